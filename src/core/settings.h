@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/environment.h"
+
+// Settings of the agent. Each operation reads the environment it is given
+// afresh; none fails: a malformed variable is only reported on the console.
+namespace zavivede {
+
+// Base URLs of the remote signing service, one per environment selector.
+struct SigningUrls {
+  std::string prod;
+  std::string dev;
+  std::string sandbox;
+  std::string local;
+
+  static SigningUrls builtin();
+};
+
+std::string getApiPort(const Environment& env);
+std::string getFileStoragePath(const Environment& env);
+bool isHomologation(const Environment& env);
+std::string getEnvUrl(std::string_view selector, const SigningUrls& urls);
+std::string getEnvShUrl(const Environment& env, std::string_view domainSuffix);
+
+// The same operations over the process environment and the built-in constants.
+std::string getApiPort();
+std::string getFileStoragePath();
+bool isHomologation();
+std::string getEnvUrl(std::string_view selector);
+std::string getEnvShUrl();
+
+}  // namespace zavivede

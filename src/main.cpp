@@ -1,0 +1,10 @@
+#include <cstdlib>
+
+#include "core/context.h"
+#include "core/server.h"
+
+int main() {
+  zavivede::Context context;
+  zavivede::handleRequests(context);
+  return EXIT_FAILURE;
+}

@@ -1,0 +1,202 @@
+#include "sim/sim_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <stdexcept>
+
+namespace zavivede::sim {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+std::optional<std::string> SimRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (beast::iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+SimReply SimReply::json(std::string body, int status) {
+  SimReply reply;
+  reply.status = status;
+  reply.headers.emplace_back("Content-Type", "application/json");
+  reply.body = std::move(body);
+  return reply;
+}
+
+SimReply SimReply::text(std::string body, int status) {
+  SimReply reply;
+  reply.status = status;
+  reply.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  reply.body = std::move(body);
+  return reply;
+}
+
+struct SimServer::Impl {
+  int listener = -1;
+  std::atomic<bool> stopping{false};
+  std::thread acceptor;
+  std::mutex connectionsLock;
+  std::vector<int> connections;
+  std::vector<std::thread> workers;
+};
+
+SimServer::SimServer(uint16_t port) : impl_(std::make_unique<Impl>()) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (port == 0 || std::chrono::steady_clock::now() > deadline) {
+      ::close(fd);
+      throw std::runtime_error("simulated service cannot bind its port");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::listen(fd, 128);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  impl_->listener = fd;
+  impl_->acceptor = std::thread([this] {
+    for (;;) {
+      int client = ::accept4(impl_->listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (impl_->stopping) return;
+        continue;
+      }
+      std::lock_guard guard(impl_->connectionsLock);
+      if (impl_->stopping) {
+        ::close(client);
+        return;
+      }
+      impl_->connections.push_back(client);
+      impl_->workers.emplace_back([this, client] { serve(client); });
+    }
+  });
+}
+
+SimServer::~SimServer() {
+  impl_->stopping = true;
+  ::shutdown(impl_->listener, SHUT_RDWR);
+  ::close(impl_->listener);
+  impl_->acceptor.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard guard(impl_->connectionsLock);
+    for (int fd : impl_->connections) ::shutdown(fd, SHUT_RDWR);
+    workers.swap(impl_->workers);
+  }
+  for (auto& worker : workers) worker.join();
+}
+
+std::string SimServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void SimServer::on(std::string method, std::string path, SimHandler handler) {
+  std::lock_guard guard(lock_);
+  routes_.push_back(Route{std::move(method), std::move(path), std::move(handler)});
+}
+
+void SimServer::otherwise(SimHandler handler) {
+  std::lock_guard guard(lock_);
+  otherwise_ = std::move(handler);
+}
+
+std::vector<SimRequest> SimServer::requests() const {
+  std::lock_guard guard(lock_);
+  return requests_;
+}
+
+bool SimServer::waitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock guard(lock_);
+  return received_.wait_for(guard, timeout, [&] { return requests_.size() >= n; });
+}
+
+SimReply SimServer::answer(const SimRequest& request) {
+  SimHandler handler;
+  {
+    std::lock_guard guard(lock_);
+    requests_.push_back(request);
+    received_.notify_all();
+    // The last route registered for a path wins, so a test can override.
+    for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
+      if (it->method == request.method && it->path == request.path) {
+        handler = it->handler;
+        break;
+      }
+    }
+    if (!handler) handler = otherwise_;
+  }
+  if (!handler) {
+    SimReply notFound;
+    notFound.status = 404;
+    return notFound;
+  }
+  return handler(request);
+}
+
+void SimServer::serve(int fd) {
+  asio::io_context io;
+  tcp::socket socket(io, tcp::v4(), fd);
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.header_limit(1 << 20);
+    beast::error_code ec;
+    bhttp::read(socket, buffer, parser, ec);
+    if (ec) break;
+    auto& req = parser.get();
+    SimRequest request;
+    request.method = std::string(req.method_string());
+    request.target = std::string(req.target());
+    request.path = request.target.substr(0, request.target.find('?'));
+    for (const auto& field : req) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    request.body = req.body();
+
+    SimReply reply = answer(request);
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    if (reply.drop) break;
+
+    bhttp::response<bhttp::string_body> res;
+    res.result(static_cast<unsigned>(reply.status));
+    if (!reply.reason.empty()) res.reason(reply.reason);
+    res.version(11);
+    for (const auto& [name, value] : reply.headers) res.insert(name, value);
+    res.body() = reply.body;
+    res.prepare_payload();
+    res.keep_alive(req.keep_alive());
+    if (reply.truncate) {
+      bhttp::response_serializer<bhttp::string_body> serializer(res);
+      bhttp::write_header(socket, serializer, ec);
+      asio::write(socket, asio::buffer(reply.body.data(), reply.body.size() / 2), ec);
+      break;
+    }
+    bhttp::write(socket, res, ec);
+    if (ec || !req.keep_alive()) break;
+  }
+  {
+    // Forget the descriptor before it is closed, so that the destructor never
+    // shuts down a number the system has handed out again.
+    std::lock_guard guard(impl_->connectionsLock);
+    std::erase(impl_->connections, fd);
+  }
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+}  // namespace zavivede::sim

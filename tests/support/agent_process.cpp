@@ -1,0 +1,211 @@
+#include "support/agent_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+
+namespace zavivede::testing {
+namespace {
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+}  // namespace
+
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = loopback(0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot bind a free port");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool isListening(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = loopback(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+ChildProcess::ChildProcess(const ProcessOptions& options) {
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!options.workingDirectory.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
+  }
+  // The child starts with default signal handling whatever the test runner set.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+
+  std::vector<std::string> argvStore;
+  argvStore.push_back(options.argv0.value_or(options.program));
+  argvStore.insert(argvStore.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore = options.env;
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int rc = ::posix_spawn(&pid_, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (rc != 0) {
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    throw std::runtime_error("cannot start " + options.program);
+  }
+  outReader_ = std::thread([this, fd = outPipe[0]] { readLoop(fd, &out_); });
+  errReader_ = std::thread([this, fd = errPipe[0]] { readLoop(fd, &err_); });
+}
+
+ChildProcess::~ChildProcess() {
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    waitExit(10s);
+  }
+  // Grandchildren that kept the pipes open must not hold the readers.
+  ::kill(-pid_, SIGKILL);
+  if (outReader_.joinable()) outReader_.join();
+  if (errReader_.joinable()) errReader_.join();
+}
+
+void ChildProcess::readLoop(int fd, std::string* sink) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    std::lock_guard guard(lock_);
+    sink->append(buffer, static_cast<size_t>(n));
+    changed_.notify_all();
+  }
+  ::close(fd);
+}
+
+std::string ChildProcess::out() const {
+  std::lock_guard guard(lock_);
+  return out_;
+}
+
+std::string ChildProcess::err() const {
+  std::lock_guard guard(lock_);
+  return err_;
+}
+
+bool ChildProcess::waitFor(const std::string* sink, std::string_view text, std::chrono::milliseconds timeout) const {
+  std::unique_lock guard(lock_);
+  return changed_.wait_for(guard, timeout, [&] { return sink->find(text) != std::string::npos; });
+}
+
+bool ChildProcess::waitForOut(std::string_view text, std::chrono::milliseconds timeout) const {
+  return waitFor(&out_, text, timeout);
+}
+
+bool ChildProcess::waitForErr(std::string_view text, std::chrono::milliseconds timeout) const {
+  return waitFor(&err_, text, timeout);
+}
+
+void ChildProcess::signal(int sig) const { ::kill(pid_, sig); }
+
+std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return status_;
+    }
+    if (r < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+bool ChildProcess::running() {
+  if (status_) return false;
+  return !waitExit(0ms).has_value();
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "zavivede-test-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::release() { return std::exchange(path_, {}); }
+
+Agent::Agent(AgentOptions options) {
+  port_ = options.port ? options.port : freePort();
+  if (options.home) {
+    home_ = *options.home;
+  } else {
+    ownedHome_ = std::make_unique<TempDir>();
+    home_ = ownedHome_->path();
+  }
+  ProcessOptions process;
+  process.program = ZV_AGENT_BINARY;
+  process.argv0 = options.argv0;
+  process.workingDirectory = options.workingDirectory.empty() ? home_ : options.workingDirectory;
+  // The test's own variables come first: the first occurrence of a name wins.
+  process.env = options.env;
+  const char* path = std::getenv("PATH");
+  process.env.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
+  process.env.push_back("HOME=" + home_);
+  process.env.push_back("KX_VIRODI_API_PORT=" + std::to_string(port_));
+  process_ = std::make_unique<ChildProcess>(process);
+}
+
+bool Agent::waitListening(std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (isListening(port_)) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+}  // namespace zavivede::testing

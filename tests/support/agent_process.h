@@ -1,0 +1,112 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace zavivede::testing {
+
+using namespace std::chrono_literals;
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t freePort();
+
+// Whether something accepts connections on 127.0.0.1:port.
+bool isListening(uint16_t port);
+
+struct ProcessOptions {
+  std::string program;                // path of the executable
+  std::vector<std::string> args;      // argv[1..]
+  std::optional<std::string> argv0;   // name the process is started under (default: program)
+  std::vector<std::string> env;       // the whole environment, "NAME=value"
+  std::string workingDirectory;       // empty: the tests' own
+};
+
+// A child process with both output streams captured, killed and reaped when
+// the owner goes away.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const ProcessOptions& options);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string out() const;
+  std::string err() const;
+
+  // Waits until the stream holds the text; false on time-out.
+  bool waitForOut(std::string_view text, std::chrono::milliseconds timeout = 10s) const;
+  bool waitForErr(std::string_view text, std::chrono::milliseconds timeout = 10s) const;
+
+  void signal(int sig) const;
+  // Exit status (or 128 + signal); unset on time-out.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = 10s);
+  bool running();
+
+ private:
+  void readLoop(int fd, std::string* sink);
+  bool waitFor(const std::string* sink, std::string_view text, std::chrono::milliseconds timeout) const;
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  mutable std::mutex lock_;
+  mutable std::condition_variable changed_;
+  std::string out_;
+  std::string err_;
+  std::thread outReader_;
+  std::thread errReader_;
+};
+
+// The agent binary started with a chosen environment on a chosen port.
+struct AgentOptions {
+  uint16_t port = 0;                   // 0: a free one
+  std::vector<std::string> env;        // added to a minimal environment (PATH, HOME)
+  std::optional<std::string> home;     // HOME; default: a fresh temporary folder
+  std::optional<std::string> argv0;
+  std::string workingDirectory;
+};
+
+class TempDir;
+
+class Agent {
+ public:
+  explicit Agent(AgentOptions options = {});
+
+  uint16_t port() const { return port_; }
+  const std::string& home() const { return home_; }
+  ChildProcess& process() { return *process_; }
+  // Waits until the API accepts connections.
+  bool waitListening(std::chrono::milliseconds timeout = 10s) const;
+
+ private:
+  uint16_t port_;
+  std::string home_;
+  std::unique_ptr<TempDir> ownedHome_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// A fresh temporary folder, removed with its content when the owner goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string release();
+
+ private:
+  std::string path_;
+};
+
+}  // namespace zavivede::testing
