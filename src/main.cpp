@@ -4,7 +4,7 @@
 #include "core/server.h"
 
 int main() {
-  zavivede::Context context;
+  zavivede::Context context = zavivede::makeAgentContext();
   zavivede::handleRequests(context);
   return EXIT_FAILURE;
 }

@@ -36,4 +36,8 @@ struct Context {
   std::string businessUrl() const { return getEnvShUrl(environment(), businessDomainSuffix); }
 };
 
+// The context of the running agent: the process environment, the built-in
+// addresses, the user's identity store and the shared HTTP client.
+Context makeAgentContext();
+
 }  // namespace zavivede
