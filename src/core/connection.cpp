@@ -8,6 +8,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <optional>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -170,7 +171,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readHeader() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(boost::none);
+    // No limit on the body; "none" is not usable here, as this Beast compares
+    // a Content-Length with an empty limit as if it were exceeded.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     bhttp::async_read_header(socket_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
@@ -191,10 +194,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     auto& message = parser_->get();
-    if (message.version() < 10 || message.version() >= 20) {
-      sendAndClose(simpleReply(505, "505 HTTP Version Not Supported"));
-      return;
-    }
     auto target = parseRequestTarget(message.target());
     if (!target) {
       sendAndClose(simpleReply(400, "400 Bad Request"));

@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <stdexcept>
+#include <limits>
 
 namespace zavivede::sim {
 
@@ -154,7 +155,7 @@ void SimServer::serve(int fd) {
   beast::flat_buffer buffer;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(boost::none);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.header_limit(1 << 20);
     beast::error_code ec;
     bhttp::read(socket, buffer, parser, ec);

@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <stdexcept>
+#include <limits>
 
 namespace zavivede::testing {
 
@@ -57,7 +58,7 @@ TestReply TestConnection::send(const TestRequest& request) {
   bhttp::write(impl_->socket, req);
 
   bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(boost::none);
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   parser.skip(request.method == "HEAD");
   bhttp::read(impl_->socket, impl_->buffer, parser);
   auto& res = parser.get();
