@@ -102,6 +102,8 @@ struct Case {
   std::string expected;  // the record written after decoding
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class Lenient : public testing::TestWithParam<Case> {};
 
 TEST_P(Lenient, DecodesOntoTheRecordSent) {
@@ -188,6 +190,8 @@ struct StrictCase {
   std::string error;     // empty: success expected
   std::string expected;  // the record written afterwards
 };
+
+void PrintTo(const StrictCase& c, std::ostream* os) { *os << c.name; }
 
 class Strict : public testing::TestWithParam<StrictCase> {};
 

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
 #include <stdexcept>
 #include <limits>
 
@@ -49,6 +50,8 @@ struct SimServer::Impl {
   std::mutex connectionsLock;
   std::vector<int> connections;
   std::vector<std::thread> workers;
+  uint64_t accepted = 0;
+  std::atomic<uint64_t> bodyBytes{0};
 };
 
 SimServer::SimServer(uint16_t port) : impl_(std::make_unique<Impl>()) {
@@ -85,7 +88,8 @@ SimServer::SimServer(uint16_t port) : impl_(std::make_unique<Impl>()) {
         return;
       }
       impl_->connections.push_back(client);
-      impl_->workers.emplace_back([this, client] { serve(client); });
+      uint64_t connection = ++impl_->accepted;
+      impl_->workers.emplace_back([this, client, connection] { serve(client, connection); });
     }
   });
 }
@@ -126,6 +130,22 @@ bool SimServer::waitForRequests(size_t n, std::chrono::milliseconds timeout) con
   return received_.wait_for(guard, timeout, [&] { return requests_.size() >= n; });
 }
 
+uint64_t SimServer::bodyBytesReceived() const { return impl_->bodyBytes.load(); }
+
+bool SimServer::waitForBodyBytes(uint64_t n, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (impl_->bodyBytes.load() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+uint64_t SimServer::connectionsAccepted() const {
+  std::lock_guard guard(impl_->connectionsLock);
+  return impl_->accepted;
+}
+
 SimReply SimServer::answer(const SimRequest& request) {
   SimHandler handler;
   {
@@ -149,7 +169,7 @@ SimReply SimServer::answer(const SimRequest& request) {
   return handler(request);
 }
 
-void SimServer::serve(int fd) {
+void SimServer::serve(int fd, uint64_t connection) {
   asio::io_context io;
   tcp::socket socket(io, tcp::v4(), fd);
   beast::flat_buffer buffer;
@@ -158,7 +178,15 @@ void SimServer::serve(int fd) {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.header_limit(1 << 20);
     beast::error_code ec;
-    bhttp::read(socket, buffer, parser, ec);
+    // Read piece by piece so that tests can watch a streamed body arrive.
+    bhttp::read_header(socket, buffer, parser, ec);
+    size_t counted = 0;
+    while (!ec && !parser.is_done()) {
+      bhttp::read_some(socket, buffer, parser, ec);
+      size_t now = parser.get().body().size();
+      impl_->bodyBytes += now - counted;
+      counted = now;
+    }
     if (ec) break;
     auto& req = parser.get();
     SimRequest request;
@@ -167,27 +195,36 @@ void SimServer::serve(int fd) {
     request.path = request.target.substr(0, request.target.find('?'));
     for (const auto& field : req) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     request.body = req.body();
+    request.connection = connection;
 
     SimReply reply = answer(request);
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     if (reply.drop) break;
 
-    bhttp::response<bhttp::string_body> res;
-    res.result(static_cast<unsigned>(reply.status));
-    if (!reply.reason.empty()) res.reason(reply.reason);
-    res.version(11);
-    for (const auto& [name, value] : reply.headers) res.insert(name, value);
-    res.body() = reply.body;
-    res.prepare_payload();
-    res.keep_alive(req.keep_alive());
+    // The head is written by hand so that headers go out exactly in the
+    // scripted order (repeated names interleaved as given).
+    bool keepAlive = req.keep_alive();
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " ";
+    head += reply.reason.empty() ? std::string(bhttp::obsolete_reason(bhttp::int_to_status(reply.status)))
+                                 : reply.reason;
+    head += "\r\n";
+    bool hasLength = false;
+    for (const auto& [name, value] : reply.headers) {
+      hasLength = hasLength || beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding");
+      head += name + ": " + value + "\r\n";
+    }
+    bool bodyless = (reply.status >= 100 && reply.status < 200) || reply.status == 204 || reply.status == 304;
+    if (!hasLength && !bodyless) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (!keepAlive) head += "Connection: close\r\n";
+    head += "\r\n";
     if (reply.truncate) {
-      bhttp::response_serializer<bhttp::string_body> serializer(res);
-      bhttp::write_header(socket, serializer, ec);
-      asio::write(socket, asio::buffer(reply.body.data(), reply.body.size() / 2), ec);
+      asio::write(socket, asio::buffer(head), ec);
+      if (!ec) asio::write(socket, asio::buffer(reply.body.data(), reply.body.size() / 2), ec);
       break;
     }
-    bhttp::write(socket, res, ec);
-    if (ec || !req.keep_alive()) break;
+    std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(reply.body)};
+    asio::write(socket, parts, ec);
+    if (ec || !keepAlive) break;
   }
   {
     // Forget the descriptor before it is closed, so that the destructor never

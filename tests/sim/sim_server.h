@@ -23,6 +23,9 @@ struct SimRequest {
   std::string path;    // target without the query
   std::vector<std::pair<std::string, std::string>> headers;  // in order, as received
   std::string body;
+  // Which connection it came on: 1 for the first one the server accepted, 2
+  // for the next, and so on.
+  uint64_t connection = 0;
 
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -64,6 +67,13 @@ class SimServer {
   std::vector<SimRequest> requests() const;
   // Waits until at least n requests were received; false on time-out.
   bool waitForRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Request body bytes read so far, over all requests, counted as they arrive
+  // (before the request is complete).
+  uint64_t bodyBytesReceived() const;
+  // Waits until at least n body bytes were read; false on time-out.
+  bool waitForBodyBytes(uint64_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Connections accepted so far.
+  uint64_t connectionsAccepted() const;
 
  private:
   struct Route {
@@ -73,7 +83,7 @@ class SimServer {
   };
   struct Impl;
 
-  void serve(int fd);
+  void serve(int fd, uint64_t connection);
   SimReply answer(const SimRequest& request);
 
   std::unique_ptr<Impl> impl_;
