@@ -1,0 +1,122 @@
+// Round trips of the shared HTTP client against the agent's own HTTP server on
+// 127.0.0.1: with pooled connections, with a fresh client per request (as the
+// registration client does), and a streamed body.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "core/http_client.h"
+#include "core/http_server.h"
+#include "core/reply.h"
+#include "core/router.h"
+
+namespace {
+
+using namespace zavivede;
+
+class LoopbackPeer {
+ public:
+  LoopbackPeer() {
+    Router router;
+    router.add(
+        "POST", "/echo",
+        [](http::ReplyWriter& w, http::Request& r, const http::Params&) {
+          uint64_t total = 0;
+          char buffer[65536];
+          while (size_t n = r.body->read(buffer, sizeof buffer)) total += n;
+          writeText(w, 200, std::to_string(total));
+        },
+        false);
+    server_ = std::make_unique<HttpServer>(std::make_shared<const Router>(std::move(router)));
+    port_ = server_->listen("0").value();
+    runner_ = std::thread([this] { server_->run(); });
+  }
+  ~LoopbackPeer() {
+    server_->stop();
+    runner_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/echo"; }
+
+ private:
+  std::unique_ptr<HttpServer> server_;
+  uint16_t port_ = 0;
+  std::thread runner_;
+};
+
+LoopbackPeer& peer() {
+  static LoopbackPeer instance;
+  return instance;
+}
+
+HttpRequest smallPost() {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = peer().url();
+  request.headers = {{"Authorization", "Bearer session"}};
+  request.body = R"({"id":"token","action":"get-data"})";
+  return request;
+}
+
+void BM_PooledRoundTrip(benchmark::State& state) {
+  HttpClient client;
+  HttpRequest request = smallPost();
+  for (auto _ : state) {
+    auto reply = client.send(request);
+    if (!reply) state.SkipWithError(reply.error().message.c_str());
+    benchmark::DoNotOptimize(reply);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PooledRoundTrip)->UseRealTime();
+
+void BM_FreshClientRoundTrip(benchmark::State& state) {
+  HttpRequest request = smallPost();
+  for (auto _ : state) {
+    HttpClient client;
+    auto reply = client.send(request);
+    if (!reply) state.SkipWithError(reply.error().message.c_str());
+    benchmark::DoNotOptimize(reply);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FreshClientRoundTrip)->UseRealTime();
+
+void BM_PooledRoundTripThreads(benchmark::State& state) {
+  static HttpClient client;
+  HttpRequest request = smallPost();
+  for (auto _ : state) {
+    auto reply = client.send(request);
+    if (!reply) state.SkipWithError(reply.error().message.c_str());
+    benchmark::DoNotOptimize(reply);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PooledRoundTripThreads)->Threads(4)->UseRealTime();
+
+void BM_StreamedBody(benchmark::State& state) {
+  HttpClient client;
+  const uint64_t size = static_cast<uint64_t>(state.range(0));
+  for (auto _ : state) {
+    uint64_t sent = 0;
+    HttpRequest request;
+    request.method = "POST";
+    request.url = peer().url();
+    request.bodyLength = size;
+    request.bodyReader = [&](char* buffer, size_t room) -> Result<size_t> {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(room, size - sent));
+      std::fill_n(buffer, n, 'x');
+      sent += n;
+      return n;
+    };
+    auto reply = client.send(request);
+    if (!reply || reply->body != std::to_string(size) + "\n") state.SkipWithError("body not delivered whole");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_StreamedBody)->Arg(8 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

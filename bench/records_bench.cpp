@@ -1,0 +1,64 @@
+// Writing and leniently reading a signing transaction-sized record.
+#include <benchmark/benchmark.h>
+
+#include "core/records.h"
+
+namespace bench_records {
+
+using namespace zavivede;
+
+struct Document {
+  std::string MessageDigestRaw;
+  std::string SignatureRaw;
+  std::string Status;
+};
+inline auto recordFields(std::type_identity<Document>) {
+  return std::tuple{field("messageDigestRaw", &Document::MessageDigestRaw),
+                    field("signatureRaw", &Document::SignatureRaw), field("status", &Document::Status)};
+}
+
+struct Transaction {
+  std::string Id;
+  std::string Action;
+  std::string Time;
+  std::optional<std::vector<Document>> Documents;
+};
+inline auto recordFields(std::type_identity<Transaction>) {
+  return std::tuple{field("id", &Transaction::Id), field("action", &Transaction::Action),
+                    field("time", &Transaction::Time), field("documents", &Transaction::Documents)};
+}
+
+Transaction sample(int64_t documents) {
+  Transaction t{"token", "set-data", "2024-01-01T00:00:00Z", std::vector<Document>{}};
+  for (int64_t i = 0; i < documents; ++i) {
+    t.Documents->push_back(Document{std::string(64, 'a'), std::string(512, 'b'), "pending"});
+  }
+  return t;
+}
+
+void BM_WriteTransaction(benchmark::State& state) {
+  Transaction t = sample(state.range(0));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = toJson(t);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_WriteTransaction)->Arg(1)->Arg(100);
+
+void BM_DecodeTransactionLeniently(benchmark::State& state) {
+  std::string text = toJson(sample(state.range(0)));
+  for (auto _ : state) {
+    Transaction t;
+    decodeLenient(text, t);
+    benchmark::DoNotOptimize(t);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeTransactionLeniently)->Arg(1)->Arg(100);
+
+}  // namespace bench_records
+
+BENCHMARK_MAIN();
