@@ -17,8 +17,8 @@
 namespace zavivede::signing {
 namespace {
 
-// A token offers many more certificates only in pathological cases; the first
-// hundred are what a login looks at.
+// One search of a token fetches at most this many certificate objects; a
+// certificate beyond them cannot be logged in.
 constexpr CK_ULONG kMaxObjects = 100;
 
 void logError(std::string_view step, CK_RV rv) {

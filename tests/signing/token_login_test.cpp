@@ -61,7 +61,12 @@ class StderrCapture {
     }
     return out;
   }
-  void clear() const { ::ftruncate(STDERR_FILENO, 0), ::lseek(STDERR_FILENO, 0, SEEK_SET); }
+  // Forgets what was logged so far.
+  void clear() const {
+    std::fflush(stderr);
+    if (::ftruncate(STDERR_FILENO, 0) != 0) ADD_FAILURE() << "cannot empty the captured log";
+    ::lseek(STDERR_FILENO, 0, SEEK_SET);
+  }
 
  private:
   TempDir dir_;
