@@ -107,13 +107,16 @@ struct ItemData {
   ~ItemData() { SECITEM_FreeItem(&item, PR_FALSE); }
 };
 
+using KeyHandle = std::shared_ptr<SECKEYPrivateKey>;
+
 class NssKey : public SigningKey {
  public:
-  // Members are destroyed in reverse order: the key goes before the lease.
   NssKey(Lease lease, SECKEYPrivateKey* key) : lease_(std::move(lease)), key_(key, SECKEY_DestroyPrivateKey) {}
+  // The key goes before the lease that keeps NSS open.
+  ~NssKey() override { key_.reset(); }
 
   KeyKind kind() const override {
-    switch (SECKEY_GetPrivateKeyType(key_.get())) {
+    switch (SECKEY_GetPrivateKeyType(current().get())) {
       case rsaKey: return KeyKind::Rsa;
       case ecKey: return KeyKind::Ec;
       default: return KeyKind::Other;
@@ -121,6 +124,7 @@ class NssKey : public SigningKey {
   }
 
   Result<std::vector<uint8_t>> sign(HashKind hash, std::span<const uint8_t> digest) const override {
+    KeyHandle key = forSigning();
     KeyKind keyKind = kind();
     if (keyKind == KeyKind::Other) return fail("Unsupported key type");
     // NSS signs whatever it is given; a digest of the wrong length would give
@@ -132,17 +136,17 @@ class NssKey : public SigningKey {
     if (keyKind == KeyKind::Rsa) {
       // Forms the DigestInfo of the hash around the digest, then PKCS#1 v1.5.
       ItemData signature;
-      if (SGN_Digest(key_.get(), hashOid(hash), &signature.item, &input) != SECSuccess) {
+      if (SGN_Digest(key.get(), hashOid(hash), &signature.item, &input) != SECSuccess) {
         return fail(nssError("RSA signing failed"));
       }
       return std::vector<uint8_t>(signature.item.data, signature.item.data + signature.item.len);
     }
     // ECDSA through the token gives r and s side by side; callers get DER.
-    int length = PK11_SignatureLen(key_.get());
+    int length = PK11_SignatureLen(key.get());
     if (length <= 0) return fail(nssError("Cannot size the ECDSA signature"));
     std::vector<unsigned char> raw(static_cast<size_t>(length));
     SECItem rawItem{siBuffer, raw.data(), static_cast<unsigned int>(raw.size())};
-    if (PK11_Sign(key_.get(), &rawItem, &input) != SECSuccess) return fail(nssError("ECDSA signing failed"));
+    if (PK11_Sign(key.get(), &rawItem, &input) != SECSuccess) return fail(nssError("ECDSA signing failed"));
     ItemData der;
     if (DSAU_EncodeDerSigWithLen(&der.item, &rawItem, rawItem.len) != SECSuccess) {
       return fail(nssError("Cannot encode the ECDSA signature"));
@@ -151,8 +155,33 @@ class NssKey : public SigningKey {
   }
 
  private:
+  // Signing with the key as the database holds it reads the key back from the
+  // database every time. Past a few signatures a copy among the token's session
+  // objects pays off: it stays inside NSS and goes with this handle, and is
+  // read from the database once. Short batches, the usual case, skip the copy.
+  static constexpr size_t kSignaturesBeforeCopy = 3;
+
+  KeyHandle current() const {
+    std::lock_guard guard(lock_);
+    return key_;
+  }
+
+  KeyHandle forSigning() const {
+    std::lock_guard guard(lock_);
+    if (!copied_ && ++signatures_ > kSignaturesBeforeCopy) {
+      copied_ = true;
+      if (SECKEYPrivateKey* copy = PK11_CopyTokenPrivKeyToSessionPrivKey(key_->pkcs11Slot, key_.get())) {
+        key_ = KeyHandle(copy, SECKEY_DestroyPrivateKey);
+      }
+    }
+    return key_;
+  }
+
   Lease lease_;
-  std::unique_ptr<SECKEYPrivateKey, decltype(&SECKEY_DestroyPrivateKey)> key_;
+  mutable std::mutex lock_;
+  mutable KeyHandle key_;
+  mutable size_t signatures_ = 0;
+  mutable bool copied_ = false;
 };
 
 class NssIdentity : public Identity {
