@@ -98,7 +98,7 @@ Result<std::vector<std::string>> signWithMyIdentity(platform::IdentityStore& sto
   for (const std::string& messageHash : messageHashes) {
     auto digest = decodeHex(messageHash);
     if (!digest) return std::unexpected(digest.error());
-    console::line(fmt::format("Hash Len {}", messageHash.size()));
+    console::log(fmt::format("Hash Len {}", messageHash.size()));
     HashKind hash = hashForHexLength(messageHash.size());
     if (digest->size() != platform::digestSize(hash)) {
       return fail(fmt::format("Invalid digest: {} bytes, a {} digest has {}", digest->size(), platform::hashName(hash),

@@ -13,8 +13,8 @@ namespace zavivede::signing {
 // hash) with the identity whose certificate has exactly this common name and
 // alias; when several match, the last one in the store's order. Gives one
 // lowercase hex signature per digest, in order, or an error and nothing else.
-// Writes the common name of every readable identity, and "Hash Len <n>" for
-// every digest, on lines of their own.
+// Writes the common name of every readable identity on standard output, and
+// logs "Hash Len <n>" for every digest.
 Result<std::vector<std::string>> signWithMyIdentity(platform::IdentityStore& store, std::string_view cn,
                                                     std::string_view alias,
                                                     const std::vector<std::string>& messageHashes);

@@ -49,9 +49,21 @@ struct Signed {
 
 Signed signCapturing(platform::IdentityStore& store, std::string_view cn, std::string_view alias,
                      const std::vector<std::string>& hashes) {
+  // Common names go to standard output, "Hash Len" lines to the timestamped
+  // log: both are returned, the log without its timestamps.
   ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   auto result = signWithMyIdentity(store, cn, alias, hashes);
-  return {std::move(result), ::testing::internal::GetCapturedStdout()};
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size() - 1;
+    out += err.substr(start + 20, end + 1 - start - 20);
+    start = end + 1;
+  }
+  return {std::move(result), out};
 }
 
 TEST(SignWithMyIdentity, HashChosenByDigestLength) {
