@@ -1,5 +1,182 @@
 #include "core/reply.h"
 
+#include <openssl/evp.h>
+
+#include <string>
+
+#include "core/console.h"
+
 namespace zavivede {
-const std::string_view picture = "data:image/jpg;base64,";
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, unsigned code) {
+  out += "\\u";
+  out.push_back(kHex[(code >> 12) & 0xf]);
+  out.push_back(kHex[(code >> 8) & 0xf]);
+  out.push_back(kHex[(code >> 4) & 0xf]);
+  out.push_back(kHex[code & 0xf]);
 }
+
+// Length of the valid UTF-8 sequence that starts at text[i] (2 to 4 bytes), or
+// 0 when the bytes there do not form one: overlong forms, surrogates and code
+// points beyond U+10FFFF are invalid too.
+size_t validSequence(std::string_view text, size_t i, unsigned* code) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = byte(i);
+  size_t need;
+  unsigned min;
+  unsigned value;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    need = 2, min = 0x80, value = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    need = 3, min = 0x800, value = lead & 0x0f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    need = 4, min = 0x10000, value = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + need > text.size()) return 0;
+  for (size_t k = 1; k < need; ++k) {
+    unsigned char c = byte(i + k);
+    if ((c & 0xc0) != 0x80) return 0;
+    value = (value << 6) | (c & 0x3f);
+  }
+  if (value < min || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return 0;
+  *code = value;
+  return need;
+}
+
+// The picture's bytes never change; they are decoded once.
+struct DecodedPicture {
+  std::string mediaType;
+  std::string bytes;
+  std::string error;
+};
+
+DecodedPicture decodeDataUrl(std::string_view url) {
+  DecodedPicture out;
+  constexpr std::string_view scheme = "data:";
+  size_t comma = url.find(',');
+  if (url.substr(0, scheme.size()) != scheme || comma == std::string_view::npos) {
+    out.error = "data URL: missing scheme or data";
+    return out;
+  }
+  std::string_view meta = url.substr(scheme.size(), comma - scheme.size());
+  std::string_view payload = url.substr(comma + 1);
+  constexpr std::string_view base64Marker = ";base64";
+  bool base64 = meta.size() >= base64Marker.size() && meta.substr(meta.size() - base64Marker.size()) == base64Marker;
+  if (base64) meta.remove_suffix(base64Marker.size());
+  // Parameters of the media type are not carried.
+  out.mediaType = std::string(meta.substr(0, meta.find(';')));
+  if (!base64) {
+    out.bytes = std::string(payload);
+    return out;
+  }
+  std::string decoded(payload.size() / 4 * 3 + 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                          reinterpret_cast<const unsigned char*>(payload.data()), static_cast<int>(payload.size()));
+  if (n < 0 || payload.size() % 4 != 0) {
+    out.error = "data URL: illegal base64 data";
+    return out;
+  }
+  size_t padding = 0;
+  if (!payload.empty() && payload.back() == '=') ++padding;
+  if (payload.size() > 1 && payload[payload.size() - 2] == '=') ++padding;
+  decoded.resize(static_cast<size_t>(n) - padding);
+  out.bytes = std::move(decoded);
+  return out;
+}
+
+const DecodedPicture& decodedPicture() {
+  static const DecodedPicture decoded = decodeDataUrl(picture);
+  return decoded;
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&': appendUnicodeEscape(out, c); break;
+        default:
+          if (c < 0x20) {
+            appendUnicodeEscape(out, c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    unsigned code = 0;
+    size_t length = validSequence(text, i, &code);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for each byte that starts no valid sequence
+      ++i;
+      continue;
+    }
+    if (code == 0x2028 || code == 0x2029) {
+      appendUnicodeEscape(out, code);
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  out.push_back('"');
+}
+
+std::string toJson(const Response& response) {
+  std::string out = "{\"code\":";
+  out += std::to_string(response.Code);
+  out += ",\"message\":";
+  appendJsonString(out, response.Message);
+  out += ",\"detail\":";
+  appendJsonString(out, response.Detail);
+  out += ",\"data\":";
+  appendJsonString(out, response.Data);
+  out.push_back('}');
+  return out;
+}
+
+void setCorsHeaders(http::ReplyWriter& w) {
+  w.header().set("Access-Control-Allow-Origin", "*");
+  w.header().set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+}
+
+void writeText(http::ReplyWriter& w, int status, std::string_view text) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  std::string body;
+  body.reserve(text.size() + 1);
+  body.append(text);
+  body.push_back('\n');
+  w.write(body);
+}
+
+void writeResponse(http::ReplyWriter& w, int status, const Response& response) {
+  writeText(w, status, toJson(response));
+}
+
+void writePicture(http::ReplyWriter& w) {
+  const DecodedPicture& decoded = decodedPicture();
+  if (!decoded.error.empty()) {
+    console::line(decoded.error);
+    return;
+  }
+  w.header().add("Content-Type", decoded.mediaType);
+  w.write(decoded.bytes);
+}
+
+}  // namespace zavivede
