@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "menubar/headless_menu_bar.h"
@@ -147,6 +148,54 @@ TEST_F(MenuTest, SobreOpensTheStorePageAndDropsClicksWhileTheOpenerRuns) {
   bar_.quit();
   loop_.join();
   ::testing::internal::GetCapturedStdout();
+}
+
+// Records the calls made on the menu bar, in order.
+class RecordingMenuBar final : public menubar::MenuBar {
+ public:
+  void run(std::function<void()>, std::function<void()>) override {}
+  void ready() override {}
+  void setIcon(std::span<const uint8_t> image) override { record("icon " + std::to_string(image.size())); }
+  void setTooltip(std::string_view tooltip) override { record("tooltip " + std::string(tooltip)); }
+  std::shared_ptr<MenuItem> addItem(std::string_view title, std::string_view tooltip) override {
+    record("item " + std::string(title) + " / " + std::string(tooltip));
+    return std::make_shared<MenuItem>(std::string(title), std::string(tooltip));
+  }
+  void addSeparator() override { record("separator"); }
+  void quit() override { record("quit"); }
+
+  std::vector<std::string> calls() {
+    std::lock_guard guard(lock_);
+    return calls_;
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard guard(lock_);
+    calls_.push_back(std::move(call));
+  }
+  std::mutex lock_;
+  std::vector<std::string> calls_;
+};
+
+TEST(MenuReady, PlaceholderAndSairComeFirstThenTheLoginItemStepCompletesTheMenu) {
+  zt::TempDir home;
+  menubar::MenuConfig config;
+  config.launchDir = menubar::launchDirFor(home.path());
+  RecordingMenuBar bar;
+  ::testing::internal::CaptureStdout();
+  menubar::onReady(bar, config);
+  std::vector<std::string> first = bar.calls();
+  ASSERT_GE(first.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 3),
+            (std::vector<std::string>{"icon 16958", std::string("tooltip ") + menubar::kPlaceholderTooltip,
+                                      "item Sair / Fechar plugin"}));
+  ASSERT_TRUE(eventually([&] { return bar.calls().size() == 6; }));
+  std::vector<std::string> all = bar.calls();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 3, all.end()),
+            (std::vector<std::string>{"tooltip ZAVIVEDE", "item Sobre / Sobre", "separator"}));
+  EXPECT_NE(std::string(menubar::kPlaceholderTooltip), "ZAVIVEDE");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Enabling app...Done!");
 }
 
 TEST(MenuConfig, DefaultsAreTheAgentsOwn) {
