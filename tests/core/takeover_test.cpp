@@ -337,11 +337,13 @@ TEST(AgentTakeover, NothingListeningOnTheBusyPortMeansNoApi) {
     std::string holderName;
     std::vector<std::string> holderFlags;
     std::string portVariable;
+    bool withoutLsof = false;
   };
   const Case cases[] = {
       {"bound but not listening", "bound", {"--bind-only"}, ""},
       {"PID in the command name", "xPIDx", {}, ""},
       {"a port that cannot be listened on", "", {}, "99999"},
+      {"lsof missing", "held", {}, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -355,6 +357,8 @@ TEST(AgentTakeover, NothingListeningOnTheBusyPortMeansNoApi) {
       env.push_back("KX_VIRODI_API_PORT=" + c.portVariable);
       shownPort = c.portVariable;
     }
+    // The first PATH wins: only the stand-ins, none of which is lsof.
+    if (c.withoutLsof) env.push_back("PATH=" + setup.standIns.dir());
     zt::Agent agent(setup.options(port, env));
     ASSERT_TRUE(agent.process().waitForOut("No processes found listening on the port " + shownPort + ".\n"))
         << agent.process().out();
