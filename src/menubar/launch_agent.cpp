@@ -1,0 +1,153 @@
+#include "menubar/launch_agent.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/environment.h"
+#include "platform/command_runner.h"
+
+namespace zavivede::menubar {
+namespace {
+
+// Lexical cleaning as a path joiner does it: no empty or "." elements, ".."
+// folded into its parent where there is one.
+std::string cleanPath(std::string_view path) {
+  bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == ".") {
+      // dropped
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(parts[i]);
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string errnoText(std::string_view op, std::string_view path, int err) {
+  return fmt::format("{} {}: {}", op, path, std::strerror(err));
+}
+
+// Creates the folder and every missing parent, each with 0777 before the umask.
+Result<void> makeFolders(const std::string& dir) {
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+    return fail(errnoText("mkdir", dir, ENOTDIR));
+  }
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = makeFolders(dir.substr(0, slash)); !parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0777) != 0) {
+    int err = errno;
+    // Someone else may have made it in the meantime.
+    if (err == EEXIST && ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+    return fail(errnoText("mkdir", dir, err));
+  }
+  return {};
+}
+
+// The name comes from outside during the port takeover (a process name read
+// from lsof), so it must not be able to point the file anywhere else.
+Result<void> checkName(std::string_view name) {
+  if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos || name == "." ||
+      name == "..") {
+    return fail(fmt::format("invalid launch agent name \"{}\"", name));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string launchDirFor(std::optional<std::string_view> home) {
+  if (!home || home->empty()) return "Library/LaunchAgents";
+  return cleanPath(std::string(*home) + "/Library/LaunchAgents");
+}
+
+const std::string launchDir = launchDirFor(Environment::process().find("HOME"));
+
+std::string propertyList(std::string_view name) {
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "  <dict>\n"
+      "    <key>Label</key>\n"
+      "    <string>com.TorvaOnline.{}</string>\n"
+      "\t<key>ProgramArguments</key>\n"
+      "      <array>\n"
+      "        <string>/Applications/ZaVivede.app/Contents/MacOS/ZaVivede</string>\n"
+      "      </array>\n"
+      "    <key>RunAtLoad</key>\n"
+      "    <true/>\n"
+      "  </dict>\n"
+      "</plist>",
+      name);
+}
+
+std::string App::path() const { return cleanPath(Dir + "/" + Name + ".plist"); }
+
+Result<void> App::Enable() const {
+  if (auto valid = checkName(Name); !valid) return valid;
+  std::string content = propertyList(Name);
+  if (auto made = makeFolders(cleanPath(Dir)); !made) return made;
+
+  std::string file = path();
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(errnoText("open", file, errno));
+
+  Result<void> written;
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      written = fail(errnoText("write", file, errno));
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return written;
+}
+
+Result<void> App::Disable() const {
+  if (auto valid = checkName(Name); !valid) return valid;
+  std::string file = path();
+  auto unloaded = platform::runCommand("launchctl", {"unload", file});
+  if (!unloaded.ok()) return std::unexpected(*unloaded.error);
+  if (::unlink(file.c_str()) != 0) return fail(errnoText("remove", file, errno));
+  return {};
+}
+
+bool App::IsEnabled() const {
+  if (!checkName(Name)) return false;
+  struct stat info {};
+  return ::stat(path().c_str(), &info) == 0;
+}
+
+}  // namespace zavivede::menubar

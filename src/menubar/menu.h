@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/build_config.h"
+#include "menubar/launch_agent.h"
+#include "menubar/menu_bar.h"
+
+// The agent's menu: "Sair" quits, "Sobre" opens the store page; once the menu
+// bar is up the agent also registers its login item.
+namespace zavivede::menubar {
+
+// The program that opens an address in the user's default browser.
+#ifdef __APPLE__
+inline constexpr const char* kBrowserOpener = "open";
+#else
+inline constexpr const char* kBrowserOpener = "xdg-open";
+#endif
+
+// Tooltip of the icon until the launch agent step has run.
+inline constexpr const char* kPlaceholderTooltip = "ZaVivede: iniciando...";
+
+// Where the menu's actions go. The defaults are the running agent's; tests
+// point them at temporary folders and stand-in programs.
+struct MenuConfig {
+  std::string launchDir = menubar::launchDir;
+  std::string storePageUrl = build::storePageUrl;
+  std::string browserOpener = kBrowserOpener;
+};
+
+// The ready callback: icon, placeholder tooltip and "Sair", then the two
+// waiters on tasks of their own.
+void onReady(MenuBar& bar, const MenuConfig& config = {});
+
+// Waits for one click on the quit item, then asks the menu bar to quit.
+void watchQuit(MenuBar& bar, const std::shared_ptr<MenuItem>& quitItem);
+
+// Writes the login item, completes the menu and serves "Sobre" for ever.
+void enableAndWatchAbout(MenuBar& bar, const MenuConfig& config);
+
+}  // namespace zavivede::menubar

@@ -1,0 +1,36 @@
+#include "platform/identity_store.h"
+
+namespace zavivede::platform {
+
+std::string_view hashName(HashKind hash) {
+  switch (hash) {
+    case HashKind::Sha1: return "SHA-1";
+    case HashKind::Sha224: return "SHA-224";
+    case HashKind::Sha256: return "SHA-256";
+    case HashKind::Sha384: return "SHA-384";
+    case HashKind::Sha512: return "SHA-512";
+  }
+  return "unknown hash";
+}
+
+size_t digestSize(HashKind hash) {
+  switch (hash) {
+    case HashKind::Sha1: return 20;
+    case HashKind::Sha224: return 28;
+    case HashKind::Sha256: return 32;
+    case HashKind::Sha384: return 48;
+    case HashKind::Sha512: return 64;
+  }
+  return 0;
+}
+
+std::string_view keyKindName(KeyKind kind) {
+  switch (kind) {
+    case KeyKind::Rsa: return "RSA";
+    case KeyKind::Ec: return "EC";
+    case KeyKind::Other: return "other";
+  }
+  return "other";
+}
+
+}  // namespace zavivede::platform

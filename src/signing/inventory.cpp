@@ -1,0 +1,96 @@
+#include "signing/inventory.h"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+#include "core/console.h"
+
+namespace zavivede::signing {
+namespace {
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+Result<X509Ptr> parseCertificate(std::span<const uint8_t> der) {
+  const unsigned char* cursor = der.data();
+  X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())), X509_free);
+  // Bytes after the certificate would end up in the PEM and the alias.
+  if (!certificate || cursor != der.data() + der.size()) return fail("Not a DER certificate");
+  return certificate;
+}
+
+const char kHexDigits[] = "0123456789abcdef";
+
+}  // namespace
+
+Result<std::string> certificateCommonName(std::span<const uint8_t> der) {
+  auto certificate = parseCertificate(der);
+  if (!certificate) return std::unexpected(certificate.error());
+  const X509_NAME* subject = X509_get_subject_name(certificate->get());
+  int last = -1;
+  for (int at = -1; (at = X509_NAME_get_index_by_NID(subject, NID_commonName, at)) >= 0;) last = at;
+  if (last < 0) return std::string();
+  const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, last));
+  unsigned char* utf8 = nullptr;
+  int length = ASN1_STRING_to_UTF8(&utf8, value);
+  if (length < 0) return fail("The common name is not a readable string");
+  std::string name(reinterpret_cast<const char*>(utf8), static_cast<size_t>(length));
+  OPENSSL_free(utf8);
+  return name;
+}
+
+std::string pemCertificate(std::span<const uint8_t> der) {
+  std::string base64(4 * ((der.size() + 2) / 3), '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), der.data(), static_cast<int>(der.size()));
+  base64.resize(static_cast<size_t>(written));
+  std::string pem = "-----BEGIN CERTIFICATE-----\n";
+  for (size_t at = 0; at < base64.size(); at += 64) {
+    pem.append(base64, at, 64);
+    pem.push_back('\n');
+  }
+  pem += "-----END CERTIFICATE-----\n";
+  return pem;
+}
+
+std::string certificateAlias(std::span<const uint8_t> der) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(der.data(), der.size(), digest);
+  std::string hex;
+  hex.reserve(2 * sizeof digest);
+  for (unsigned char byte : digest) {
+    hex.push_back(kHexDigits[byte >> 4]);
+    hex.push_back(kHexDigits[byte & 0xf]);
+  }
+  return hex;
+}
+
+Result<Certificate> certificateRecord(std::span<const uint8_t> der) {
+  auto name = certificateCommonName(der);
+  if (!name) return std::unexpected(name.error());
+  Certificate record;
+  record.CN = std::move(*name);
+  record.X509 = pemCertificate(der);
+  record.Alias = certificateAlias(der);
+  record.Slot = 0;
+  record.RequirePassword = false;
+  return record;
+}
+
+Certificates listCertificates(platform::IdentityStore& store) {
+  Certificates list;
+  auto identities = store.identities();
+  if (!identities) return list;
+  for (const auto& identity : *identities) {
+    auto der = identity->certificate();
+    if (!der) continue;
+    auto record = certificateRecord(*der);
+    if (!record) continue;
+    console::line(record->CN);
+    list.push_back(std::move(*record));
+  }
+  return list;
+}
+
+}  // namespace zavivede::signing

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/identity_store.h"
+
+namespace zavivede::signing {
+
+// Signs each digest (hex text, upper or lower case; its length chooses the
+// hash) with the identity whose certificate has exactly this common name and
+// alias; when several match, the last one in the store's order. Gives one
+// lowercase hex signature per digest, in order, or an error and nothing else.
+// Writes the common name of every readable identity on standard output, and
+// logs "Hash Len <n>" for every digest.
+Result<std::vector<std::string>> signWithMyIdentity(platform::IdentityStore& store, std::string_view cn,
+                                                    std::string_view alias,
+                                                    const std::vector<std::string>& messageHashes);
+
+// The hash a digest of that many hex characters is taken to be; lengths
+// outside the known ones count as SHA-256.
+platform::HashKind hashForHexLength(size_t hexLength);
+
+}  // namespace zavivede::signing

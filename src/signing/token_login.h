@@ -1,0 +1,71 @@
+#pragma once
+
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include <p11-kit/pkcs11.h>
+
+#include "signing/certificate.h"
+
+namespace zavivede::signing {
+
+static_assert(sizeof(CK_ULONG) == 8, "slot ids are unsigned 64-bit");
+
+// One open token session. The module behind `context` is loaded and
+// initialised by whoever adds the entry, and stays so while it is listed.
+struct CertificateContext {
+  CK_FUNCTION_LIST_PTR context = nullptr;
+  CK_ULONG slodId = 0;
+  CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+};
+
+using CertificateContextList = std::vector<CertificateContext>;
+
+// The token-held certificates and the open token sessions. A login reads both
+// and writes a flag, and drives the sessions, so everything goes through one
+// lock: take it with `lock()` and keep the returned object while working.
+class TokenLists {
+ public:
+  class Access {
+   private:
+    std::unique_lock<std::mutex> guard_;
+
+   public:
+    Certificates& certificates;
+    CertificateContextList& certificateContextList;
+
+    Access(const Access&) = delete;
+    Access& operator=(const Access&) = delete;
+
+   private:
+    friend class TokenLists;
+    explicit Access(TokenLists& owner)
+        : guard_(owner.lock_), certificates(owner.certificates_), certificateContextList(owner.contexts_) {}
+  };
+
+  Access lock() { return Access(*this); }
+
+  // Empties both lists.
+  void reset();
+
+ private:
+  std::mutex lock_;
+  Certificates certificates_;
+  CertificateContextList contexts_;
+};
+
+// The program-wide lists. They start empty and the agent itself never fills
+// them (it loads no PKCS#11 module), so a login in the product finds nothing.
+TokenLists& tokenLists();
+
+// Logs the session holding the certificate with label `cn` and alias `Alias`
+// in with the PIN `Password`, and marks the matching `certificates` entry as no
+// longer needing a password. True when such a session is, or has just been,
+// logged in. Failures are logged (never the PIN) and give false.
+bool pkcs11_login(TokenLists& lists, std::string_view cn, std::string_view Alias, std::string_view Password);
+
+// The same over the program-wide lists.
+bool pkcs11_login(std::string_view cn, std::string_view Alias, std::string_view Password);
+
+}  // namespace zavivede::signing

@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "menubar/headless_menu_bar.h"
+#include "menubar/icon.h"
+#include "menubar/menu.h"
+#include "support/stand_ins.h"
+
+using namespace zavivede;
+namespace zt = zavivede::testing;
+using namespace std::chrono_literals;
+using menubar::HeadlessMenuBar;
+using menubar::MenuItem;
+
+namespace {
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return predicate();
+}
+
+std::vector<std::string> titles(const HeadlessMenuBar::State& state) {
+  std::vector<std::string> out;
+  for (const auto& entry : state.entries) out.push_back(entry.separator ? "---" : entry.title);
+  return out;
+}
+
+TEST(MenuItem, AClickReachesOnlyAWaiterThatIsWaiting) {
+  MenuItem item("Sobre", "Sobre");
+  EXPECT_FALSE(item.click()) << "nobody waits: dropped";
+
+  std::atomic<int> received = 0;
+  std::thread waiter([&] {
+    item.waitClick();
+    ++received;
+  });
+  ASSERT_TRUE(eventually([&] { return item.click(); }));
+  EXPECT_FALSE(item.click()) << "the one waiter has been handed its click already";
+  waiter.join();
+  EXPECT_EQ(received, 1);
+  EXPECT_FALSE(item.click());
+}
+
+// The menu of the agent, run on a loop thread of the test's own, with the
+// login item in a temporary folder and a stand-in browser opener.
+class MenuTest : public ::testing::Test {
+ protected:
+  void start(const std::string& launchDir) {
+    config_.launchDir = launchDir;
+    config_.storePageUrl = "https://store.test/loja/plugin";
+    // Records the address, then holds until the test lets it go.
+    config_.browserOpener = standIns_.script(
+        "opener", "printf '%s\\n' \"$*\" >> '" + standIns_.logPath("opener") + "'\nwhile [ ! -e '" +
+                      standIns_.dir() + "/release' ]; do sleep 0.01; done\nrm -f '" + standIns_.dir() + "/release'");
+    ::testing::internal::CaptureStdout();
+    loop_ = std::thread([this] {
+      bar_.run([this] { menubar::onReady(bar_, config_); }, [this] { ++exits_; });
+    });
+  }
+
+  void TearDown() override {
+    if (loop_.joinable()) {
+      bar_.quit();
+      loop_.join();
+    }
+  }
+
+  bool menuComplete() { return titles(bar_.state()) == std::vector<std::string>{"Sair", "Sobre", "---"}; }
+
+  void releaseOpener() { zt::writeFile(standIns_.dir() + "/release", ""); }
+
+  zt::StandIns standIns_;
+  menubar::MenuConfig config_;
+  HeadlessMenuBar bar_;
+  std::thread loop_;
+  std::atomic<int> exits_ = 0;
+};
+
+TEST_F(MenuTest, StartsCompleteWithTheLoginItemAndQuitsOnSair) {
+  zt::TempDir home;
+  std::string dir = menubar::launchDirFor(home.path());
+  start(dir);
+  ASSERT_TRUE(eventually([&] { return menuComplete(); }));
+
+  auto state = bar_.state();
+  EXPECT_TRUE(state.statusItem);
+  EXPECT_EQ(state.tooltip, "ZAVIVEDE");
+  EXPECT_TRUE(state.templateIcon);
+  EXPECT_TRUE(std::equal(state.icon.begin(), state.icon.end(), menubar::icon::data.begin(),
+                         menubar::icon::data.end()));
+  EXPECT_EQ(state.entries[0].tooltip, "Fechar plugin");
+  EXPECT_EQ(state.entries[1].tooltip, "Sobre");
+  EXPECT_TRUE(menubar::App({"ZaVivede", "", dir}).IsEnabled());
+
+  auto quit = bar_.item("Sair");
+  ASSERT_TRUE(eventually([&] { return quit->click(); }));
+  loop_.join();
+  bar_.quit();  // a second request changes nothing
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(exits_, 1);
+  EXPECT_EQ(out.rfind("Enabling app...Done!", 0), 0u) << out;
+  EXPECT_NE(out.find("Requesting quit\n"), std::string::npos) << out;
+  EXPECT_TRUE(bar_.state().quitting);
+}
+
+TEST_F(MenuTest, FailedLoginItemIsShownAndTheMenuIsCompletedAllTheSame) {
+  zt::TempDir home;
+  zt::writeFile(home.path() + "/Library", "not a folder");
+  start(menubar::launchDirFor(home.path()));
+  ASSERT_TRUE(eventually([&] { return menuComplete(); }));
+  EXPECT_EQ(bar_.state().tooltip, "ZAVIVEDE");
+  bar_.quit();
+  loop_.join();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Enabling app...mkdir " + home.path() + "/Library: Not a directory");
+  EXPECT_EQ(exits_, 1);
+}
+
+TEST_F(MenuTest, SobreOpensTheStorePageAndDropsClicksWhileTheOpenerRuns) {
+  zt::TempDir home;
+  start(menubar::launchDirFor(home.path()));
+  ASSERT_TRUE(eventually([&] { return menuComplete(); }));
+  auto about = bar_.item("Sobre");
+
+  ASSERT_TRUE(eventually([&] { return about->click(); }));
+  ASSERT_TRUE(eventually([&] { return standIns_.calls("opener").size() == 1; }));
+  // The opener is still running: nobody waits for "Sobre" now.
+  EXPECT_FALSE(about->click());
+  EXPECT_FALSE(about->click());
+  releaseOpener();
+
+  ASSERT_TRUE(eventually([&] { return about->click(); }));
+  ASSERT_TRUE(eventually([&] { return standIns_.calls("opener").size() == 2; }));
+  releaseOpener();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(standIns_.calls("opener"),
+            (std::vector<std::string>{"https://store.test/loja/plugin", "https://store.test/loja/plugin"}));
+  bar_.quit();
+  loop_.join();
+  ::testing::internal::GetCapturedStdout();
+}
+
+// Records the calls made on the menu bar, in order.
+class RecordingMenuBar final : public menubar::MenuBar {
+ public:
+  void run(std::function<void()>, std::function<void()>) override {}
+  void ready() override {}
+  void setIcon(std::span<const uint8_t> image) override { record("icon " + std::to_string(image.size())); }
+  void setTooltip(std::string_view tooltip) override { record("tooltip " + std::string(tooltip)); }
+  std::shared_ptr<MenuItem> addItem(std::string_view title, std::string_view tooltip) override {
+    record("item " + std::string(title) + " / " + std::string(tooltip));
+    return std::make_shared<MenuItem>(std::string(title), std::string(tooltip));
+  }
+  void addSeparator() override { record("separator"); }
+  void quit() override { record("quit"); }
+
+  std::vector<std::string> calls() {
+    std::lock_guard guard(lock_);
+    return calls_;
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard guard(lock_);
+    calls_.push_back(std::move(call));
+  }
+  std::mutex lock_;
+  std::vector<std::string> calls_;
+};
+
+TEST(MenuReady, PlaceholderAndSairComeFirstThenTheLoginItemStepCompletesTheMenu) {
+  zt::TempDir home;
+  menubar::MenuConfig config;
+  config.launchDir = menubar::launchDirFor(home.path());
+  RecordingMenuBar bar;
+  ::testing::internal::CaptureStdout();
+  menubar::onReady(bar, config);
+  std::vector<std::string> first = bar.calls();
+  ASSERT_GE(first.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 3),
+            (std::vector<std::string>{"icon 16958", std::string("tooltip ") + menubar::kPlaceholderTooltip,
+                                      "item Sair / Fechar plugin"}));
+  ASSERT_TRUE(eventually([&] { return bar.calls().size() == 6; }));
+  std::vector<std::string> all = bar.calls();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 3, all.end()),
+            (std::vector<std::string>{"tooltip ZAVIVEDE", "item Sobre / Sobre", "separator"}));
+  EXPECT_NE(std::string(menubar::kPlaceholderTooltip), "ZAVIVEDE");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Enabling app...Done!");
+}
+
+TEST(MenuConfig, DefaultsAreTheAgentsOwn) {
+  menubar::MenuConfig config;
+  EXPECT_EQ(config.launchDir, menubar::launchDir);
+  EXPECT_EQ(config.storePageUrl, build::storePageUrl);
+  EXPECT_NE(config.storePageUrl.find("/loja/plugin"), std::string::npos);
+  EXPECT_EQ(config.browserOpener, "xdg-open");
+}
+
+uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+TEST(Icon, IsOne64By64ImageWithAlphaInAnIcoFile) {
+  const auto& d = menubar::icon::data;
+  ASSERT_EQ(d.size(), 16958u);
+  EXPECT_EQ(le16(&d[0]), 0);  // reserved
+  EXPECT_EQ(le16(&d[2]), 1);  // icon
+  EXPECT_EQ(le16(&d[4]), 1);  // one image
+  EXPECT_EQ(d[6], 64);
+  EXPECT_EQ(d[7], 64);
+  EXPECT_EQ(le16(&d[10]), 1);   // planes
+  EXPECT_EQ(le16(&d[12]), 32);  // bits per pixel
+  EXPECT_EQ(le32(&d[14]), 16958u - 22);
+  EXPECT_EQ(le32(&d[18]), 22u);
+
+  const uint8_t* bmp = &d[22];
+  EXPECT_EQ(le32(bmp), 40u);
+  EXPECT_EQ(le32(bmp + 4), 64u);
+  EXPECT_EQ(le32(bmp + 8), 128u);  // colour and mask halves
+  EXPECT_EQ(le16(bmp + 14), 32);
+  EXPECT_EQ(le32(bmp + 16), 0u);  // uncompressed
+
+  // The shape lives in the alpha channel; the rest is transparent.
+  const uint8_t* pixels = bmp + 40;
+  const uint8_t* mask = pixels + 64 * 64 * 4;
+  int opaque = 0, clear = 0;
+  for (int row = 0; row < 64; ++row) {
+    for (int col = 0; col < 64; ++col) {
+      const uint8_t* px = pixels + (row * 64 + col) * 4;
+      uint8_t alpha = px[3];
+      bool masked = mask[row * 8 + col / 8] & (0x80 >> (col % 8));
+      EXPECT_EQ(masked, alpha == 0) << row << "," << col;
+      if (alpha == 255) {
+        ++opaque;
+        EXPECT_GT(px[1], px[2]) << "teal green: more green than red";
+      }
+      if (alpha == 0) ++clear;
+    }
+  }
+  EXPECT_GT(opaque, 300);
+  EXPECT_GT(clear, 64 * 64 / 2);
+}
+
+}  // namespace
