@@ -81,7 +81,13 @@ struct HttpServer::Impl {
 
 HttpServer::HttpServer(std::shared_ptr<const Router> router) : impl_(std::make_unique<Impl>(std::move(router))) {}
 
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer() {
+  // Handlers still running on workers go back to the connection's executor
+  // when they end: the context must outlive them. With the loop stopped,
+  // what they post is then dropped with the context.
+  stop();
+  impl_->workers->waitIdle();
+}
 
 Result<uint16_t> HttpServer::listen(std::string_view port) {
   impl_->address = "127.0.0.1:" + std::string(port);
@@ -107,6 +113,7 @@ Error HttpServer::run() {
 }
 
 void HttpServer::stop() {
+  if (impl_->io.stopped()) return;
   asio::post(impl_->io, [impl = impl_.get()] {
     impl->stopped = true;
     boost::system::error_code ignored;

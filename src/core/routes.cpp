@@ -2,6 +2,7 @@
 
 #include "core/pages.h"
 #include "core/request_abort.h"
+#include "signing/signing_pages.h"
 
 namespace zavivede {
 namespace {
@@ -13,6 +14,14 @@ http::Handler unavailable(std::string name) {
   };
 }
 
+using ContextHandler = void (*)(const Context&, http::ReplyWriter&, http::Request&, const http::Params&);
+
+http::Handler bind(const Context* context, ContextHandler handler) {
+  return [context, handler](http::ReplyWriter& w, http::Request& r, const http::Params& p) {
+    handler(*context, w, r, p);
+  };
+}
+
 }  // namespace
 
 Router buildRouter(const Context& context) {
@@ -21,18 +30,16 @@ Router buildRouter(const Context& context) {
   const Context* ctx = &context;
   router.add("GET", "/", homePage, false);
   router.add("GET", "/ping", pingPage, false);
-  router.add(
-      "GET", "/handshake",
-      [ctx](http::ReplyWriter& w, http::Request& r, const http::Params& p) { handshakePage(*ctx, w, r, p); }, false);
+  router.add("GET", "/handshake", bind(ctx, handshakePage), false);
   router.add("GET", "/list-tabela-de-preco/:cpfCnpj", unavailable("listTables"));
   router.add("GET", "/list-tabela-de-preco/", unavailable("listTables"));
   router.add("POST", "/send-costumer", unavailable("sendCostumer"));
   router.add("POST", "/request-certificate", unavailable("requestCertificatePage"));
   router.add("GET", "/check-request-certificate", unavailable("checkRequestCertificatePage"));
   router.add("POST", "/issue-certificate", unavailable("issueCertificatePage"));
-  router.add("GET", "/list-certificates/:env/:session", unavailable("listCertificatesPage"));
-  router.add("GET", "/oauth-token/:env/:session", unavailable("oauthTokenPage"));
-  router.add("GET", "/run-sync-transaction/:env/:session/:token", unavailable("runSyncTransactionPage"));
+  router.add("GET", "/list-certificates/:env/:session", bind(ctx, signing::listCertificatesPage));
+  router.add("GET", "/oauth-token/:env/:session", bind(ctx, signing::oauthTokenPage));
+  router.add("GET", "/run-sync-transaction/:env/:session/:token", bind(ctx, signing::runSyncTransactionPage));
   return router;
 }
 

@@ -9,7 +9,9 @@ struct WorkerPool::State {
   std::condition_variable wake;
   std::deque<std::function<void()>> tasks;
   size_t idle = 0;
+  size_t running = 0;
   bool stopping = false;
+  std::condition_variable settled;
   std::chrono::seconds idleLimit;
 };
 
@@ -21,6 +23,11 @@ WorkerPool::~WorkerPool() {
   std::lock_guard guard(state_->lock);
   state_->stopping = true;
   state_->wake.notify_all();
+}
+
+void WorkerPool::waitIdle() {
+  std::unique_lock lock(state_->lock);
+  state_->settled.wait(lock, [&] { return state_->running == 0 && state_->tasks.empty(); });
 }
 
 void WorkerPool::post(std::function<void()> task) {
@@ -39,10 +46,12 @@ void WorkerPool::post(std::function<void()> task) {
       while (!state->tasks.empty()) {
         auto next = std::move(state->tasks.front());
         state->tasks.pop_front();
+        ++state->running;
         lock.unlock();
         next();
         next = nullptr;
         lock.lock();
+        if (--state->running == 0 && state->tasks.empty()) state->settled.notify_all();
       }
       if (state->stopping) return;
       ++state->idle;

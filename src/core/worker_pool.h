@@ -22,6 +22,9 @@ class WorkerPool {
 
   void post(std::function<void()> task);
 
+  // Waits until no task is running or waiting.
+  void waitIdle();
+
  private:
   struct State;
   std::shared_ptr<State> state_;

@@ -1,0 +1,97 @@
+#include "signing/signing_pages.h"
+
+#include <fmt/format.h>
+
+#include "core/console.h"
+#include "core/records.h"
+#include "core/reply.h"
+#include "core/request_abort.h"
+#include "signing/inventory.h"
+#include "signing/sign_identity.h"
+#include "signing/signing_records.h"
+#include "signing/signing_service.h"
+#include "signing/token_login.h"
+
+namespace zavivede::signing {
+namespace {
+
+// The session is a credential: the log shows the mask in its place. The
+// publication route's line is followed by one holding a single blank.
+void logSetCertificates(bool blankLine) {
+  console::log(fmt::format("Set certificates using token: {}{}", console::kMask, blankLine ? "\n " : ""));
+}
+
+}  // namespace
+
+void listCertificatesPage(const Context& context, http::ReplyWriter& w, http::Request&, const http::Params& p) {
+  setCorsHeaders(w);
+  std::string base = context.signingUrl(p.get("env"));
+  std::string body = toJson(listCertificates(*context.identities));
+  HttpReply reply = callSigningService(*context.http, base, "/set-certificates", p.get("session"), std::move(body));
+  logServiceReply(reply);
+  logSetCertificates(true);
+  writePicture(w);
+}
+
+void oauthTokenPage(const Context& context, http::ReplyWriter& w, http::Request&, const http::Params& p) {
+  setCorsHeaders(w);
+  std::string base = context.signingUrl(p.get("env"));
+  std::string_view session = p.get("session");
+
+  LoginTransaction login{"get-data", "", "", ""};
+  HttpReply fetched = callSigningService(*context.http, base, "/set-certificate", session, toJson(login));
+  decodeLenient(fetched.body, login);
+  console::log("Get a login with info");
+  logServiceReply(fetched);
+
+  if (pkcs11_login(login.Cn, login.Alias, login.Password)) {
+    std::string body = toJson(listCertificates(*context.identities));
+    HttpReply published = callSigningService(*context.http, base, "/set-certificates", session, std::move(body));
+    logServiceReply(published);
+    logSetCertificates(false);
+  } else {
+    // Nothing of the fetched login goes back: only the request to drop it.
+    LoginTransaction clean{"clean-data", "", "", ""};
+    HttpReply cleaned = callSigningService(*context.http, base, "/set-certificate", session, toJson(clean));
+    decodeLenient(cleaned.body, clean);
+    console::log("Clean a login info, invalid password");
+    logServiceReply(cleaned);
+  }
+  writePicture(w);
+}
+
+void runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::Request&, const http::Params& p) {
+  setCorsHeaders(w);
+  std::string base = context.signingUrl(p.get("env"));
+  std::string_view session = p.get("session");
+
+  Transaction transaction;
+  transaction.Id = std::string(p.get("token"));
+  transaction.Action = "get-data";
+  HttpReply fetched = callSigningService(*context.http, base, "/sign-info", session, toJson(transaction));
+  decodeLenient(fetched.body, transaction);
+  logServiceReply(fetched);
+
+  std::vector<std::string> digests;
+  if (transaction.Documents) {
+    for (const auto& document : *transaction.Documents) digests.push_back(document.MessageDigestRaw);
+  }
+  const Certificate& chosen = transaction.AuthData.DefaultCertificate;
+  console::log(fmt::format("Sign With:  CN: {}, Alias: {}", chosen.CN, chosen.Alias));
+  auto signatures = signWithMyIdentity(*context.identities, chosen.CN, chosen.Alias, digests);
+  if (!signatures) abortRequest(signatures.error().message);
+
+  for (size_t i = 0; i < signatures->size(); ++i) {
+    Document& document = (*transaction.Documents)[i];
+    document.SignatureRaw = (*signatures)[i];
+    console::log(fmt::format("Signature RAW: {}, Status: {}", document.SignatureRaw, document.Status));
+  }
+  transaction.Action = "set-data";
+  std::string body = toJson(transaction);
+  console::log(body);
+  HttpReply returned = callSigningService(*context.http, base, "/sign-info", session, std::move(body));
+  logServiceReply(returned);
+  writePicture(w);
+}
+
+}  // namespace zavivede::signing

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/http_client.h"
+
+namespace zavivede::signing {
+
+// Posts the body to the signing service at baseUrl + path, with the user's
+// session as bearer credential and no other header of ours, and returns the
+// reply whatever its status. When no reply comes (refused, name not
+// resolved, TLS, connection lost) the local request is abandoned.
+HttpReply callSigningService(HttpClient& client, std::string_view baseUrl, std::string_view path,
+                             std::string_view session, std::string body);
+
+// Logs a reply of the service the way the flows do: its status, protocol and
+// headers on one line, then its body, with any "password" value masked.
+void logServiceReply(const HttpReply& reply);
+
+}  // namespace zavivede::signing

@@ -1,0 +1,309 @@
+// The three signing-service routes, in process: the agent's router and
+// server, an in-memory identity store and a simulated signing service.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/http_client.h"
+#include "core/http_server.h"
+#include "core/routes.h"
+#include "platform/memory_identity_store.h"
+#include "sim/signing_service.h"
+#include "support/signature_check.h"
+#include "support/test_certs.h"
+#include "support/test_http.h"
+
+using namespace zavivede;
+using namespace zavivede::testing;
+using zavivede::sim::SigningServiceSim;
+using zavivede::sim::SimReply;
+using json = nlohmann::json;
+
+namespace {
+
+const TestCertificate& rsa() {
+  static const TestCertificate certificate = makeCertificate("Ana Assinante", TestKeyType::Rsa2048);
+  return certificate;
+}
+
+const TestCertificate& ec() {
+  static const TestCertificate certificate = makeCertificate("Bruno EC", TestKeyType::EcP256);
+  return certificate;
+}
+
+std::string pem(const TestCertificate& c) { return c.pem; }
+
+class SigningPages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    context.fixedEnvironment = Environment();
+    // DEV points at a port nobody listens on: the service is unreachable.
+    context.signingUrls = SigningUrls{sim.baseUrl(), "http://127.0.0.1:1", sim.baseUrl(), sim.baseUrl()};
+    context.identities = store;
+    context.http = std::make_shared<HttpClient>();
+  }
+
+  void start() {
+    server = std::make_unique<HttpServer>(std::make_shared<const Router>(buildRouter(context)));
+    port = *server->listen("0");
+    runner = std::thread([this] { server->run(); });
+  }
+
+  void TearDown() override {
+    if (server) server->stop();
+    if (runner.joinable()) runner.join();
+  }
+
+  void addIdentity(const TestCertificate& c) {
+    platform::MemoryIdentityStore::Entry entry;
+    entry.certificateDer = c.der;
+    entry.key = c.key;
+    store->add(entry);
+  }
+
+  // GET on the agent; the reply, or nothing when the connection was dropped.
+  std::optional<TestReply> get(const std::string& target) {
+    try {
+      return httpGet(port, target);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  static void expectPicture(const std::optional<TestReply>& reply) {
+    ASSERT_TRUE(reply) << "no reply";
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->header("Content-Type"), "image/jpg");
+    EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(reply->body.size(), 1010u);
+  }
+
+  // What the agent sent besides the transport's own headers.
+  static void expectOnlyBearer(const sim::SimRequest& request, const std::string& session) {
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.header("Authorization"), "Bearer " + session);
+    for (const auto& [name, value] : request.headers) {
+      std::string lower = name;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_TRUE(lower == "host" || lower == "authorization" || lower == "content-length" || lower == "user-agent")
+          << "unexpected header " << name << ": " << value;
+    }
+    EXPECT_EQ(request.header("Content-Length"), std::to_string(request.body.size()));
+  }
+
+  SigningServiceSim sim;
+  std::shared_ptr<platform::MemoryIdentityStore> store = std::make_shared<platform::MemoryIdentityStore>();
+  Context context;
+  std::unique_ptr<HttpServer> server;
+  std::thread runner;
+  uint16_t port = 0;
+};
+
+std::string certificateJson(const std::string& cn, const TestCertificate& c) {
+  return json{{"cn", cn}, {"x509", pem(c)}, {"alias", c.alias}, {"slot", 0}, {"requirePassword", false}}.dump();
+}
+
+TEST_F(SigningPages, PublishesTheInventoryWithTheSessionAsBearer) {
+  addIdentity(rsa());
+  addIdentity(ec());
+  start();
+  ::testing::internal::CaptureStderr();
+  auto reply = get("/list-certificates/LOCAL/se%20ss%2Bion");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  expectPicture(reply);
+
+  auto requests = sim.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/set-certificates");
+  expectOnlyBearer(requests[0], "se ss+ion");
+  // Keys in their order, "<", ">" and "&" escaped as the agent writes JSON.
+  std::string expected = "[" + certificateJson("Ana Assinante", rsa()) + "," + certificateJson("Bruno EC", ec()) + "]";
+  EXPECT_EQ(json::parse(requests[0].body), json::parse(expected));
+  EXPECT_TRUE(requests[0].body.starts_with("[{\"cn\":\"Ana Assinante\",\"x509\":\"-----BEGIN CERTIFICATE-----\\n"));
+  EXPECT_NE(log.find("Set certificates using token: ***\n \n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("se ss+ion"), std::string::npos) << log;
+}
+
+TEST_F(SigningPages, TheBrowserGetsThePictureWhateverTheServiceSaid) {
+  start();
+  for (SimReply answer : {SimReply::text("unauthorized", 401), SimReply::text("<html>oops</html>", 500)}) {
+    sim.onSetCertificates(answer);
+    expectPicture(get("/list-certificates/PROD/s"));
+  }
+  // An empty store publishes an empty array, not null.
+  auto requests = sim.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body, "[]");
+}
+
+TEST_F(SigningPages, AnUnreachableServiceLeavesTheBrowserWithoutReply) {
+  addIdentity(rsa());
+  start();
+  ::testing::internal::CaptureStderr();
+  for (std::string target : {"/list-certificates/DEV/s", "/oauth-token/DEV/s", "/run-sync-transaction/DEV/s/t"}) {
+    EXPECT_FALSE(get(target)) << target;
+  }
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("abandoned: Post \"http://127.0.0.1:1/set-certificates\": "), std::string::npos) << log;
+  EXPECT_NE(log.find("abandoned: Post \"http://127.0.0.1:1/set-certificate\": "), std::string::npos) << log;
+  EXPECT_NE(log.find("abandoned: Post \"http://127.0.0.1:1/sign-info\": "), std::string::npos) << log;
+  expectPicture(get("/ping"));
+}
+
+TEST_F(SigningPages, HeaderInjectionThroughTheSessionIsRefused) {
+  start();
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(get("/list-certificates/LOCAL/x%0D%0AX-Evil:%201"));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(sim.requests().empty());
+}
+
+TEST_F(SigningPages, AFailedTokenLoginAsksForTheLoginToBeDiscarded) {
+  start();
+  sim.onLoginFetch(SimReply::json(R"({"action":"something-else","CN":"Ana","Alias":"abc","password":"271828"})"));
+  ::testing::internal::CaptureStderr();
+  expectPicture(get("/oauth-token/LOCAL/secret-session"));
+  std::string log = ::testing::internal::GetCapturedStderr();
+
+  auto requests = sim.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/set-certificate");
+  EXPECT_EQ(requests[0].body, R"({"action":"get-data","cn":"","alias":"","password":""})");
+  EXPECT_EQ(requests[1].target, "/set-certificate");
+  EXPECT_EQ(requests[1].body, R"({"action":"clean-data","cn":"","alias":"","password":""})");
+  for (const auto& request : requests) expectOnlyBearer(request, "secret-session");
+
+  EXPECT_NE(log.find("Get a login with info\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Clean a login info, invalid password\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("password":"***")"), std::string::npos) << log;
+  EXPECT_EQ(log.find("271828"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret-session"), std::string::npos) << log;
+}
+
+TEST_F(SigningPages, ALoginReplyThatIsNotJsonStillEndsWithTheDiscard) {
+  start();
+  sim.onLoginFetch(SimReply::text("<html>maintenance</html>", 503));
+  expectPicture(get("/oauth-token/SANDBOX/s"));
+  auto requests = sim.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body, R"({"action":"clean-data","cn":"","alias":"","password":""})");
+}
+
+std::string digest(int seed, size_t bytes) {
+  std::string hex;
+  for (size_t i = 0; i < bytes; ++i) hex += fmt::format("{:02x}", (seed * 37 + i * 11) & 0xff);
+  return hex;
+}
+
+TEST_F(SigningPages, SignsEveryDocumentAndReturnsTheTransaction) {
+  addIdentity(ec());
+  addIdentity(rsa());
+  start();
+  json fetched = {
+      {"ID", "tx-from-service"},
+      {"action", "get-data"},
+      {"time", "2026-12-14T10:00:00Z"},
+      {"documents",
+       {{{"messageDigestRaw", digest(1, 32)}, {"signatureRaw", ""}, {"status", "pending"}, {"extra", 1}},
+        {{"messageDigestRaw", digest(2, 32)}, {"status", "<waiting>"}}}},
+      {"authData",
+       {{"provider", "kx"}, {"default_certificate", {{"cn", "Ana Assinante"}, {"alias", rsa().alias}}}}},
+      {"unknownKey", "dropped"},
+  };
+  sim.onTransactionFetch(SimReply::json(fetched.dump()));
+  ::testing::internal::CaptureStderr();
+  expectPicture(get("/run-sync-transaction/LOCAL/sess/tok-123"));
+  std::string log = ::testing::internal::GetCapturedStderr();
+
+  auto requests = sim.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/sign-info");
+  EXPECT_EQ(requests[0].body,
+            R"({"id":"tok-123","action":"get-data","time":"","documents":null,"authData":{"provider":"",)"
+            R"("default_certificate":{"cn":"","x509":"","alias":"","slot":0,"requirePassword":false}}})");
+  expectOnlyBearer(requests[0], "sess");
+  expectOnlyBearer(requests[1], "sess");
+
+  json returned = json::parse(requests[1].body);
+  EXPECT_EQ(returned["id"], "tx-from-service");
+  EXPECT_EQ(returned["action"], "set-data");
+  EXPECT_EQ(returned["time"], "2026-12-14T10:00:00Z");
+  EXPECT_FALSE(returned.contains("unknownKey"));
+  ASSERT_EQ(returned["documents"].size(), 2u);
+  const char* statuses[] = {"pending", "<waiting>"};
+  for (int i = 0; i < 2; ++i) {
+    const json& document = returned["documents"][i];
+    EXPECT_EQ(document.size(), 3u);
+    EXPECT_EQ(document["status"], statuses[i]);
+    std::string signature = document["signatureRaw"];
+    EXPECT_EQ(signature.size(), 512u);
+    EXPECT_TRUE(verifiesWithCertificate(rsa().der, platform::HashKind::Sha256, fromHex(digest(i + 1, 32)),
+                                        fromHex(signature)));
+  }
+  EXPECT_EQ(returned["authData"]["provider"], "kx");
+  EXPECT_EQ(returned["authData"]["default_certificate"]["cn"], "Ana Assinante");
+  EXPECT_NE(requests[1].body.find(R"("status":"\u003cwaiting\u003e")"), std::string::npos);
+  EXPECT_NE(log.find("Sign With:  CN: Ana Assinante, Alias: " + rsa().alias), std::string::npos) << log;
+  EXPECT_NE(log.find(", Status: pending\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(requests[1].body + "\n"), std::string::npos) << "the returned body is logged";
+}
+
+TEST_F(SigningPages, ATransactionWithoutDocumentsIsReturnedAtOnce) {
+  addIdentity(rsa());
+  start();
+  sim.onTransactionFetch(SimReply::json(
+      json{{"authData", {{"default_certificate", {{"cn", "Ana Assinante"}, {"alias", rsa().alias}}}}}}.dump()));
+  expectPicture(get("/run-sync-transaction/LOCAL/s/the-token"));
+  auto requests = sim.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  json returned = json::parse(requests[1].body);
+  EXPECT_EQ(returned["id"], "the-token");
+  EXPECT_EQ(returned["action"], "set-data");
+  EXPECT_TRUE(returned["documents"].is_null());
+}
+
+TEST_F(SigningPages, WhenSigningFailsNothingGoesBack) {
+  addIdentity(rsa());
+  start();
+  auto transaction = [](std::vector<std::string> digests, std::string alias) {
+    json documents = json::array();
+    for (auto& d : digests) documents.push_back({{"messageDigestRaw", d}});
+    return SimReply::json(
+        json{{"documents", documents},
+             {"authData", {{"default_certificate", {{"cn", "Ana Assinante"}, {"alias", alias}}}}}}
+            .dump());
+  };
+  struct Case {
+    SimReply fetch;
+    std::string logged;
+  } cases[] = {
+      {transaction({digest(1, 32)}, "0000"), "Couldn't find my identity"},
+      {transaction({digest(1, 32)}, [] {
+         std::string upper = rsa().alias;
+         for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return upper;
+       }()),
+       "Couldn't find my identity"},
+      {transaction({digest(1, 32), "zz" + digest(2, 31)}, rsa().alias), "abandoned"},
+      {transaction({digest(1, 28)}, rsa().alias), "abandoned"},
+      {transaction({digest(1, 35)}, rsa().alias), "abandoned"},
+      {SimReply::text("not json"), "Couldn't find my identity"},
+  };
+  for (auto& c : cases) {
+    SigningServiceSim local;
+    context.signingUrls.local = local.baseUrl();
+    local.onTransactionFetch(c.fetch);
+    TearDown();
+    start();
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(get("/run-sync-transaction/LOCAL/s/t"));
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_EQ(local.requests().size(), 1u) << "only the fetch";
+  }
+}
+
+}  // namespace
