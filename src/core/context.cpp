@@ -1,15 +1,9 @@
 #include "core/context.h"
 
-#include "core/http_client.h"
-#include "platform/nss_identity_store.h"
-
 namespace zavivede {
 
-Context makeAgentContext() {
-  Context context;
-  context.http = std::make_shared<HttpClient>();
-  context.identities = platform::makeDefaultIdentityStore();
-  return context;
-}
+// The HTTP client and the identity store are left unset: the services module
+// makes the process-wide ones when it is first used.
+Context makeAgentContext() { return Context{}; }
 
 }  // namespace zavivede

@@ -25,6 +25,7 @@ struct Context {
   std::string businessDomainSuffix = build::businessDomainSuffix;
   std::string productSiteUrl = build::productSiteUrl;
 
+  // Unset: the process-wide client and the user's own store.
   std::shared_ptr<HttpClient> http;
   std::shared_ptr<platform::IdentityStore> identities;
 

@@ -1,6 +1,6 @@
 #include "core/reply.h"
 
-#include <openssl/evp.h>
+#include <boost/beast/core/detail/base64.hpp>
 
 #include <string>
 
@@ -66,25 +66,24 @@ DecodedPicture decodeDataUrl(std::string_view url) {
   std::string_view meta = url.substr(scheme.size(), comma - scheme.size());
   std::string_view payload = url.substr(comma + 1);
   constexpr std::string_view base64Marker = ";base64";
-  bool base64 = meta.size() >= base64Marker.size() && meta.substr(meta.size() - base64Marker.size()) == base64Marker;
-  if (base64) meta.remove_suffix(base64Marker.size());
+  bool isBase64 = meta.size() >= base64Marker.size() && meta.substr(meta.size() - base64Marker.size()) == base64Marker;
+  if (isBase64) meta.remove_suffix(base64Marker.size());
   // Parameters of the media type are not carried.
   out.mediaType = std::string(meta.substr(0, meta.find(';')));
-  if (!base64) {
+  if (!isBase64) {
     out.bytes = std::string(payload);
     return out;
   }
-  std::string decoded(payload.size() / 4 * 3 + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                          reinterpret_cast<const unsigned char*>(payload.data()), static_cast<int>(payload.size()));
-  if (n < 0 || payload.size() % 4 != 0) {
-    out.error = "data URL: illegal base64 data";
+  namespace base64 = boost::beast::detail::base64;
+  std::string_view digits = payload;
+  for (int i = 0; i < 2 && !digits.empty() && digits.back() == '='; ++i) digits.remove_suffix(1);
+  std::string decoded(base64::decoded_size(payload.size()), '\0');
+  auto [written, read] = base64::decode(decoded.data(), digits.data(), digits.size());
+  if (read != digits.size() || payload.size() % 4 != 0) {
+    out.error = "data URL: illegal base64 data at input byte " + std::to_string(read);
     return out;
   }
-  size_t padding = 0;
-  if (!payload.empty() && payload.back() == '=') ++padding;
-  if (payload.size() > 1 && payload[payload.size() - 2] == '=') ++padding;
-  decoded.resize(static_cast<size_t>(n) - padding);
+  decoded.resize(written);
   out.bytes = std::move(decoded);
   return out;
 }

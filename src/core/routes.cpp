@@ -2,7 +2,7 @@
 
 #include "core/pages.h"
 #include "core/request_abort.h"
-#include "signing/signing_pages.h"
+#include "core/services.h"
 
 namespace zavivede {
 namespace {
@@ -14,11 +14,18 @@ http::Handler unavailable(std::string name) {
   };
 }
 
-using ContextHandler = void (*)(const Context&, http::ReplyWriter&, http::Request&, const http::Params&);
-
 http::Handler bind(const Context* context, ContextHandler handler) {
   return [context, handler](http::ReplyWriter& w, http::Request& r, const http::Params& p) {
     handler(*context, w, r, p);
+  };
+}
+
+// A handler of the services module, loaded when the route is first used.
+http::Handler service(const Context* context, ContextHandler Services::*handler, std::string name) {
+  return [context, handler, name](http::ReplyWriter& w, http::Request& r, const http::Params& p) {
+    const Services* loaded = services();
+    if (!loaded) abortRequest(name + ": the services module is not available");
+    (loaded->*handler)(*context, w, r, p);
   };
 }
 
@@ -37,9 +44,9 @@ Router buildRouter(const Context& context) {
   router.add("POST", "/request-certificate", unavailable("requestCertificatePage"));
   router.add("GET", "/check-request-certificate", unavailable("checkRequestCertificatePage"));
   router.add("POST", "/issue-certificate", unavailable("issueCertificatePage"));
-  router.add("GET", "/list-certificates/:env/:session", bind(ctx, signing::listCertificatesPage));
-  router.add("GET", "/oauth-token/:env/:session", bind(ctx, signing::oauthTokenPage));
-  router.add("GET", "/run-sync-transaction/:env/:session/:token", bind(ctx, signing::runSyncTransactionPage));
+  router.add("GET", "/list-certificates/:env/:session", service(ctx, &Services::listCertificatesPage, "listCertificatesPage"));
+  router.add("GET", "/oauth-token/:env/:session", service(ctx, &Services::oauthTokenPage, "oauthTokenPage"));
+  router.add("GET", "/run-sync-transaction/:env/:session/:token", service(ctx, &Services::runSyncTransactionPage, "runSyncTransactionPage"));
   return router;
 }
 
