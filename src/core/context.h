@@ -35,6 +35,8 @@ struct Context {
   bool homologation() const { return isHomologation(environment()); }
   std::string signingUrl(std::string_view selector) const { return getEnvUrl(selector, signingUrls); }
   std::string businessUrl() const { return getEnvShUrl(environment(), businessDomainSuffix); }
+  std::string registrationAppKey() const { return zavivede::registrationAppKey(environment()); }
+  std::string homologationPassword() const { return zavivede::homologationPassword(environment()); }
 };
 
 // The context of the running agent: the process environment, the built-in

@@ -113,6 +113,14 @@ std::string getEnvShUrl(const Environment& env, std::string_view domainSuffix) {
   return result;
 }
 
+std::string registrationAppKey(const Environment& env) {
+  return std::string(env.find("KX_REGISTRATION_APP_KEY").value_or(""));
+}
+
+std::string homologationPassword(const Environment& env) {
+  return std::string(env.find("KX_HOMOLOGATION_PASSWORD").value_or(""));
+}
+
 std::string getApiPort() { return getApiPort(Environment::process()); }
 std::string getFileStoragePath() { return getFileStoragePath(Environment::process()); }
 bool isHomologation() { return isHomologation(Environment::process()); }

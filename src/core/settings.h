@@ -25,6 +25,12 @@ bool isHomologation(const Environment& env);
 std::string getEnvUrl(std::string_view selector, const SigningUrls& urls);
 std::string getEnvShUrl(const Environment& env, std::string_view domainSuffix);
 
+// The two secret settings of the issuance, supplied at installation through
+// KX_REGISTRATION_APP_KEY and KX_HOMOLOGATION_PASSWORD. They have no default
+// (unset: the empty text) and are never logged.
+std::string registrationAppKey(const Environment& env);
+std::string homologationPassword(const Environment& env);
+
 // The same operations over the process environment and the built-in constants.
 std::string getApiPort();
 std::string getFileStoragePath();

@@ -135,3 +135,19 @@ TEST(Settings, BusinessUrl) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Settings, IssuanceSecretsComeFromTheEnvironmentOnly) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  Environment e = env({"KX_REGISTRATION_APP_KEY=k3y=with=equals", "KX_HOMOLOGATION_PASSWORD=s3cret"});
+  EXPECT_EQ(registrationAppKey(e), "k3y=with=equals");
+  EXPECT_EQ(homologationPassword(e), "s3cret");
+  EXPECT_EQ(registrationAppKey(Environment()), "");
+  EXPECT_EQ(homologationPassword(Environment()), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
