@@ -2,34 +2,20 @@
 #include <benchmark/benchmark.h>
 
 #include "core/records.h"
+#include "signing/signing_records.h"
 
 namespace bench_records {
 
 using namespace zavivede;
-
-struct Document {
-  std::string MessageDigestRaw;
-  std::string SignatureRaw;
-  std::string Status;
-};
-inline auto recordFields(std::type_identity<Document>) {
-  return std::tuple{field("messageDigestRaw", &Document::MessageDigestRaw),
-                    field("signatureRaw", &Document::SignatureRaw), field("status", &Document::Status)};
-}
-
-struct Transaction {
-  std::string Id;
-  std::string Action;
-  std::string Time;
-  std::optional<std::vector<Document>> Documents;
-};
-inline auto recordFields(std::type_identity<Transaction>) {
-  return std::tuple{field("id", &Transaction::Id), field("action", &Transaction::Action),
-                    field("time", &Transaction::Time), field("documents", &Transaction::Documents)};
-}
+using signing::Document;
+using signing::Transaction;
 
 Transaction sample(int64_t documents) {
-  Transaction t{"token", "set-data", "2024-01-01T00:00:00Z", std::vector<Document>{}};
+  Transaction t;
+  t.Id = "token";
+  t.Action = "set-data";
+  t.Time = "2024-01-01T00:00:00Z";
+  t.Documents.emplace();
   for (int64_t i = 0; i < documents; ++i) {
     t.Documents->push_back(Document{std::string(64, 'a'), std::string(512, 'b'), "pending"});
   }
