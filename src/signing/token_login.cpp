@@ -4,15 +4,16 @@
 #include <array>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include "core/console.h"
 #include "platform/pkcs11_error.h"
+#include "signing/inventory.h"
 
 namespace zavivede::signing {
 namespace {
@@ -23,16 +24,6 @@ constexpr CK_ULONG kMaxObjects = 100;
 
 void logError(std::string_view step, CK_RV rv) {
   console::log(fmt::format("pkcs11_login => {}: {}", step, platform::pkcs11ErrorText(rv)));
-}
-
-std::string sha256Hex(const std::string& bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) return {};
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
-  return hex;
 }
 
 // The certificate objects of the session's token, in the token's order.
@@ -158,7 +149,8 @@ bool pkcs11_login(TokenLists& lists, std::string_view cn, std::string_view Alias
       TokenObject found = readObject(entry, object);
       // A trusted object is a chain certificate, not one of the user's.
       if (found.trusted) continue;
-      std::string alias = sha256Hex(found.value);
+      std::string alias = certificateAlias(
+          std::span(reinterpret_cast<const uint8_t*>(found.value.data()), found.value.size()));
       if (found.label != cn || alias != Alias) continue;
       if (!logIn(entry, Password, refused)) continue;
 
