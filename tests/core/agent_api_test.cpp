@@ -1,6 +1,9 @@
 // The local API of the real agent binary, over loopback.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "core/build_config.h"
 #include "core/reply.h"
 #include "support/agent_process.h"
@@ -128,6 +131,31 @@ TEST_F(AgentApi, BadRequestsNeverStopTheServer) {
     rawExchange(port(), raw, std::chrono::milliseconds(500));
   }
   EXPECT_EQ(httpGet(port(), "/ping").status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// Without its services module beside it the agent still serves everything
+// else; a route that needs the module is abandoned with a log line.
+TEST(AgentWithoutServices, RoutesThatNeedTheModuleAreAbandoned) {
+  TempDir folder;
+  std::string copy = folder.path() + "/zavivede";
+  std::filesystem::copy_file(ZV_AGENT_BINARY, copy);
+  uint16_t port = freePort();
+  ProcessOptions options;
+  options.program = copy;
+  options.workingDirectory = folder.path();
+  options.env = {"HOME=" + folder.path(), "PATH=/usr/bin:/bin", "KX_VIRODI_API_PORT=" + std::to_string(port)};
+  ChildProcess agent(options);
+  for (int i = 0; i < 2000 && !isListening(port); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(isListening(port)) << agent.err();
+
+  EXPECT_THROW(httpGet(port, "/list-certificates/LOCAL/s"), std::exception);
+  EXPECT_TRUE(agent.waitForErr("services: cannot load " + folder.path() + "/libzavivede_services.so"));
+  EXPECT_TRUE(agent.waitForErr("listCertificatesPage: the services module is not available"));
+  EXPECT_EQ(httpGet(port, "/ping").status, 200);
 }
 
 }  // namespace
