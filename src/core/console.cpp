@@ -1,6 +1,7 @@
 #include "core/console.h"
 
-#include <cctype>
+#include "core/text.h"
+
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -19,14 +20,6 @@ void writeAll(std::FILE* stream, std::string_view bytes) {
   std::lock_guard guard(outputLock());
   std::fwrite(bytes.data(), 1, bytes.size(), stream);
   std::fflush(stream);
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 // Finds the end (one past the closing quote) of the JSON string that opens at

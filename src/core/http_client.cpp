@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/console.h"
+#include "core/text.h"
 
 namespace zavivede {
 
@@ -46,13 +47,6 @@ bool isTokenChar(unsigned char c) {
 
 bool isToken(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return isTokenChar(c); });
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 bool hasHeader(const HttpHeaders& headers, std::string_view name) {

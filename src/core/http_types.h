@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
+
 // What a route handler sees of its request and how it answers.
 namespace zavivede::http {
 
@@ -31,7 +33,7 @@ class Fields {
   std::vector<Field> fields_;
 };
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
+using zavivede::equalsIgnoringCase;
 
 // The request body, read as a stream. read() returns 0 at the end of the body
 // and abandons the request (RequestAbort) when the connection fails.

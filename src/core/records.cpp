@@ -1,5 +1,7 @@
 #include "core/records.h"
 
+#include "core/text.h"
+
 #include <nlohmann/json.hpp>
 
 namespace zavivede {
@@ -12,40 +14,20 @@ namespace {
 // exhaust the stack of whoever destroys or walks the tree.
 constexpr size_t kMaxDepth = 10000;
 
-// Length of the valid UTF-8 sequence at text[i], 0 when none starts there.
-size_t validSequence(std::string_view text, size_t i) {
-  auto byte = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
-  auto cont = [&](size_t k) { return (byte(k) & 0xC0) == 0x80; };
-  unsigned c = byte(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned hi = c == 0xED ? 0x9F : 0xBF;
-    return byte(1) >= lo && byte(1) <= hi && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
-    return byte(1) >= lo && byte(1) <= hi && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 // Peers do send Latin-1 bytes now and then; like the usual JSON readers we take
 // each byte that starts no UTF-8 sequence as U+FFFD instead of refusing the
 // whole text. Outside strings such a byte stays a syntax error either way.
 std::optional<std::string> replaceInvalidUtf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
-    size_t n = validSequence(text, i);
+    size_t n = utf8SequenceLength(text, i);
     if (n == 0) break;
     i += n;
   }
   if (i == text.size()) return std::nullopt;
   std::string out(text.substr(0, i));
   while (i < text.size()) {
-    size_t n = validSequence(text, i);
+    size_t n = utf8SequenceLength(text, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/console.h"
+#include "core/text.h"
 
 namespace zavivede {
 namespace {
@@ -17,35 +18,6 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
   out.push_back(kHex[(code >> 8) & 0xf]);
   out.push_back(kHex[(code >> 4) & 0xf]);
   out.push_back(kHex[code & 0xf]);
-}
-
-// Length of the valid UTF-8 sequence that starts at text[i] (2 to 4 bytes), or
-// 0 when the bytes there do not form one: overlong forms, surrogates and code
-// points beyond U+10FFFF are invalid too.
-size_t validSequence(std::string_view text, size_t i, unsigned* code) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  size_t need;
-  unsigned min;
-  unsigned value;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    need = 2, min = 0x80, value = lead & 0x1f;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    need = 3, min = 0x800, value = lead & 0x0f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    need = 4, min = 0x10000, value = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + need > text.size()) return 0;
-  for (size_t k = 1; k < need; ++k) {
-    unsigned char c = byte(i + k);
-    if ((c & 0xc0) != 0x80) return 0;
-    value = (value << 6) | (c & 0x3f);
-  }
-  if (value < min || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return 0;
-  *code = value;
-  return need;
 }
 
 // The picture's bytes never change; they are decoded once.
@@ -119,7 +91,7 @@ void appendJsonString(std::string& out, std::string_view text) {
       continue;
     }
     unsigned code = 0;
-    size_t length = validSequence(text, i, &code);
+    size_t length = utf8SequenceLength(text, i, &code);
     if (length == 0) {
       out += "\xEF\xBF\xBD";  // U+FFFD for each byte that starts no valid sequence
       ++i;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/reply.h"
+#include "core/text.h"
 
 namespace zavivede {
 namespace {
@@ -21,16 +22,6 @@ std::vector<std::string_view> splitSegments(std::string_view path) {
   return out;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool isParam(std::string_view segment) { return !segment.empty() && segment.front() == ':'; }
 
 // Matches the request segments against a route's; a parameter takes one
@@ -43,7 +34,7 @@ bool matchSegments(const Router::Route& route, const std::vector<std::string_vie
     const std::string& want = route.segments[i];
     if (isParam(want)) {
       if (segments[i].empty()) return false;
-    } else if (folded ? !equalsFolded(want, segments[i]) : want != segments[i]) {
+    } else if (folded ? !equalsIgnoringCase(want, segments[i]) : want != segments[i]) {
       return false;
     }
   }
