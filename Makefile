@@ -13,7 +13,9 @@ configure:
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: deps build
+# Only what it runs: the agent and its services module.
+run: deps configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target zavivede
 	./$(BUILD_DIR)/zavivede
 
 test: deps build

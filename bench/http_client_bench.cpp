@@ -7,10 +7,10 @@
 #include <memory>
 #include <thread>
 
-#include "core/http_client.h"
-#include "core/http_server.h"
-#include "core/reply.h"
-#include "core/router.h"
+#include "http/client/http_client.h"
+#include "http/http_server.h"
+#include "http/reply.h"
+#include "http/router.h"
 
 namespace {
 

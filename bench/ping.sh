@@ -66,7 +66,7 @@ rss_idle=$(rss_kb "$agent_pid")
 
 # nginx: one worker, the same picture with the same headers, keep-alive,
 # no access log.
-sed -n 's/^ *"\(.*\)"[;]*$/\1/p' src/core/picture_data.cpp | tr -d '\n' | sed 's/^data:image\/jpg;base64,//' |
+sed -n 's/^ *"\(.*\)"[;]*$/\1/p' src/http/picture_data.cpp | tr -d '\n' | sed 's/^data:image\/jpg;base64,//' |
   base64 -d >"$work/ping.jpg"
 cat >"$work/nginx.conf" <<CONF
 worker_processes 1;

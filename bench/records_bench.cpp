@@ -1,7 +1,7 @@
 // Writing and leniently reading a signing transaction-sized record.
 #include <benchmark/benchmark.h>
 
-#include "core/records.h"
+#include "base/records.h"
 #include "signing/signing_records.h"
 
 namespace bench_records {

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/nss_identity_store.h"
+#include "platform/identity/nss_identity_store.h"
 #include "signing/inventory.h"
 #include "signing/sign_identity.h"
 

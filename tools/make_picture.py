@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Draws the check-mark picture of the local API's image reply and writes it,
-as a data URL, into src/core/picture_data.cpp.
+as a data URL, into src/http/picture_data.cpp.
 
 The picture is a 40x40 progressive JPEG (JFIF 1.01, three components) of a
 green check mark on white, exactly 1010 bytes long: the quality is chosen so
@@ -71,7 +71,7 @@ def main():
     target.write_text(
         "// Made by tools/make_picture.py (quality %d): a 40x40 progressive JPEG of a\n"
         "// green check mark on white, %d bytes once decoded. Remake it with that script.\n"
-        '#include "core/reply.h"\n\n'
+        '#include "http/reply.h"\n\n'
         "namespace zavivede {\n\n"
         "const std::string_view picture =\n%s;\n\n"
         "}  // namespace zavivede\n" % (quality, TARGET, body))

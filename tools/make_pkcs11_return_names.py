@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/platform/pkcs11_return_names.cpp: the CKR_ name of every PKCS#11
+"""Writes src/platform/pkcs11/pkcs11_return_names.cpp: the CKR_ name of every PKCS#11
 return value that p11-kit's pkcs11.h defines, so that token errors can be
 logged by name. No library offers these names.
 
@@ -15,7 +15,7 @@ import re
 import sys
 
 DEFAULT_HEADER = "/usr/include/p11-kit-1/p11-kit/pkcs11.h"
-OUTPUT = pathlib.Path("src/platform/pkcs11_return_names.cpp")
+OUTPUT = pathlib.Path("src/platform/pkcs11/pkcs11_return_names.cpp")
 
 DEFINE = re.compile(r"^\s*#\s*define\s+(CKR_[A-Z0-9_]+)\s+(.+?)\s*(?:/\*.*)?$")
 
@@ -60,7 +60,7 @@ def render(entries, header):
 #include <array>
 #include <utility>
 
-#include "platform/pkcs11_error.h"
+#include "platform/pkcs11/pkcs11_error.h"
 
 namespace zavivede::platform {{
 namespace {{

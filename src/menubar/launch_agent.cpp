@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/environment.h"
+#include "base/environment.h"
 #include "platform/command_runner.h"
 
 namespace zavivede::menubar {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 
 // The login item: a per-user launchd job description in the user's
 // launch-agents folder, and the same descriptor used to remove the jobs of

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "core/console.h"
+#include "base/console.h"
 #include "menubar/icon.h"
 #include "platform/command_runner.h"
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "core/build_config.h"
+#include "runtime/build_config.h"
 #include "menubar/launch_agent.h"
 #include "menubar/menu_bar.h"
 

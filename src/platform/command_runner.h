@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 
 // Runs outside programs (lsof, kill, rm, launchctl, the browser opener) the
 // way the agent needs them: found on the search path, given an argument list,

@@ -6,22 +6,22 @@
 
 #include <memory>
 
-#include "core/console.h"
+#include "base/codecs.h"
+#include "base/console.h"
+#include "base/owned.h"
 
 namespace zavivede::signing {
 namespace {
 
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+using X509Ptr = Owned<X509, X509_free>;
 
 Result<X509Ptr> parseCertificate(std::span<const uint8_t> der) {
   const unsigned char* cursor = der.data();
-  X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())), X509_free);
+  X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
   // Bytes after the certificate would end up in the PEM and the alias.
   if (!certificate || cursor != der.data() + der.size()) return fail("Not a DER certificate");
   return certificate;
 }
-
-const char kHexDigits[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -57,13 +57,7 @@ std::string pemCertificate(std::span<const uint8_t> der) {
 std::string certificateAlias(std::span<const uint8_t> der) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(der.data(), der.size(), digest);
-  std::string hex;
-  hex.reserve(2 * sizeof digest);
-  for (unsigned char byte : digest) {
-    hex.push_back(kHexDigits[byte >> 4]);
-    hex.push_back(kHexDigits[byte & 0xf]);
-  }
-  return hex;
+  return toHex(std::span<const uint8_t>(digest));
 }
 
 Result<Certificate> certificateRecord(std::span<const uint8_t> der) {

@@ -4,8 +4,8 @@
 #include <span>
 #include <string>
 
-#include "core/error.h"
-#include "platform/identity_store.h"
+#include "base/error.h"
+#include "platform/identity/identity_store.h"
 #include "signing/certificate.h"
 
 namespace zavivede::signing {

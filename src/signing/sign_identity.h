@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "platform/identity_store.h"
+#include "base/error.h"
+#include "platform/identity/identity_store.h"
 
 namespace zavivede::signing {
 

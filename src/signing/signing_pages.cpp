@@ -2,32 +2,18 @@
 
 #include <fmt/format.h>
 
-#include "core/console.h"
-#include "core/records.h"
-#include "core/reply.h"
-#include "core/request_abort.h"
+#include "base/console.h"
+#include "base/records.h"
+#include "http/reply.h"
+#include "http/request_abort.h"
 #include "signing/inventory.h"
 #include "signing/sign_identity.h"
 #include "signing/signing_records.h"
 #include "signing/signing_service.h"
 #include "signing/token_login.h"
-#include "platform/nss_identity_store.h"
 
 namespace zavivede::signing {
 namespace {
-
-// The context's own client and store, or the process-wide ones.
-HttpClient& httpOf(const Context& context) {
-  if (context.http) return *context.http;
-  static HttpClient shared;
-  return shared;
-}
-
-platform::IdentityStore& identitiesOf(const Context& context) {
-  if (context.identities) return *context.identities;
-  static const std::shared_ptr<platform::IdentityStore> user = platform::makeDefaultIdentityStore();
-  return *user;
-}
 
 // The session is a credential: the log shows the mask in its place. The
 // publication route's line is followed by one holding a single blank.
@@ -40,8 +26,8 @@ void logSetCertificates(bool blankLine) {
 void listCertificatesPage(const Context& context, http::ReplyWriter& w, http::Request&, const http::Params& p) {
   setCorsHeaders(w);
   std::string base = context.signingUrl(p.get("env"));
-  std::string body = toJson(listCertificates(identitiesOf(context)));
-  HttpReply reply = callSigningService(httpOf(context), base, "/set-certificates", p.get("session"), std::move(body));
+  std::string body = toJson(listCertificates(context.identityStore()));
+  HttpReply reply = callSigningService(context.httpClient(), base, "/set-certificates", p.get("session"), std::move(body));
   logServiceReply(reply);
   logSetCertificates(true);
   writePicture(w);
@@ -53,20 +39,20 @@ void oauthTokenPage(const Context& context, http::ReplyWriter& w, http::Request&
   std::string_view session = p.get("session");
 
   LoginTransaction login{"get-data", "", "", ""};
-  HttpReply fetched = callSigningService(httpOf(context), base, "/set-certificate", session, toJson(login));
+  HttpReply fetched = callSigningService(context.httpClient(), base, "/set-certificate", session, toJson(login));
   decodeLenient(fetched.body, login);
   console::log("Get a login with info");
   logServiceReply(fetched);
 
   if (pkcs11_login(login.Cn, login.Alias, login.Password)) {
-    std::string body = toJson(listCertificates(identitiesOf(context)));
-    HttpReply published = callSigningService(httpOf(context), base, "/set-certificates", session, std::move(body));
+    std::string body = toJson(listCertificates(context.identityStore()));
+    HttpReply published = callSigningService(context.httpClient(), base, "/set-certificates", session, std::move(body));
     logServiceReply(published);
     logSetCertificates(false);
   } else {
     // Nothing of the fetched login goes back: only the request to drop it.
     LoginTransaction clean{"clean-data", "", "", ""};
-    HttpReply cleaned = callSigningService(httpOf(context), base, "/set-certificate", session, toJson(clean));
+    HttpReply cleaned = callSigningService(context.httpClient(), base, "/set-certificate", session, toJson(clean));
     decodeLenient(cleaned.body, clean);
     console::log("Clean a login info, invalid password");
     logServiceReply(cleaned);
@@ -82,7 +68,7 @@ void runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::
   Transaction transaction;
   transaction.Id = std::string(p.get("token"));
   transaction.Action = "get-data";
-  HttpReply fetched = callSigningService(httpOf(context), base, "/sign-info", session, toJson(transaction));
+  HttpReply fetched = callSigningService(context.httpClient(), base, "/sign-info", session, toJson(transaction));
   decodeLenient(fetched.body, transaction);
   logServiceReply(fetched);
 
@@ -92,7 +78,7 @@ void runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::
   }
   const Certificate& chosen = transaction.AuthData.DefaultCertificate;
   console::log(fmt::format("Sign With:  CN: {}, Alias: {}", chosen.CN, chosen.Alias));
-  auto signatures = signWithMyIdentity(identitiesOf(context), chosen.CN, chosen.Alias, digests);
+  auto signatures = signWithMyIdentity(context.identityStore(), chosen.CN, chosen.Alias, digests);
   if (!signatures) abortRequest(signatures.error().message);
 
   for (size_t i = 0; i < signatures->size(); ++i) {
@@ -103,7 +89,7 @@ void runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::
   transaction.Action = "set-data";
   std::string body = toJson(transaction);
   console::log(body);
-  HttpReply returned = callSigningService(httpOf(context), base, "/sign-info", session, std::move(body));
+  HttpReply returned = callSigningService(context.httpClient(), base, "/sign-info", session, std::move(body));
   logServiceReply(returned);
   writePicture(w);
 }

@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/records.h"
+#include "base/records.h"
 #include "signing/certificate.h"
 
 // The records exchanged with the remote signing service, with their JSON keys

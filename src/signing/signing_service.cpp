@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/console.h"
-#include "core/request_abort.h"
+#include "base/console.h"
+#include "http/request_abort.h"
 
 namespace zavivede::signing {
 

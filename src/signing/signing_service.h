@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/http_client.h"
+#include "http/client/http_client.h"
 
 namespace zavivede::signing {
 

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "core/console.h"
-#include "platform/pkcs11_error.h"
+#include "base/console.h"
+#include "platform/pkcs11/pkcs11_error.h"
 #include "signing/inventory.h"
 
 namespace zavivede::signing {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -142,7 +143,8 @@ TEST_F(MenuTest, SobreOpensTheStorePageAndDropsClicksWhileTheOpenerRuns) {
   ASSERT_TRUE(eventually([&] { return about->click(); }));
   ASSERT_TRUE(eventually([&] { return standIns_.calls("opener").size() == 2; }));
   releaseOpener();
-  std::this_thread::sleep_for(100ms);
+  // The opener takes its release away as it ends.
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(standIns_.dir() + "/release"); }));
   EXPECT_EQ(standIns_.calls("opener"),
             (std::vector<std::string>{"https://store.test/loja/plugin", "https://store.test/loja/plugin"}));
   bar_.quit();

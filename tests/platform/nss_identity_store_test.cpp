@@ -1,4 +1,4 @@
-#include "platform/nss_identity_store.h"
+#include "platform/identity/nss_identity_store.h"
 
 #include <gtest/gtest.h>
 

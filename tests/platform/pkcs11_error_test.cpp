@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/pkcs11_error.h"
+#include "platform/pkcs11/pkcs11_error.h"
 
 using zavivede::platform::pkcs11ErrorText;
 using zavivede::platform::pkcs11ReturnName;

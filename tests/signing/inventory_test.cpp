@@ -4,7 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "platform/memory_identity_store.h"
+#include "platform/identity/memory_identity_store.h"
 #include "support/test_certs.h"
 
 namespace zavivede::signing {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/memory_identity_store.h"
+#include "platform/identity/memory_identity_store.h"
 #include "support/signature_check.h"
 #include "support/test_certs.h"
 

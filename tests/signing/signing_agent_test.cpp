@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/build_config.h"
+#include "runtime/build_config.h"
 #include "sim/signing_service.h"
 #include "support/agent_process.h"
 #include "support/nss_store.h"
@@ -25,7 +25,7 @@ uint16_t localServicePort() {
   return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
 }
 
-TEST(SigningAgent, PublishesAndSignsWithTheUsersNssIdentities) {
+TEST(SigningAgentOnTheLocalAddress, PublishesAndSignsWithTheUsersNssIdentities) {
   TempDir home;
   NssTestStore store(home.path());
   const auto& rsa = store.addIdentity("Carla RSA", TestKeyType::Rsa2048);
@@ -63,7 +63,7 @@ TEST(SigningAgent, PublishesAndSignsWithTheUsersNssIdentities) {
   EXPECT_EQ(agent.process().out().find("the-session"), std::string::npos);
 }
 
-TEST(SigningAgent, AFailedSigningDropsOnlyThatRequest) {
+TEST(SigningAgentOnTheLocalAddress, AFailedSigningDropsOnlyThatRequest) {
   TempDir home;
   NssTestStore store(home.path());
   store.addIdentity("Carla RSA", TestKeyType::Rsa2048);

@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/http_client.h"
-#include "core/http_server.h"
-#include "core/routes.h"
-#include "platform/memory_identity_store.h"
+#include "http/client/http_client.h"
+#include "http/http_server.h"
+#include "app/routes.h"
+#include "platform/identity/memory_identity_store.h"
 #include "sim/signing_service.h"
 #include "support/signature_check.h"
 #include "support/test_certs.h"

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <latch>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -369,23 +370,24 @@ TEST_F(TokenLogin, FailingCallsAreLoggedWithTheirName) {
 TEST_F(TokenLogin, OverlappingLoginsAreSerialised) {
   RecordingModule module(hsm.module());
   CK_SESSION_HANDLE session = hsm.openSession(personal);
-  addSession(module.list(), personal, session);
   addEntry("Alice Example", personal);
 
-  // Whoever holds the lists holds up a login.
-  std::atomic<bool> done = false;
+  // Whoever holds the lists holds up a login: the session is added while they
+  // are held, and a login that did not wait would find none.
+  std::latch started(1);
+  std::atomic<bool> loggedIn = false;
   std::thread waiting;
   {
     auto held = lists.lock();
     waiting = std::thread([&] {
-      EXPECT_TRUE(login("Alice Example", kTokenUserPin));
-      done = true;
+      started.count_down();
+      loggedIn = login("Alice Example", kTokenUserPin);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(done);
+    started.wait();
+    held.certificateContextList.push_back({module.list(), personal, session});
   }
   waiting.join();
-  EXPECT_TRUE(done);
+  EXPECT_TRUE(loggedIn);
   hsm.module()->C_Logout(session);
 
   // Logins racing for one locked session: one presents the PIN, the others

@@ -62,13 +62,9 @@ SimServer::SimServer(uint16_t port) : impl_(std::make_unique<Impl>()) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (port == 0 || std::chrono::steady_clock::now() > deadline) {
-      ::close(fd);
-      throw std::runtime_error("simulated service cannot bind its port");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("simulated service cannot bind port " + std::to_string(port));
   }
   ::listen(fd, 128);
   socklen_t len = sizeof addr;
@@ -133,12 +129,8 @@ bool SimServer::waitForRequests(size_t n, std::chrono::milliseconds timeout) con
 uint64_t SimServer::bodyBytesReceived() const { return impl_->bodyBytes.load(); }
 
 bool SimServer::waitForBodyBytes(uint64_t n, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (impl_->bodyBytes.load() < n) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  std::unique_lock guard(lock_);
+  return received_.wait_for(guard, timeout, [&] { return impl_->bodyBytes.load() >= n; });
 }
 
 uint64_t SimServer::connectionsAccepted() const {
@@ -184,7 +176,11 @@ void SimServer::serve(int fd, uint64_t connection) {
     while (!ec && !parser.is_done()) {
       bhttp::read_some(socket, buffer, parser, ec);
       size_t now = parser.get().body().size();
-      impl_->bodyBytes += now - counted;
+      {
+        std::lock_guard guard(lock_);
+        impl_->bodyBytes += now - counted;
+      }
+      received_.notify_all();
       counted = now;
     }
     if (ec) break;

@@ -49,8 +49,8 @@ using SimHandler = std::function<SimReply(const SimRequest&)>;
 
 class SimServer {
  public:
-  // port 0: any free port. A fixed port that is busy is retried for a while,
-  // so tests that need the same fixed port take turns.
+  // port 0: any free port. Tests that need the same fixed port take turns
+  // through a CTest resource lock; a fixed port that is busy is an error.
   explicit SimServer(uint16_t port = 0);
   ~SimServer();
   SimServer(const SimServer&) = delete;

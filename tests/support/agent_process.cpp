@@ -5,11 +5,15 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
@@ -27,17 +31,41 @@ sockaddr_in loopback(uint16_t port) {
 
 }  // namespace
 
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback(0);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot bind a free port");
+uint16_t reservePort() {
+  // Ports from 20000 up to the first ephemeral one.
+  unsigned ephemeral = 32768;
+  if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(range, "%u", &ephemeral) != 1) ephemeral = 32768;
+    std::fclose(range);
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  const unsigned first = 20000, last = std::max(ephemeral, first + 1000) - 1;
+  const std::string dir = (std::filesystem::temp_directory_path() / "zavivede-test-ports").string();
+  std::filesystem::create_directories(dir);
+  unsigned start = first + std::random_device{}() % (last - first + 1);
+  for (unsigned n = 0; n <= last - first; ++n) {
+    unsigned port = first + (start - first + n) % (last - first + 1);
+    int lock = ::open((dir + "/" + std::to_string(port)).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (lock < 0) continue;
+    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      ::close(lock);
+      continue;
+    }
+    // Held by someone who does not take part in the locking (a server the
+    // machine runs): pass it by.
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr = loopback(static_cast<uint16_t>(port));
+    bool free = ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(probe);
+    if (!free) {
+      ::close(lock);
+      continue;
+    }
+    // The lock stays held until the process ends.
+    return static_cast<uint16_t>(port);
+  }
+  throw std::runtime_error("no port left to reserve");
 }
 
 bool isListening(uint16_t port) {
@@ -179,7 +207,7 @@ TempDir::~TempDir() {
 std::string TempDir::release() { return std::exchange(path_, {}); }
 
 Agent::Agent(AgentOptions options) {
-  port_ = options.port ? options.port : freePort();
+  port_ = options.port ? options.port : reservePort();
   if (options.home) {
     home_ = *options.home;
   } else {

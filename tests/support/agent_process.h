@@ -17,8 +17,12 @@ namespace zavivede::testing {
 
 using namespace std::chrono_literals;
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-uint16_t freePort();
+// A TCP port on 127.0.0.1 that is free and stays this test process's own
+// while it runs: no other test process can get it (each holds a lock file per
+// port it takes) and no socket bound to port 0 can either (the port is chosen
+// below the system's range of ephemeral ports). An agent started on it can
+// take it over without ever meeting another test's process there.
+uint16_t reservePort();
 
 // Whether something accepts connections on 127.0.0.1:port.
 bool isListening(uint16_t port);

@@ -1,6 +1,6 @@
 // Part of every test program: the services are linked in, so nothing is
 // loaded from a module at run time.
-#include "core/services.h"
+#include "app/services.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/http_types.h"
+#include "http/http_types.h"
 
 namespace zavivede::testing {
 

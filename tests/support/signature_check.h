@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/identity_store.h"
+#include "platform/identity/identity_store.h"
 
 // Checks, with OpenSSL alone, that a signature is what a relying party
 // expects from the certificate's key.

@@ -15,7 +15,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "platform/pkcs11_error.h"
+#include "platform/pkcs11/pkcs11_error.h"
 
 namespace zavivede::testing {
 namespace {

@@ -1,0 +1,29 @@
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "runtime/context.h"
+#include "app/server.h"
+#include "app/takeover.h"
+#include "menubar/headless_menu_bar.h"
+#include "menubar/menu.h"
+
+int main() {
+  // The menu bar takes the main thread; it claims Ctrl-C and SIGTERM before
+  // any other thread exists, so that every thread leaves them to it.
+  zavivede::menubar::HeadlessMenuBar menuBar;
+  menuBar.clickOnTerminationSignals("Sair");
+
+  // The process environment, the built-in addresses, the shared client and
+  // the user's own store.
+  const zavivede::Context context;
+  std::thread([&context] { zavivede::serveWithTakeover(context); }).detach();
+
+  menuBar.run([&menuBar] { zavivede::menubar::onReady(menuBar); }, zavivede::onExit);
+
+  // The server worker and the menu's waiters are still running: end without
+  // tearing anything down under them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(EXIT_SUCCESS);
+}

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "runtime/context.h"
+#include "http/router.h"
+
+namespace zavivede {
+
+// The local API's route table, in its order, with the handlers bound to the
+// context.
+Router buildRouter(const Context& context);
+
+}  // namespace zavivede

@@ -1,0 +1,143 @@
+#include "app/takeover.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/console.h"
+#include "base/text.h"
+#include "app/server.h"
+#include "menubar/launch_agent.h"
+#include "platform/command_runner.h"
+
+namespace zavivede {
+namespace {
+
+// lsof ends the line of a listening TCP socket with its state; client
+// connections show ESTABLISHED and the like instead.
+bool isListening(std::string_view line) {
+  std::string_view trimmed = trim(line);
+  constexpr std::string_view kState = "(LISTEN)";
+  return trimmed.size() >= kState.size() && trimmed.substr(trimmed.size() - kState.size()) == kState;
+}
+
+// `kill` reads an argument such as "-1" as "every process"; only a plain
+// process number may reach it.
+bool isProcessId(std::string_view pid) {
+  if (pid.empty() || pid.size() > 10 || pid.front() == '0') return false;
+  for (char c : pid) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+[[noreturn]] void endProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Other threads keep running until the very end; no static destructors may
+  // run under them.
+  std::_Exit(status);
+}
+
+}  // namespace
+
+std::vector<std::string> splitFields(std::string_view line) {
+  std::vector<std::string> fields;
+  size_t at = 0;
+  while (at < line.size()) {
+    size_t start = line.find_first_not_of(kBlanks, at);
+    if (start == std::string_view::npos) break;
+    size_t end = line.find_first_of(kBlanks, start);
+    if (end == std::string_view::npos) end = line.size();
+    fields.emplace_back(line.substr(start, end - start));
+    at = end;
+  }
+  return fields;
+}
+
+std::vector<std::string> listeningLines(std::string_view lsofOutput) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at <= lsofOutput.size()) {
+    size_t end = lsofOutput.find('\n', at);
+    if (end == std::string_view::npos) end = lsofOutput.size();
+    std::string_view line = lsofOutput.substr(at, end - at);
+    if (!trim(line).empty() && line.find("PID") == std::string_view::npos && isListening(line)) {
+      lines.emplace_back(line);
+    }
+    at = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> findProcessesByPort(const std::string& port) {
+  // A failure (lsof exits with 1 when it finds nothing) leaves what was read.
+  auto outcome = platform::runCommand("lsof", {"-i", ":" + port}, platform::Capture::output);
+  return listeningLines(outcome.output);
+}
+
+void terminateProcess(const std::string& pid) {
+  console::line("Terminating process with PID " + pid + "...");
+  if (!isProcessId(pid)) {
+    console::line("invalid process id \"" + pid + "\"");
+  } else if (auto outcome = platform::runCommand("kill", {pid}); !outcome.ok()) {
+    console::line(outcome.error->message);
+  }
+  console::line("Process with PID " + pid + " terminated.");
+}
+
+OlderInstallation olderInstallation(std::string_view processName) {
+  if (processName.find("Torva") != std::string_view::npos) {
+    return {"TorvaOnlinePlugin", std::string("/Applications/") + "TorvaOnlineAssinaturasPlugin.app"};
+  }
+  if (processName.find("Virodi") != std::string_view::npos) return {menubar::kOwnJobName, std::nullopt};
+  return {std::string(processName), std::nullopt};
+}
+
+void serveWithTakeover(const Context& context) {
+  handleRequests(context);
+
+  std::string port = context.apiPort();
+  std::vector<std::string> processes = findProcessesByPort(port);
+  if (processes.empty()) {
+    console::line("No processes found listening on the port " + port + ".");
+    return;
+  }
+
+  for (const std::string& line : processes) {
+    console::line(line);
+    std::vector<std::string> fields = splitFields(line);
+    std::string name = fields.empty() ? std::string() : fields[0];
+    terminateProcess(fields.size() > 1 ? fields[1] : std::string());
+
+    OlderInstallation older = olderInstallation(name);
+    menubar::App launchAgent{older.launchAgent, ""};
+    (void)launchAgent.Disable();
+    if (older.launchAgent == menubar::kOwnJobName) {
+      // The older copy shared this agent's own login item, which the menu bar
+      // writes at the same time; write it again so the agent still starts at
+      // login whichever of the two acted last.
+      (void)menubar::App{menubar::kOwnJobName, menubar::kOwnJobName}.Enable();
+    }
+    if (older.application) {
+      if (auto removed = platform::runCommand("rm", {*older.application}); !removed.ok()) {
+        console::line(removed.error->message);
+      }
+    }
+  }
+
+  std::vector<std::string> survivors = findProcessesByPort(port);
+  if (!survivors.empty()) {
+    console::line("This Procces could not be killed");
+    for (const std::string& line : survivors) console::line(line);
+    return;
+  }
+
+  console::line("Starting a new process");
+  Error error = handleRequests(context);
+  console::log(error.message);
+  endProcess(EXIT_FAILURE);
+}
+
+void onExit() { console::text("BY"); }
+
+}  // namespace zavivede

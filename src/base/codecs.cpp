@@ -1,0 +1,70 @@
+#include "base/codecs.h"
+
+#include <boost/beast/core/detail/base64.hpp>
+
+#include <fmt/format.h>
+
+namespace zavivede {
+namespace {
+
+namespace base64 = boost::beast::detail::base64;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string toHex(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * bytes.size());
+  for (uint8_t byte : bytes) {
+    hex.push_back(kDigits[byte >> 4]);
+    hex.push_back(kDigits[byte & 0xf]);
+  }
+  return hex;
+}
+
+std::string toHex(std::string_view bytes) {
+  return toHex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Result<std::vector<uint8_t>> fromHex(std::string_view text) {
+  if (text.size() % 2 != 0) return fail(fmt::format("odd length hex text ({} characters)", text.size()));
+  std::vector<uint8_t> bytes;
+  bytes.reserve(text.size() / 2);
+  for (size_t at = 0; at < text.size(); at += 2) {
+    int high = hexValue(text[at]);
+    int low = hexValue(text[at + 1]);
+    if (high < 0 || low < 0) return fail(fmt::format("not a hex digit at position {}", high < 0 ? at : at + 1));
+    bytes.push_back(static_cast<uint8_t>(high << 4 | low));
+  }
+  return bytes;
+}
+
+std::string toBase64(std::span<const uint8_t> bytes) {
+  std::string out(base64::encoded_size(bytes.size()), '\0');
+  out.resize(base64::encode(out.data(), bytes.data(), bytes.size()));
+  return out;
+}
+
+std::string toBase64(std::string_view bytes) {
+  return toBase64(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Result<std::string> fromBase64(std::string_view text) {
+  std::string_view digits = text;
+  for (int i = 0; i < 2 && !digits.empty() && digits.back() == '='; ++i) digits.remove_suffix(1);
+  std::string decoded(base64::decoded_size(text.size()), '\0');
+  auto [written, read] = base64::decode(decoded.data(), digits.data(), digits.size());
+  if (read != digits.size()) return fail(fmt::format("illegal base64 data at input byte {}", read));
+  if (text.size() % 4 != 0) return fail(fmt::format("illegal base64 data at input byte {}", text.size()));
+  decoded.resize(written);
+  return decoded;
+}
+
+}  // namespace zavivede

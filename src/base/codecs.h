@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+// The agent's text codecs: digests and signatures travel as hexadecimal text,
+// certificates and files as standard Base64.
+namespace zavivede {
+
+// Lowercase hexadecimal, two digits a byte.
+std::string toHex(std::span<const uint8_t> bytes);
+std::string toHex(std::string_view bytes);
+
+// Hexadecimal in either letter case, an even number of digits. The error names
+// the position of the first bad digit, never the text.
+Result<std::vector<uint8_t>> fromHex(std::string_view text);
+
+// Standard Base64 (RFC 4648 section 4) with "=" padding, no line breaks.
+std::string toBase64(std::span<const uint8_t> bytes);
+std::string toBase64(std::string_view bytes);
+
+// Standard Base64 with its padding; no blanks or line breaks are accepted.
+// The error names the position of the first byte that is not Base64.
+Result<std::string> fromBase64(std::string_view text);
+
+}  // namespace zavivede

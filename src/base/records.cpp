@@ -1,0 +1,229 @@
+#include "base/records.h"
+
+#include "base/text.h"
+
+#include <nlohmann/json.hpp>
+
+namespace zavivede {
+
+namespace json_tree {
+
+namespace {
+
+// Deeper nesting than any peer sends is refused, so that a hostile text cannot
+// exhaust the stack of whoever destroys or walks the tree.
+constexpr size_t kMaxDepth = 10000;
+
+// Peers do send Latin-1 bytes now and then; like the usual JSON readers we take
+// each byte that starts no UTF-8 sequence as U+FFFD instead of refusing the
+// whole text. Outside strings such a byte stays a syntax error either way.
+std::optional<std::string> replaceInvalidUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t n = utf8SequenceLength(text, i);
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == text.size()) return std::nullopt;
+  std::string out(text.substr(0, i));
+  while (i < text.size()) {
+    size_t n = utf8SequenceLength(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+class TreeBuilder {
+ public:
+  using json = nlohmann::json;
+
+  Value root;
+  std::string error;
+
+  bool null() { return add(Value{}); }
+  bool boolean(bool v) {
+    Value value;
+    value.kind = Value::Kind::Bool;
+    value.boolean = v;
+    return add(std::move(value));
+  }
+  bool number_integer(json::number_integer_t v) {
+    Value value;
+    value.kind = Value::Kind::Integer;
+    value.integer = v;
+    return add(std::move(value));
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    Value value;
+    value.kind = Value::Kind::Unsigned;
+    value.unsignedInteger = v;
+    return add(std::move(value));
+  }
+  bool number_float(json::number_float_t, const json::string_t& literal) {
+    Value value;
+    value.kind = Value::Kind::Float;
+    value.text = literal;
+    return add(std::move(value));
+  }
+  bool string(json::string_t& v) {
+    Value value;
+    value.kind = Value::Kind::String;
+    value.text = std::move(v);
+    return add(std::move(value));
+  }
+  bool binary(json::binary_t&) { return false; }  // not produced by the text reader
+  bool start_object(std::size_t) {
+    Value value;
+    value.kind = Value::Kind::Object;
+    return open(std::move(value));
+  }
+  bool key(json::string_t& k) {
+    stack_.back()->members.emplace_back(std::move(k), Value{});
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    Value value;
+    value.kind = Value::Kind::Array;
+    return open(std::move(value));
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string_view what = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (auto end = what.find("] "); !what.empty() && what.front() == '[' && end != std::string_view::npos) {
+      what.remove_prefix(end + 2);
+    }
+    error = std::string(what);
+    return false;
+  }
+
+ private:
+  // Where a new value goes: the root, the next item of the open array, or the
+  // value of the member whose key was just read. Open containers are never
+  // resized while one of their children is open, so the pointers stay valid.
+  Value* slot() {
+    if (stack_.empty()) return &root;
+    Value* top = stack_.back();
+    if (top->kind == Value::Kind::Array) return &top->items.emplace_back();
+    return &top->members.back().second;
+  }
+  bool add(Value value) {
+    *slot() = std::move(value);
+    return true;
+  }
+  bool open(Value value) {
+    if (stack_.size() >= kMaxDepth) {
+      error = "exceeded max depth";
+      return false;
+    }
+    Value* target = slot();
+    *target = std::move(value);
+    stack_.push_back(target);
+    return true;
+  }
+
+  std::vector<Value*> stack_;
+};
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, Extent extent) {
+  std::optional<std::string> repaired = replaceInvalidUtf8(text);
+  if (repaired) text = *repaired;
+  TreeBuilder builder;
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                                      extent == Extent::WholeText);
+  if (!ok) return fail("json: " + (builder.error.empty() ? std::string("invalid text") : builder.error));
+  return std::move(builder.root);
+}
+
+std::string_view kindName(const Value& value) {
+  switch (value.kind) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return "bool";
+    case Value::Kind::Integer:
+    case Value::Kind::Unsigned:
+    case Value::Kind::Float: return "number";
+    case Value::Kind::String: return "string";
+    case Value::Kind::Array: return "array";
+    case Value::Kind::Object: return "object";
+  }
+  return "value";
+}
+
+}  // namespace json_tree
+
+namespace records_detail {
+
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string numberLiteral(const Value& value) {
+  switch (value.kind) {
+    case Value::Kind::Integer: return std::to_string(value.integer);
+    case Value::Kind::Unsigned: return std::to_string(value.unsignedInteger);
+    default: return value.text;
+  }
+}
+
+}  // namespace
+
+size_t matchKey(const std::string_view* keys, size_t count, std::string_view key) {
+  for (size_t i = 0; i < count; ++i) {
+    if (keys[i] == key) return i;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (equalFold(keys[i], key)) return i;
+  }
+  return count;
+}
+
+std::string describePath(const Path* path) {
+  std::vector<const Path*> steps;
+  for (const Path* p = path; p; p = p->parent) steps.push_back(p);
+  std::string out;
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+    const Path* step = *it;
+    if (step->isIndex) {
+      out += '[' + std::to_string(step->index) + ']';
+    } else {
+      if (!out.empty()) out += '.';
+      out += step->key;
+    }
+  }
+  return out;
+}
+
+void DecodeState::typeError(const Value& value, std::string_view expected, const Path* path, bool withLiteral) {
+  if (firstError) return;
+  std::string what(json_tree::kindName(value));
+  if (withLiteral) what += " " + numberLiteral(value);
+  std::string where = path ? "field \"" + describePath(path) + "\"" : std::string("value");
+  firstError = Error("json: cannot unmarshal " + what + " into " + where + " of type " + std::string(expected));
+}
+
+}  // namespace records_detail
+
+}  // namespace zavivede

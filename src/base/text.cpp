@@ -1,0 +1,53 @@
+#include "base/text.h"
+
+namespace zavivede {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  size_t last = text.find_last_not_of(kBlanks);
+  return text.substr(first, last - first + 1);
+}
+
+size_t utf8SequenceLength(std::string_view text, size_t i, unsigned* code) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  unsigned char lead = byte(0);
+  size_t need;
+  unsigned min;
+  unsigned value;
+  if (lead < 0x80) {
+    need = 1, min = 0, value = lead;
+  } else if (lead >= 0xc2 && lead <= 0xdf) {
+    need = 2, min = 0x80, value = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    need = 3, min = 0x800, value = lead & 0x0f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    need = 4, min = 0x10000, value = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + need > text.size()) return 0;
+  for (size_t k = 1; k < need; ++k) {
+    if ((byte(k) & 0xc0) != 0x80) return 0;
+    value = (value << 6) | (byte(k) & 0x3f);
+  }
+  if (value < min || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return 0;
+  if (code) *code = value;
+  return need;
+}
+
+}  // namespace zavivede

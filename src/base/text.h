@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+// Small text rules shared by the frame, the console and the JSON code.
+namespace zavivede {
+
+// Compares two texts with ASCII letters folded to lower case, as header names
+// and JSON member names are compared.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+// Length of the valid UTF-8 sequence that starts at text[i] (1 to 4 bytes),
+// or 0 when the bytes there start none: overlong forms, surrogates and code
+// points beyond U+10FFFF are invalid. The code point goes to *code if given.
+// What counts as white space: blank, tab, CR, LF, VT and FF.
+inline constexpr std::string_view kBlanks = " \t\r\n\v\f";
+
+// The text without leading and trailing white space.
+std::string_view trim(std::string_view text);
+
+size_t utf8SequenceLength(std::string_view text, size_t i, unsigned* code = nullptr);
+
+}  // namespace zavivede

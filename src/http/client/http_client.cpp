@@ -1,0 +1,409 @@
+#include "http/client/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/beast/http/status.hpp>
+#include <exception>
+#include <mutex>
+
+#include "base/console.h"
+#include "base/text.h"
+
+namespace zavivede {
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct CurlText {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return isTokenChar(c); });
+}
+
+bool hasHeader(const HttpHeaders& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const HttpHeader& h) { return equalsIgnoringCase(h.name, name); });
+}
+
+// Printable form of a refused name, so the message cannot itself inject lines.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (equalsIgnoringCase(host, "localhost") || host == "[::1]" || host == "::1") return true;
+  return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+struct ParsedUrl {
+  std::string host;
+  std::string forMessages;  // without user name and password
+};
+
+Result<ParsedUrl> parseUrl(const std::string& url) {
+  UrlHandle handle(curl_url());
+  if (!handle) return fail("out of memory");
+  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS); rc != CURLUE_OK) {
+    return fail(fmt::format("malformed URL \"{}\": {}", printable(url), curl_url_strerror(rc)));
+  }
+  auto part = [&](CURLUPart which) -> std::string {
+    char* text = nullptr;
+    if (curl_url_get(handle.get(), which, &text, 0) != CURLUE_OK || !text) return {};
+    std::unique_ptr<char, CurlText> owned(text);
+    return owned.get();
+  };
+  std::string scheme = part(CURLUPART_SCHEME);
+  if (scheme != "http" && scheme != "https") {
+    return fail(fmt::format("unsupported URL scheme \"{}\"", printable(scheme)));
+  }
+  ParsedUrl parsed;
+  parsed.host = part(CURLUPART_HOST);
+  curl_url_set(handle.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(handle.get(), CURLUPART_PASSWORD, nullptr, 0);
+  parsed.forMessages = part(CURLUPART_URL);
+  return parsed;
+}
+
+// State of one transfer, shared with curl's callbacks.
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  HttpReply reply;
+  uint64_t bodySent = 0;
+  std::optional<Error> readerError;
+  std::exception_ptr thrown;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  size_t total = line.size();
+  try {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    HttpReply& reply = transfer->reply;
+    if (line.starts_with("HTTP/")) {
+      // A new status line: an interim (1xx) reply or a proxy's answer came
+      // first; only the last reply counts.
+      reply.headers.clear();
+      size_t space = line.find(' ');
+      reply.protocol = std::string(line.substr(0, space));
+      reply.reason.clear();
+      if (space != std::string_view::npos) {
+        std::string_view rest = line.substr(space + 1);
+        size_t second = rest.find(' ');
+        if (second != std::string_view::npos) reply.reason = std::string(rest.substr(second + 1));
+      }
+      return total;
+    }
+    if (line.empty()) return total;
+    if ((line.front() == ' ' || line.front() == '\t') && !reply.headers.empty()) {
+      // An obsolete folded line continues the previous value.
+      size_t start = line.find_first_not_of(" \t");
+      if (start != std::string_view::npos) reply.headers.back().value += " " + std::string(line.substr(start));
+      return total;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return total;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    size_t start = value.find_first_not_of(" \t");
+    value = start == std::string_view::npos ? std::string_view() : value.substr(start);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    reply.headers.push_back(HttpHeader{std::string(name), std::string(value)});
+    return total;
+  } catch (...) {
+    transfer->thrown = std::current_exception();
+    return 0;
+  }
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  try {
+    transfer->reply.body.append(data, size * count);
+    return size * count;
+  } catch (...) {
+    transfer->thrown = std::current_exception();
+    return 0;
+  }
+}
+
+size_t onRead(char* buffer, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const HttpRequest& request = *transfer->request;
+  size_t room = size * count;
+  if (request.bodyLength) {
+    // Never more than announced: extra bytes would be read by the server as
+    // the start of another request.
+    room = static_cast<size_t>(std::min<uint64_t>(room, *request.bodyLength - transfer->bodySent));
+    if (room == 0) return 0;
+  }
+  try {
+    Result<size_t> produced = request.bodyReader(buffer, room);
+    if (!produced) {
+      transfer->readerError = produced.error();
+      return CURL_READFUNC_ABORT;
+    }
+    size_t n = std::min(*produced, room);
+    transfer->bodySent += n;
+    if (n == 0 && request.bodyLength && transfer->bodySent < *request.bodyLength) {
+      transfer->readerError = Error(
+          fmt::format("request body ended after {} of {} bytes", transfer->bodySent, *request.bodyLength));
+      return CURL_READFUNC_ABORT;
+    }
+    return n;
+  } catch (...) {
+    transfer->thrown = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+bool methodCarriesBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
+}  // namespace
+
+Result<void> checkHeader(std::string_view name, std::string_view value) {
+  if (!isToken(name)) return fail(fmt::format("header name \"{}\" refused: not a valid header name", printable(name)));
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return fail(fmt::format("header \"{}\" refused: its value holds a line break or NUL", name));
+  }
+  return {};
+}
+
+std::optional<std::string_view> HttpReply::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (equalsIgnoringCase(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> HttpReply::headerValues(std::string_view name) const {
+  std::vector<std::string_view> values;
+  for (const auto& h : headers) {
+    if (equalsIgnoringCase(h.name, name)) values.emplace_back(h.value);
+  }
+  return values;
+}
+
+std::string HttpReply::statusText() const {
+  std::string_view text = reason;
+  if (text.empty()) {
+    namespace bhttp = boost::beast::http;
+    text = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+    if (text == "<unknown-status>") text = {};
+  }
+  return text.empty() ? std::to_string(status) : fmt::format("{} {}", status, text);
+}
+
+std::string describeReply(const HttpReply& reply) {
+  std::string out = fmt::format("{} {} {{", reply.protocol, reply.statusText());
+  bool first = true;
+  for (const auto& h : reply.headers) {
+    if (!first) out += ", ";
+    first = false;
+    bool secret = equalsIgnoringCase(h.name, "Authorization") || equalsIgnoringCase(h.name, "Proxy-Authorization") ||
+                  equalsIgnoringCase(h.name, "Cookie") || equalsIgnoringCase(h.name, "Set-Cookie");
+    out += h.name;
+    out += ": ";
+    out += secret ? std::string_view(console::kMask) : std::string_view(h.value);
+  }
+  out += "}";
+  return out;
+}
+
+// Idle easy handles. A handle is only ever used by the thread that took it
+// out; its open connections come back with it for the next request.
+class HttpClient::Pool {
+ public:
+  explicit Pool(size_t capacity) : capacity_(capacity) {}
+
+  EasyHandle take() {
+    {
+      std::lock_guard guard(lock_);
+      if (!idle_.empty()) {
+        // The most recently used handle is the likeliest to hold a live
+        // connection.
+        EasyHandle handle = std::move(idle_.back());
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    return EasyHandle(curl_easy_init());
+  }
+
+  void give(EasyHandle handle) {
+    // Options are cleared; connections, DNS and TLS session caches are kept.
+    curl_easy_reset(handle.get());
+    std::lock_guard guard(lock_);
+    if (idle_.size() < capacity_) idle_.push_back(std::move(handle));
+  }
+
+ private:
+  std::mutex lock_;
+  size_t capacity_;
+  std::vector<EasyHandle> idle_;
+};
+
+HttpClient::HttpClient() : HttpClient(Options{}) {}
+
+HttpClient& sharedHttpClient() {
+  static HttpClient shared;
+  return shared;
+}
+
+HttpClient::HttpClient(Options options) : options_(std::move(options)) {
+  initCurlOnce();
+  pool_ = std::make_unique<Pool>(options_.idleHandles);
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<HttpReply> HttpClient::send(const HttpRequest& request) {
+  if (!isToken(request.method)) return fail(fmt::format("method \"{}\" refused", printable(request.method)));
+  for (const auto& h : request.headers) {
+    if (auto ok = checkHeader(h.name, h.value); !ok) return std::unexpected(ok.error());
+  }
+  auto url = parseUrl(request.url);
+  if (!url) return std::unexpected(url.error());
+
+  const bool streamed = static_cast<bool>(request.bodyReader);
+  const bool withBody = streamed || !request.body.empty() || methodCarriesBody(request.method);
+
+  // curl adds some headers of its own; an empty "Name:" entry removes one.
+  Slist headers;
+  auto append = [&](const std::string& line) -> bool {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) return false;
+    (void)headers.release();
+    headers.reset(next);
+    return true;
+  };
+  bool listOk = true;
+  for (const auto& h : request.headers) {
+    // "Name;" is curl's way to send a header with an empty value.
+    listOk = listOk && append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  for (const char* name : {"Expect", "Accept", "Content-Type"}) {
+    if (!hasHeader(request.headers, name)) listOk = listOk && append(std::string(name) + ":");
+  }
+  if (streamed && !request.bodyLength && !hasHeader(request.headers, "Transfer-Encoding")) {
+    listOk = listOk && append("Transfer-Encoding: chunked");
+  }
+  if (!listOk) return fail("out of memory");
+
+  EasyHandle handle = pool_->take();
+  if (!handle) return fail("cannot make an HTTP client handle");
+  struct Return {
+    Pool& pool;
+    EasyHandle& handle;
+    ~Return() { pool.give(std::move(handle)); }
+  } giveBack{*pool_, handle};
+  CURL* h = handle.get();
+
+  Transfer transfer;
+  transfer.request = &request;
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+  // Without an overall limit, a peer that vanished must still be noticed.
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
+  // A proxy from the environment must never see traffic meant for this
+  // machine.
+  if (isLoopbackHost(url->host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!hasHeader(request.headers, "User-Agent") && !options_.userAgent.empty()) {
+    curl_easy_setopt(h, CURLOPT_USERAGENT, options_.userAgent.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (withBody) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    if (streamed) {
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, &onRead);
+      curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.bodyLength ? static_cast<int64_t>(*request.bodyLength) : -1));
+    } else {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  if (request.method != "GET" && request.method != "HEAD" && request.method != "POST") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "GET" && withBody) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
+  }
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+  CURLcode code = curl_easy_perform(h);
+  if (transfer.thrown) std::rethrow_exception(transfer.thrown);
+
+  std::string prefix = fmt::format("{} {}: ", request.method, url->forMessages);
+  if (transfer.readerError) return fail(prefix + transfer.readerError->message);
+  if (code != CURLE_OK) {
+    std::string_view detail = errorText;
+    std::string_view general = curl_easy_strerror(code);
+    if (detail.empty()) return fail(prefix + std::string(general));
+    if (detail.find(general) != std::string_view::npos) return fail(prefix + std::string(detail));
+    return fail(fmt::format("{}{} ({})", prefix, detail, general));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  transfer.reply.status = static_cast<int>(status);
+  return std::move(transfer.reply);
+}
+
+}  // namespace zavivede

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+// The agent's client for the remote services: one instance is shared by every
+// handler thread.
+namespace zavivede {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+using HttpHeaders = std::vector<HttpHeader>;
+
+// Produces the next part of a streamed request body: fills at most `size`
+// bytes of `buffer` and returns how many, 0 at the end of the body. An error
+// stops the request, and send() returns that error. An exception stops the
+// request too and is thrown again from send(), so a handler's request abort
+// raised while reading its own body keeps its meaning.
+using BodyReader = std::function<Result<size_t>(char* buffer, size_t size)>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // absolute http:// or https:// URL, sent as written
+  // Sent in this order, and besides them only Host, the body's length (or
+  // "Transfer-Encoding: chunked") and the client's User-Agent unless one is
+  // given here. An empty value is sent as an empty header.
+  HttpHeaders headers;
+  // The body, from memory unless a reader is set. POST, PUT and PATCH always
+  // carry a body (an empty one has "Content-Length: 0").
+  std::string body;
+  BodyReader bodyReader;
+  // Length of the streamed body when known: sent as Content-Length, and the
+  // reader must produce exactly that many bytes. Unknown: sent chunked.
+  std::optional<uint64_t> bodyLength;
+};
+
+struct HttpReply {
+  int status = 0;
+  std::string reason;    // as received; may be empty
+  std::string protocol;  // "HTTP/1.1"
+  HttpHeaders headers;   // in order as received, repeated ones (Set-Cookie) kept
+  std::string body;      // whole
+
+  // The first header of that name (letter case ignored).
+  std::optional<std::string_view> header(std::string_view name) const;
+  // Every header of that name, in order.
+  std::vector<std::string_view> headerValues(std::string_view name) const;
+  // "200 OK": the code with the received reason, or the standard one.
+  std::string statusText() const;
+};
+
+class HttpClient {
+ public:
+  struct Options {
+    // Easy handles kept for reuse once idle; each keeps its own connections
+    // open, so this bounds the idle connections too. More handles are made
+    // while more requests run at once.
+    size_t idleHandles = 8;
+    // Sent when the request names none.
+    std::string userAgent = "zavivede";
+    // Trust anchors in PEM; empty: the system's trust store.
+    std::string caFile;
+  };
+
+  HttpClient();
+  explicit HttpClient(Options options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and reads the whole reply, whatever its status. No
+  // overall time limit; redirects are not followed; TLS peers are verified.
+  // Errors: a request that cannot be sent as given (bad URL, method or header
+  // with CR, LF or NUL: nothing is sent), and transport failures (refused,
+  // name not resolved, TLS, connection lost, a reply body cut short), with
+  // curl's own text.
+  Result<HttpReply> send(const HttpRequest& request);
+
+ private:
+  class Pool;
+  Options options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// The process-wide client, made on first use and shared by every handler.
+HttpClient& sharedHttpClient();
+
+// A reply on one line for the log, e.g.
+// `HTTP/1.1 200 OK {Content-Type: application/json, Content-Length: 2}`,
+// with the values of Authorization, Proxy-Authorization, Cookie and Set-Cookie
+// masked.
+std::string describeReply(const HttpReply& reply);
+
+// Whether a header may be sent as given: a token for a name, and no CR, LF or
+// NUL in the value. The error never quotes the value.
+Result<void> checkHeader(std::string_view name, std::string_view value);
+
+}  // namespace zavivede

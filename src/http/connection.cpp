@@ -1,0 +1,366 @@
+#include "http/connection.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <optional>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/console.h"
+#include "http/request_abort.h"
+#include "http/router.h"
+#include "http/target.h"
+#include "http/worker_pool.h"
+
+namespace zavivede {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// Request headers may be as large as a browser sends them, within reason.
+constexpr uint32_t kHeaderLimit = 1 << 20;
+// Replies larger than this are sent in chunks while the handler writes.
+constexpr size_t kReplyBufferLimit = 64 * 1024;
+// What is left of a body the handler did not read is skipped up to this
+// much to keep the connection; beyond it the connection is closed.
+constexpr uint64_t kDrainLimit = 256 * 1024;
+
+std::string shortFileName(std::string_view file) {
+  size_t src = file.rfind("/src/");
+  return std::string(src == std::string_view::npos ? file : file.substr(src + 1));
+}
+
+void logAbandoned(std::string_view peer, std::string_view reason, std::string_view trace) {
+  console::log(fmt::format("http: request from {} abandoned: {}\n{}", peer, reason, trace));
+}
+
+std::string simpleReply(int status, std::string_view text) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      status, std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(status))), text.size(), text);
+}
+
+bool bodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// Writes bytes to the socket from a worker thread. No asynchronous operation
+// is pending on the socket while a handler runs, so blocking writes are safe.
+class SyncSink {
+ public:
+  explicit SyncSink(tcp::socket& socket) : socket_(socket) {}
+  void write(std::string_view bytes) {
+    beast::error_code ec;
+    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec) abortRequest("writing reply: " + ec.message());
+  }
+
+ private:
+  tcp::socket& socket_;
+};
+
+class Reply final : public http::ReplyWriter {
+ public:
+  Reply(bool headRequest, int version, SyncSink* sink) : head_(headRequest), version_(version), sink_(sink) {}
+
+  http::Fields& header() override { return status_ ? late_ : fields_; }
+
+  void writeHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+
+  void write(std::string_view bytes) override {
+    if (status_ == 0) status_ = 200;
+    if (bodyless(status_) || bytes.empty()) return;
+    if (head_) {
+      // A reply to HEAD announces the length the body would have had.
+      headLength_ += bytes.size();
+      return;
+    }
+    if (chunked_) {
+      sink_->write(fmt::format("{:x}\r\n", bytes.size()));
+      sink_->write(bytes);
+      sink_->write("\r\n");
+      return;
+    }
+    body_.append(bytes);
+    if (sink_ && body_.size() > kReplyBufferLimit && version_ >= 11) {
+      // Too large to hold: send what there is and stream the rest in chunks.
+      chunked_ = true;
+      std::string start = head(false, true);
+      start += fmt::format("{:x}\r\n", body_.size());
+      start += body_;
+      start += "\r\n";
+      body_.clear();
+      body_.shrink_to_fit();
+      sink_->write(start);
+    }
+  }
+
+  bool wantsClose() const {
+    auto connection = fields_.get("Connection");
+    return connection && http::equalsIgnoringCase(*connection, "close");
+  }
+
+  // The bytes still to send for a complete reply.
+  std::string finish(bool keepAlive) {
+    if (status_ == 0) status_ = 200;
+    if (chunked_) return "0\r\n\r\n";
+    std::string out = head(keepAlive, false);
+    if (!head_) out += body_;
+    return out;
+  }
+
+ private:
+  std::string head(bool keepAlive, bool chunked) const {
+    std::string out;
+    out.reserve(256);
+    out += fmt::format("HTTP/1.1 {} {}\r\n", status_,
+                       std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(status_))));
+    for (const auto& field : fields_.all()) {
+      if (http::equalsIgnoringCase(field.name, "Content-Length") ||
+          http::equalsIgnoringCase(field.name, "Transfer-Encoding") ||
+          http::equalsIgnoringCase(field.name, "Connection"))
+        continue;
+      out += field.name;
+      out += ": ";
+      out += field.value;
+      out += "\r\n";
+    }
+    if (chunked) {
+      out += "Transfer-Encoding: chunked\r\n";
+    } else if (!bodyless(status_)) {
+      out += fmt::format("Content-Length: {}\r\n", head_ ? headLength_ : body_.size());
+    }
+    if (!keepAlive && !chunked) {
+      out += "Connection: close\r\n";
+    } else if (keepAlive && version_ < 11) {
+      out += "Connection: keep-alive\r\n";
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  bool head_;
+  int version_;
+  SyncSink* sink_;
+  int status_ = 0;
+  bool chunked_ = false;
+  http::Fields fields_;
+  http::Fields late_;  // changes after the status was sent have no effect
+  std::string body_;
+  size_t headLength_ = 0;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<WorkerPool> workers)
+      : socket_(std::move(socket)), router_(std::move(router)), workers_(std::move(workers)) {
+    beast::error_code ec;
+    auto remote = socket_.remote_endpoint(ec);
+    peer_ = ec ? std::string("unknown") : fmt::format("{}:{}", remote.address().to_string(), remote.port());
+  }
+
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    // No limit on the body; "none" is not usable here, as this Beast compares
+    // a Content-Length with an empty limit as if it were exceeded.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    bhttp::async_read_header(socket_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+ private:
+  friend class SyncBody;
+
+  void onHeader(beast::error_code ec) {
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        sendAndClose(simpleReply(431, "431 Request Header Fields Too Large"));
+      } else if (ec.category() == beast::error_code(bhttp::error::end_of_stream).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        sendAndClose(simpleReply(400, "400 Bad Request"));
+      } else {
+        close();
+      }
+      return;
+    }
+    auto& message = parser_->get();
+    auto target = parseRequestTarget(message.target());
+    if (!target) {
+      sendAndClose(simpleReply(400, "400 Bad Request"));
+      return;
+    }
+    request_ = http::Request{};
+    request_.method = std::string(message.method_string());
+    request_.target = std::string(message.target());
+    request_.path = std::move(target->path);
+    request_.rawQuery = std::move(target->rawQuery);
+    request_.peer = peer_;
+    for (const auto& field : message) request_.headers.add(field.name_string(), field.value());
+    if (auto length = parser_->content_length()) request_.contentLength = *length;
+    auto expect = request_.headers.get("Expect");
+    expectContinue_ = expect && http::equalsIgnoringCase(*expect, "100-continue") && message.version() >= 11;
+    dispatch_ = router_->dispatch(request_.method, request_.path, request_.rawQuery);
+
+    if (parser_->is_done() && !Router::mayBlock(dispatch_)) {
+      serveInline();
+    } else {
+      workers_->post([self = shared_from_this()] { self->serveOnWorker(); });
+    }
+  }
+
+  // Runs the handler; false when it abandoned the request.
+  bool invoke(Reply& reply) {
+    try {
+      router_->run(dispatch_, reply, request_);
+      return true;
+    } catch (const RequestAbort& abort) {
+      const auto& where = abort.where();
+      logAbandoned(peer_, abort.what(),
+                   fmt::format("    at {} ({}:{})", where.function_name(), shortFileName(where.file_name()), where.line()));
+    } catch (const std::exception& error) {
+      logAbandoned(peer_, error.what(), fmt::format("    in the handler of {} {}", request_.method, request_.path));
+    } catch (...) {
+      logAbandoned(peer_, "unknown error", fmt::format("    in the handler of {} {}", request_.method, request_.path));
+    }
+    return false;
+  }
+
+  bool keepAlive(const Reply& reply) const { return parser_->get().keep_alive() && !reply.wantsClose(); }
+
+  void serveInline() {
+    Reply reply(request_.method == "HEAD", parser_->get().version(), nullptr);
+    if (!invoke(reply)) {
+      close();
+      return;
+    }
+    bool again = keepAlive(reply);
+    out_ = reply.finish(again);
+    asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this(), again](beast::error_code ec, size_t) {
+      if (ec || !again) {
+        self->close();
+      } else {
+        self->readHeader();
+      }
+    });
+  }
+
+  void serveOnWorker();
+
+  void sendAndClose(std::string bytes) {
+    out_ = std::move(bytes);
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this()](beast::error_code, size_t) { self->close(); });
+  }
+
+  void close() {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  // Skips what is left of the request body; false when it is too much or the
+  // connection fails, and the connection is then not reused.
+  bool drainBody() {
+    if (parser_->is_done()) return true;
+    if (expectContinue_ && !continueSent_) return false;
+    uint64_t skipped = 0;
+    char scratch[8192];
+    while (!parser_->is_done()) {
+      auto& body = parser_->get().body();
+      body.data = scratch;
+      body.size = sizeof scratch;
+      beast::error_code ec;
+      bhttp::read_some(socket_, buffer_, *parser_, ec);
+      if (ec && ec != bhttp::error::need_buffer) return false;
+      skipped += sizeof scratch - body.size;
+      if (skipped > kDrainLimit) return false;
+    }
+    return true;
+  }
+
+  tcp::socket socket_;
+  // Shared, so a handler still running on a worker keeps what it uses alive.
+  std::shared_ptr<const Router> router_;
+  std::shared_ptr<WorkerPool> workers_;
+  std::string peer_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  http::Request request_;
+  Router::Dispatch dispatch_;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  std::string out_;
+};
+
+// The request body read on the handler's worker, straight from the socket.
+class SyncBody final : public http::BodySource {
+ public:
+  explicit SyncBody(Connection& connection) : c_(connection) {}
+
+  size_t read(char* buffer, size_t size) override {
+    if (size == 0) return 0;
+    auto& parser = *c_.parser_;
+    if (parser.is_done()) return 0;
+    if (c_.expectContinue_ && !c_.continueSent_) {
+      c_.continueSent_ = true;
+      SyncSink(c_.socket_).write("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    for (;;) {
+      auto& body = parser.get().body();
+      body.data = buffer;
+      body.size = size;
+      beast::error_code ec;
+      bhttp::read_some(c_.socket_, c_.buffer_, parser, ec);
+      if (ec && ec != bhttp::error::need_buffer) abortRequest("reading request body: " + ec.message());
+      size_t got = size - body.size;
+      if (got > 0 || parser.is_done()) return got;
+    }
+  }
+
+ private:
+  Connection& c_;
+};
+
+void Connection::serveOnWorker() {
+  SyncBody body(*this);
+  request_.body = &body;
+  SyncSink sink(socket_);
+  Reply reply(request_.method == "HEAD", parser_->get().version(), &sink);
+  bool completed = invoke(reply);
+  request_.body = nullptr;
+  if (!completed) {
+    close();
+    return;
+  }
+  bool again = keepAlive(reply);
+  try {
+    if (again && !drainBody()) again = false;
+    sink.write(reply.finish(again));
+  } catch (const RequestAbort&) {
+    close();
+    return;
+  }
+  if (!again) {
+    close();
+    return;
+  }
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+}
+
+}  // namespace
+
+void serveConnection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<WorkerPool> workers) {
+  std::make_shared<Connection>(std::move(socket), std::move(router), std::move(workers))->readHeader();
+}
+
+}  // namespace zavivede

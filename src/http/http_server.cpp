@@ -1,0 +1,125 @@
+#include "http/http_server.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "http/connection.h"
+#include "base/console.h"
+#include "http/worker_pool.h"
+
+namespace zavivede {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// A port is a decimal number from 0 to 65535; 0 lets the system choose.
+std::optional<uint16_t> parsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+bool isTemporary(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec.value() == ENFILE ||
+         ec == asio::error::try_again;
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  explicit Impl(std::shared_ptr<const Router> r)
+      : io(1), acceptor(io), router(std::move(r)), workers(std::make_shared<WorkerPool>()), timer(io) {}
+
+  void accept() {
+    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (!ec) {
+        backoff = std::chrono::milliseconds(0);
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        serveConnection(std::move(socket), router, workers);
+        accept();
+        return;
+      }
+      if (stopped) return;
+      if (isTemporary(ec)) {
+        // Out of descriptors or memory for a moment: wait a little, as the
+        // connections being served will free some.
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        console::log(fmt::format("http: accept error: {}; retrying in {}ms", ec.message(), backoff.count()));
+        timer.expires_after(backoff);
+        timer.async_wait([this](boost::system::error_code) { accept(); });
+        return;
+      }
+      failure = Error(fmt::format("accept tcp {}: {}", address, ec.message()));
+      io.stop();
+    });
+  }
+
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  std::shared_ptr<const Router> router;
+  std::shared_ptr<WorkerPool> workers;
+  asio::steady_timer timer;
+  std::chrono::milliseconds backoff{0};
+  std::string address;
+  std::optional<Error> failure;
+  std::atomic<bool> stopped{false};
+};
+
+HttpServer::HttpServer(std::shared_ptr<const Router> router) : impl_(std::make_unique<Impl>(std::move(router))) {}
+
+HttpServer::~HttpServer() {
+  // Handlers still running on workers go back to the connection's executor
+  // when they end: the context must outlive them. With the loop stopped,
+  // what they post is then dropped with the context.
+  stop();
+  impl_->workers->waitIdle();
+}
+
+Result<uint16_t> HttpServer::listen(std::string_view port) {
+  impl_->address = "127.0.0.1:" + std::string(port);
+  auto number = parsePort(port);
+  if (!number) return fail(fmt::format("listen tcp {}: invalid port \"{}\"", impl_->address, port));
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), *number);
+  boost::system::error_code ec;
+  auto& acceptor = impl_->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (ec) return fail(fmt::format("listen tcp {}: bind: {}", impl_->address, ec.message()));
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(fmt::format("listen tcp {}: listen: {}", impl_->address, ec.message()));
+  return acceptor.local_endpoint().port();
+}
+
+Error HttpServer::run() {
+  impl_->accept();
+  impl_->io.run();
+  if (impl_->failure) return *impl_->failure;
+  return Error(fmt::format("http: server on {} stopped", impl_->address));
+}
+
+void HttpServer::stop() {
+  if (impl_->io.stopped()) return;
+  asio::post(impl_->io, [impl = impl_.get()] {
+    impl->stopped = true;
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->io.stop();
+  });
+}
+
+}  // namespace zavivede

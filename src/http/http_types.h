@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+
+// What a route handler sees of its request and how it answers.
+namespace zavivede::http {
+
+struct Field {
+  std::string name;
+  std::string value;
+};
+
+// Header fields in their order; names compare without regard to letter case.
+class Fields {
+ public:
+  // Replaces every field of that name by one with this value.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void erase(std::string_view name);
+  std::optional<std::string_view> get(std::string_view name) const;
+  const std::vector<Field>& all() const { return fields_; }
+  void clear() { fields_.clear(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+using zavivede::equalsIgnoringCase;
+
+// The request body, read as a stream. read() returns 0 at the end of the body
+// and abandons the request (RequestAbort) when the connection fails.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual size_t read(char* buffer, size_t size) = 0;
+};
+
+struct Request {
+  std::string method;
+  std::string target;    // as received
+  std::string path;      // percent-decoded
+  std::string rawQuery;  // without the "?"
+  Fields headers;
+  std::string peer;  // address:port of the client
+  // Known length of the body; unset for a chunked body.
+  std::optional<uint64_t> contentLength;
+  BodySource* body = nullptr;
+
+  // Reads what is left of the body into memory.
+  std::string readBody();
+};
+
+// Route parameters by name, decoded, in the order of the route's path.
+class Params {
+ public:
+  void add(std::string name, std::string value) { values_.emplace_back(std::move(name), std::move(value)); }
+  // The parameter's value; the empty text when the route has no such parameter.
+  std::string_view get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& all() const { return values_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> values_;
+};
+
+// The reply under construction. Headers may change until the status is sent;
+// the status is sent by writeHeader() or, with 200, by the first write().
+class ReplyWriter {
+ public:
+  virtual ~ReplyWriter() = default;
+  virtual Fields& header() = 0;
+  virtual void writeHeader(int status) = 0;
+  virtual void write(std::string_view bytes) = 0;
+};
+
+using Handler = std::function<void(ReplyWriter&, Request&, const Params&)>;
+
+}  // namespace zavivede::http

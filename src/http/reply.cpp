@@ -1,0 +1,97 @@
+#include "http/reply.h"
+
+#include <string>
+
+#include "base/codecs.h"
+#include "base/console.h"
+#include "base/json_text.h"
+
+namespace zavivede {
+namespace {
+
+// The picture's bytes never change; they are decoded once.
+struct DecodedPicture {
+  std::string mediaType;
+  std::string bytes;
+  std::string error;
+};
+
+DecodedPicture decodeDataUrl(std::string_view url) {
+  DecodedPicture out;
+  constexpr std::string_view scheme = "data:";
+  size_t comma = url.find(',');
+  if (url.substr(0, scheme.size()) != scheme || comma == std::string_view::npos) {
+    out.error = "data URL: missing scheme or data";
+    return out;
+  }
+  std::string_view meta = url.substr(scheme.size(), comma - scheme.size());
+  std::string_view payload = url.substr(comma + 1);
+  constexpr std::string_view base64Marker = ";base64";
+  bool isBase64 = meta.size() >= base64Marker.size() && meta.substr(meta.size() - base64Marker.size()) == base64Marker;
+  if (isBase64) meta.remove_suffix(base64Marker.size());
+  // Parameters of the media type are not carried.
+  out.mediaType = std::string(meta.substr(0, meta.find(';')));
+  if (!isBase64) {
+    out.bytes = std::string(payload);
+    return out;
+  }
+  auto decoded = fromBase64(payload);
+  if (!decoded) {
+    out.error = "data URL: " + decoded.error().message;
+    return out;
+  }
+  out.bytes = std::move(*decoded);
+  return out;
+}
+
+const DecodedPicture& decodedPicture() {
+  static const DecodedPicture decoded = decodeDataUrl(picture);
+  return decoded;
+}
+
+}  // namespace
+
+std::string toJson(const Response& response) {
+  std::string out = "{\"code\":";
+  out += std::to_string(response.Code);
+  out += ",\"message\":";
+  appendJsonString(out, response.Message);
+  out += ",\"detail\":";
+  appendJsonString(out, response.Detail);
+  out += ",\"data\":";
+  appendJsonString(out, response.Data);
+  out.push_back('}');
+  return out;
+}
+
+void setCorsHeaders(http::ReplyWriter& w) {
+  w.header().set("Access-Control-Allow-Origin", "*");
+  w.header().set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+}
+
+void writeText(http::ReplyWriter& w, int status, std::string_view text) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  std::string body;
+  body.reserve(text.size() + 1);
+  body.append(text);
+  body.push_back('\n');
+  w.write(body);
+}
+
+void writeResponse(http::ReplyWriter& w, int status, const Response& response) {
+  writeText(w, status, toJson(response));
+}
+
+void writePicture(http::ReplyWriter& w) {
+  const DecodedPicture& decoded = decodedPicture();
+  if (!decoded.error.empty()) {
+    console::line(decoded.error);
+    return;
+  }
+  w.header().add("Content-Type", decoded.mediaType);
+  w.write(decoded.bytes);
+}
+
+}  // namespace zavivede

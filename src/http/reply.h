@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/http_types.h"
+
+// The reply forms every route shares.
+namespace zavivede {
+
+// The JSON reply envelope of the issuance endpoint.
+struct Response {
+  int64_t Code = 0;
+  std::string Message;
+  std::string Detail;
+  std::string Data;
+};
+
+// Compact JSON of the envelope: all four members in order, with "<", ">", "&",
+// U+2028 and U+2029 escaped and invalid UTF-8 replaced by U+FFFD.
+std::string toJson(const Response& response);
+
+// The built-in check-mark picture as a data URL of media type image/jpg.
+extern const std::string_view picture;
+
+void setCorsHeaders(http::ReplyWriter& w);
+void writeText(http::ReplyWriter& w, int status, std::string_view text);
+void writeResponse(http::ReplyWriter& w, int status, const Response& response);
+void writePicture(http::ReplyWriter& w);
+
+}  // namespace zavivede

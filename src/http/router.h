@@ -1,0 +1,67 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/http_types.h"
+
+namespace zavivede {
+
+// Routes requests by method and path. Paths no route serves get the router's
+// fixed answers: a redirect to the trailing-slash or cleaned, case-corrected
+// form of a route, a 405 naming the allowed methods, a preflight reply for
+// OPTIONS, or a 404.
+class Router {
+ public:
+  struct Route {
+    std::string method;
+    std::string path;
+    std::vector<std::string> segments;  // ":name" for a parameter
+    http::Handler handler;
+    // A handler that may wait on a remote service or the identity store; it is
+    // run on a worker of its own so it never holds up other connections.
+    bool mayBlock = true;
+  };
+
+  struct Dispatch {
+    enum class Kind { Route, Redirect, Preflight, MethodNotAllowed, NotFound };
+    Kind kind = Kind::NotFound;
+    const Route* route = nullptr;
+    http::Params params;
+    int status = 0;
+    std::string location;  // Redirect
+    std::string allow;     // Preflight, MethodNotAllowed
+  };
+
+  void add(std::string method, std::string path, http::Handler handler, bool mayBlock = true);
+  void setPreflight(http::Handler handler) { preflight_ = std::move(handler); }
+
+  Dispatch dispatch(std::string_view method, std::string_view path, std::string_view rawQuery) const;
+  // Runs what dispatch() chose.
+  void run(const Dispatch& dispatch, http::ReplyWriter& w, http::Request& request) const;
+  void serve(http::ReplyWriter& w, http::Request& request) const;
+
+  // Whether running what dispatch() chose may block (see Route::mayBlock).
+  static bool mayBlock(const Dispatch& dispatch) {
+    return dispatch.kind == Dispatch::Kind::Route && dispatch.route->mayBlock;
+  }
+
+ private:
+  bool methodHasRoutes(std::string_view method) const;
+  const Route* match(std::string_view method, std::string_view path, http::Params* params) const;
+  std::string allowed(std::string_view path, std::string_view requestMethod) const;
+  bool fixPath(std::string_view method, std::string_view cleaned, std::string* fixed) const;
+
+  std::vector<Route> routes_;
+  http::Handler preflight_;
+};
+
+// The path with repeated "/", "." and ".." elements resolved, always starting
+// with "/", a trailing "/" kept.
+std::string cleanPath(std::string_view path);
+
+// Percent-encodes what may not stand as it is in a URL path.
+std::string escapePath(std::string_view path);
+
+}  // namespace zavivede

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+// The user's store of identities (a certificate together with its private
+// key), as the signing subsystem sees it. The agent never holds key material:
+// a store signs digests on its behalf.
+//
+// Implementations are safe for concurrent use: handlers list and sign in
+// parallel. Identities and keys handed out keep whatever they need alive, so
+// they may outlive the store that produced them.
+namespace zavivede::platform {
+
+enum class HashKind { Sha1, Sha224, Sha256, Sha384, Sha512 };
+
+enum class KeyKind { Rsa, Ec, Other };
+
+// "SHA-256" and the like, for messages.
+std::string_view hashName(HashKind hash);
+// Length in bytes of a digest of that hash.
+size_t digestSize(HashKind hash);
+// Whether the digest has the length of a digest of that hash: a store signs
+// whatever it is given, and a digest of the wrong length would give a
+// signature that verifies against nothing.
+Result<void> checkDigestLength(HashKind hash, std::span<const uint8_t> digest);
+std::string_view keyKindName(KeyKind kind);
+
+// A private key fetched from the store, usable for any number of signatures.
+class SigningKey {
+ public:
+  virtual ~SigningKey() = default;
+
+  virtual KeyKind kind() const = 0;
+
+  // Signs the digest as given (it is not hashed again) with the key's own
+  // scheme: RSA keys give an RSASSA-PKCS1-v1_5 signature over the DigestInfo
+  // of `hash` and the digest; EC keys give an ECDSA signature in X9.62 DER.
+  // Other key types, and a digest whose length is not that of `hash`, are
+  // refused.
+  virtual Result<std::vector<uint8_t>> sign(HashKind hash, std::span<const uint8_t> digest) const = 0;
+};
+
+// One identity of the store.
+class Identity {
+ public:
+  virtual ~Identity() = default;
+
+  // The certificate's DER encoding exactly as the store holds it.
+  virtual Result<std::vector<uint8_t>> certificate() const = 0;
+
+  // Fetches the identity's private key. Callers fetch it once and reuse it.
+  virtual Result<std::unique_ptr<SigningKey>> privateKey() const = 0;
+};
+
+class IdentityStore {
+ public:
+  virtual ~IdentityStore() = default;
+
+  // Every identity, in the store's own order, read afresh on each call. An
+  // empty or absent store gives an empty list; an error means the store could
+  // not be read at all.
+  virtual Result<std::vector<std::unique_ptr<Identity>>> identities() = 0;
+};
+
+// The user's own store, made on first use and shared by every handler.
+IdentityStore& userIdentityStore();
+
+}  // namespace zavivede::platform

@@ -1,0 +1,290 @@
+#include "platform/identity/nss_identity_store.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cert.h>
+#include <cryptohi.h>
+#include <keyhi.h>
+#include <nss.h>
+#include <pk11pub.h>
+#include <prerror.h>
+#include <secerr.h>
+#include <secoid.h>
+
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/owned.h"
+
+namespace zavivede::platform {
+namespace {
+
+std::string nssError(std::string_view step) {
+  PRErrorCode code = PR_GetError();
+  const char* text = code != 0 ? PR_ErrorToString(code, PR_LANGUAGE_I_DEFAULT) : nullptr;
+  if (code == 0) return std::string(step);
+  return fmt::format("{}: {} ({})", step, text && *text ? text : "NSS error", code);
+}
+
+// Never asks anyone: the agent runs without a terminal and must not block on a
+// token's password. A key behind a password is simply not available.
+char* noPassword(PK11SlotInfo*, PRBool, void*) { return nullptr; }
+
+// Keeps NSS open; the last holder's release shuts it down.
+class NssLease {
+ public:
+  NssLease() = default;
+  ~NssLease();
+  NssLease(const NssLease&) = delete;
+  NssLease& operator=(const NssLease&) = delete;
+};
+
+// The one NSS of the process. Open and shut down under one lock, so a store
+// being opened never meets one being shut down; the shutdown happens only when
+// no NSS object handed out is left.
+class NssRuntime {
+ public:
+  static NssRuntime& instance() {
+    // Never destroyed: a handler still running at exit may hold a lease.
+    static auto* runtime = new NssRuntime;
+    return *runtime;
+  }
+
+  Result<std::shared_ptr<NssLease>> open(const std::filesystem::path& databaseDir) {
+    std::lock_guard guard(lock_);
+    std::string dir = databaseDir.string();
+    if (leases_ > 0) {
+      if (dir != dir_) return fail(fmt::format("NSS is already open on the database in {}", dir_));
+      ++leases_;
+      return std::make_shared<NssLease>();
+    }
+    std::string config = "sql:" + dir;
+    NSSInitContext* context = NSS_InitContext(config.c_str(), "", "", "", nullptr,
+                                              NSS_INIT_READONLY | NSS_INIT_NOMODDB | NSS_INIT_NOROOTINIT);
+    if (!context) return fail(nssError(fmt::format("Cannot open the NSS database in {}", dir)));
+    PK11_SetPasswordFunc(noPassword);
+    context_ = context;
+    dir_ = std::move(dir);
+    leases_ = 1;
+    return std::make_shared<NssLease>();
+  }
+
+  void release() {
+    std::lock_guard guard(lock_);
+    if (leases_ == 0 || --leases_ > 0) return;
+    // Every certificate, key and list has been released by now, so NSS can
+    // close its database; should it still refuse, it stays open harmlessly.
+    if (NSS_ShutdownContext(context_) == SECSuccess) context_ = nullptr;
+    dir_.clear();
+  }
+
+ private:
+  std::mutex lock_;
+  NSSInitContext* context_ = nullptr;
+  std::string dir_;
+  size_t leases_ = 0;
+};
+
+NssLease::~NssLease() { NssRuntime::instance().release(); }
+
+using Lease = std::shared_ptr<NssLease>;
+
+SECOidTag hashOid(HashKind hash) {
+  switch (hash) {
+    case HashKind::Sha1: return SEC_OID_SHA1;
+    case HashKind::Sha224: return SEC_OID_SHA224;
+    case HashKind::Sha256: return SEC_OID_SHA256;
+    case HashKind::Sha384: return SEC_OID_SHA384;
+    case HashKind::Sha512: return SEC_OID_SHA512;
+  }
+  return SEC_OID_UNKNOWN;
+}
+
+// An NSS-allocated item's data, freed when the owner goes away.
+struct ItemData {
+  SECItem item{siBuffer, nullptr, 0};
+  ~ItemData() { SECITEM_FreeItem(&item, PR_FALSE); }
+};
+
+using KeyHandle = std::shared_ptr<SECKEYPrivateKey>;
+
+class NssKey : public SigningKey {
+ public:
+  NssKey(Lease lease, SECKEYPrivateKey* key) : lease_(std::move(lease)), key_(key, SECKEY_DestroyPrivateKey) {}
+  // The key goes before the lease that keeps NSS open.
+  ~NssKey() override { key_.reset(); }
+
+  KeyKind kind() const override {
+    switch (SECKEY_GetPrivateKeyType(current().get())) {
+      case rsaKey: return KeyKind::Rsa;
+      case ecKey: return KeyKind::Ec;
+      default: return KeyKind::Other;
+    }
+  }
+
+  Result<std::vector<uint8_t>> sign(HashKind hash, std::span<const uint8_t> digest) const override {
+    KeyHandle key = forSigning();
+    KeyKind keyKind = kind();
+    if (keyKind == KeyKind::Other) return fail("Unsupported key type");
+    if (auto checked = checkDigestLength(hash, digest); !checked) return std::unexpected(checked.error());
+    SECItem input{siBuffer, const_cast<unsigned char*>(digest.data()), static_cast<unsigned int>(digest.size())};
+    if (keyKind == KeyKind::Rsa) {
+      // Forms the DigestInfo of the hash around the digest, then PKCS#1 v1.5.
+      ItemData signature;
+      if (SGN_Digest(key.get(), hashOid(hash), &signature.item, &input) != SECSuccess) {
+        return fail(nssError("RSA signing failed"));
+      }
+      return std::vector<uint8_t>(signature.item.data, signature.item.data + signature.item.len);
+    }
+    // ECDSA through the token gives r and s side by side; callers get DER.
+    int length = PK11_SignatureLen(key.get());
+    if (length <= 0) return fail(nssError("Cannot size the ECDSA signature"));
+    std::vector<unsigned char> raw(static_cast<size_t>(length));
+    SECItem rawItem{siBuffer, raw.data(), static_cast<unsigned int>(raw.size())};
+    if (PK11_Sign(key.get(), &rawItem, &input) != SECSuccess) return fail(nssError("ECDSA signing failed"));
+    ItemData der;
+    if (DSAU_EncodeDerSigWithLen(&der.item, &rawItem, rawItem.len) != SECSuccess) {
+      return fail(nssError("Cannot encode the ECDSA signature"));
+    }
+    return std::vector<uint8_t>(der.item.data, der.item.data + der.item.len);
+  }
+
+ private:
+  // Signing with the key as the database holds it reads the key back from the
+  // database every time. Past a few signatures a copy among the token's session
+  // objects pays off: it stays inside NSS and goes with this handle, and is
+  // read from the database once. Short batches, the usual case, skip the copy.
+  static constexpr size_t kSignaturesBeforeCopy = 3;
+
+  KeyHandle current() const {
+    std::lock_guard guard(lock_);
+    return key_;
+  }
+
+  KeyHandle forSigning() const {
+    std::lock_guard guard(lock_);
+    if (!copied_ && ++signatures_ > kSignaturesBeforeCopy) {
+      copied_ = true;
+      if (SECKEYPrivateKey* copy = PK11_CopyTokenPrivKeyToSessionPrivKey(key_->pkcs11Slot, key_.get())) {
+        key_ = KeyHandle(copy, SECKEY_DestroyPrivateKey);
+      }
+    }
+    return key_;
+  }
+
+  Lease lease_;
+  mutable std::mutex lock_;
+  mutable KeyHandle key_;
+  mutable size_t signatures_ = 0;
+  mutable bool copied_ = false;
+};
+
+class NssIdentity : public Identity {
+ public:
+  NssIdentity(Lease lease, CERTCertificate* certificate)
+      : lease_(std::move(lease)), certificate_(certificate) {}
+
+  Result<std::vector<uint8_t>> certificate() const override {
+    const SECItem& der = certificate_->derCert;
+    if (!der.data || der.len == 0) return fail("The certificate has no DER encoding");
+    return std::vector<uint8_t>(der.data, der.data + der.len);
+  }
+
+  Result<std::unique_ptr<SigningKey>> privateKey() const override {
+    SECKEYPrivateKey* key = PK11_FindKeyByAnyCert(certificate_.get(), nullptr);
+    if (!key) {
+      if (PR_GetError() == SEC_ERROR_BAD_PASSWORD) {
+        return fail("Cannot fetch the private key: the database is protected by a password, which the agent never asks for");
+      }
+      return fail(nssError("Cannot fetch the private key"));
+    }
+    return std::make_unique<NssKey>(lease_, key);
+  }
+
+ private:
+  Lease lease_;
+  Owned<CERTCertificate, CERT_DestroyCertificate> certificate_;
+};
+
+Result<std::vector<std::unique_ptr<Identity>>> listIdentities(const Lease& lease) {
+  Owned<CERTCertList, CERT_DestroyCertList> list(PK11_ListCerts(PK11CertListUserUnique, nullptr));
+  if (!list) return fail(nssError("Cannot list the NSS certificates"));
+  std::vector<std::unique_ptr<Identity>> identities;
+  for (CERTCertListNode* node = CERT_LIST_HEAD(list.get()); !CERT_LIST_END(node, list.get());
+       node = CERT_LIST_NEXT(node)) {
+    identities.push_back(std::make_unique<NssIdentity>(lease, CERT_DupCertificate(node->cert)));
+  }
+  return identities;
+}
+
+bool databaseExists(const std::filesystem::path& dir) {
+  std::error_code ignored;
+  return std::filesystem::is_regular_file(dir / "cert9.db", ignored);
+}
+
+}  // namespace
+
+struct NssIdentityStore::State {
+  std::mutex lock;
+  Locator locate;
+  Lease lease;  // set once NSS is open for this store
+};
+
+NssIdentityStore::NssIdentityStore(std::filesystem::path databaseDir)
+    : NssIdentityStore(Locator([dir = std::move(databaseDir)]() -> Result<std::filesystem::path> { return dir; })) {}
+
+NssIdentityStore::NssIdentityStore(Locator locate) : state_(std::make_unique<State>()) {
+  state_->locate = std::move(locate);
+}
+
+NssIdentityStore::~NssIdentityStore() = default;
+
+Result<std::vector<std::unique_ptr<Identity>>> NssIdentityStore::identities() {
+  Lease lease;
+  {
+    std::lock_guard guard(state_->lock);
+    if (!state_->lease) {
+      auto dir = state_->locate();
+      if (!dir) return std::unexpected(dir.error());
+      // No database yet: no identities. The user may create one later (by
+      // importing a certificate in the browser), so look again next time.
+      if (!databaseExists(*dir)) return std::vector<std::unique_ptr<Identity>>{};
+      auto opened = NssRuntime::instance().open(*dir);
+      if (!opened) return std::unexpected(opened.error());
+      state_->lease = std::move(*opened);
+    }
+    lease = state_->lease;
+  }
+  return listIdentities(lease);
+}
+
+Result<std::filesystem::path> userNssDatabaseDir(const Environment& environment) {
+  std::string home;
+  if (auto value = environment.find("HOME"); value && !value->empty()) {
+    home = std::string(*value);
+  } else {
+    struct passwd entry{};
+    struct passwd* found = nullptr;
+    std::string buffer(16384, '\0');
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir) {
+      return fail("Cannot find the home folder: HOME is not set");
+    }
+    home = found->pw_dir;
+  }
+  return std::filesystem::path(home) / ".pki" / "nssdb";
+}
+
+std::shared_ptr<IdentityStore> makeDefaultIdentityStore() {
+  return std::make_shared<NssIdentityStore>(
+      NssIdentityStore::Locator([] { return userNssDatabaseDir(Environment::process()); }));
+}
+
+IdentityStore& userIdentityStore() {
+  static const std::shared_ptr<IdentityStore> user = makeDefaultIdentityStore();
+  return *user;
+}
+
+}  // namespace zavivede::platform

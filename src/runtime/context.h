@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/environment.h"
+#include "http/client/http_client.h"
+#include "platform/identity/identity_store.h"
+#include "runtime/build_config.h"
+#include "runtime/settings.h"
+
+namespace zavivede {
+
+// What every handler reaches its settings and remote services through. The
+// agent builds one over the process environment and the built-in addresses;
+// tests build their own and point it at simulated services.
+struct Context {
+  // Unset: the process environment, read afresh at every use.
+  std::optional<Environment> fixedEnvironment;
+  SigningUrls signingUrls = SigningUrls::builtin();
+  std::string businessDomainSuffix = build::businessDomainSuffix;
+  std::string productSiteUrl = build::productSiteUrl;
+
+  // Unset: the process-wide client and the user's own store.
+  std::shared_ptr<HttpClient> http;
+  std::shared_ptr<platform::IdentityStore> identities;
+
+  Environment environment() const { return fixedEnvironment ? *fixedEnvironment : Environment::process(); }
+  std::string apiPort() const { return getApiPort(environment()); }
+  std::string fileStoragePath() const { return getFileStoragePath(environment()); }
+  bool homologation() const { return isHomologation(environment()); }
+  std::string signingUrl(std::string_view selector) const { return getEnvUrl(selector, signingUrls); }
+  std::string businessUrl() const { return getEnvShUrl(environment(), businessDomainSuffix); }
+  std::string registrationAppKey() const { return zavivede::registrationAppKey(environment()); }
+  std::string homologationPassword() const { return zavivede::homologationPassword(environment()); }
+
+  // Only code of the services module calls these: the process-wide ones are
+  // made there, with the libraries they need.
+  HttpClient& httpClient() const { return http ? *http : sharedHttpClient(); }
+  platform::IdentityStore& identityStore() const { return identities ? *identities : platform::userIdentityStore(); }
+};
+
+}  // namespace zavivede

@@ -1,0 +1,453 @@
+#include "http/client/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "sim/sim_server.h"
+#include "support/agent_process.h"
+
+namespace {
+
+using namespace zavivede;
+using sim::SimReply;
+using sim::SimRequest;
+using sim::SimServer;
+
+std::vector<std::string> headerNames(const SimRequest& request) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : request.headers) names.push_back(name);
+  return names;
+}
+
+HttpRequest post(const std::string& url, std::string body, HttpHeaders headers = {}) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.body = std::move(body);
+  request.headers = std::move(headers);
+  return request;
+}
+
+// A body of any length whose bytes depend on their position, made piece by
+// piece as the client asks for it.
+struct PatternBody {
+  uint64_t total;
+  uint64_t produced = 0;
+  static char at(uint64_t i) { return static_cast<char>('a' + (i * 7 + i / 4096) % 26); }
+  static std::string whole(uint64_t n) {
+    std::string s(n, '\0');
+    for (uint64_t i = 0; i < n; ++i) s[i] = at(i);
+    return s;
+  }
+  size_t read(char* buffer, size_t size) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(size, total - produced));
+    for (size_t i = 0; i < n; ++i) buffer[i] = at(produced + i);
+    produced += n;
+    return n;
+  }
+};
+
+TEST(HttpClient, SendsOnlyTheHeadersGiven) {
+  SimServer server;
+  server.otherwise([](const SimRequest&) { return SimReply::json("{}"); });
+  HttpClient client;
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  // A body over 1 MiB is where curl would otherwise ask "Expect: 100-continue".
+  for (const std::string& body : {std::string(), std::string("[]"), std::string(2 << 20, 'x')}) {
+    auto reply = client.send(post(server.baseUrl() + "/set-certificates", body, {{"Authorization", "Bearer s"}}));
+    ASSERT_TRUE(reply) << reply.error().message;
+    const SimRequest request = server.requests().back();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/set-certificates");
+    EXPECT_EQ(headerNames(request),
+              (std::vector<std::string>{"Host", "User-Agent", "Authorization", "Content-Length"}));
+    EXPECT_EQ(request.header("Host"), host);
+    EXPECT_EQ(request.header("Authorization"), "Bearer s");
+    EXPECT_EQ(request.header("Content-Length"), std::to_string(body.size()));
+    EXPECT_EQ(request.body, body);
+  }
+
+  // What the caller sets is sent once, in the caller's order, with its values;
+  // a GET without a body announces no length.
+  HttpRequest get;
+  get.url = server.baseUrl() + "/unidade?filter%5B0%5D=A+B";
+  get.headers = {{"Content-Type", "application/json"},
+                 {"Accept", "application/json"},
+                 {"User-Agent", "HOM ENV DOROVEVA"},
+                 {"X-Empty", ""}};
+  ASSERT_TRUE(client.send(get));
+  const SimRequest request = server.requests().back();
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.target, "/unidade?filter%5B0%5D=A+B");
+  EXPECT_EQ(headerNames(request),
+            (std::vector<std::string>{"Host", "Content-Type", "Accept", "User-Agent", "X-Empty"}));
+  EXPECT_EQ(request.header("User-Agent"), "HOM ENV DOROVEVA");
+  EXPECT_EQ(request.header("X-Empty"), "");
+}
+
+TEST(HttpClient, SendsTheTargetAsWritten) {
+  SimServer server;
+  HttpClient client;
+  const std::string target = "/a/../b/./c?controller=Sales%5CV1&x=%2F&y=1";
+  ASSERT_TRUE(client.send(post(server.baseUrl() + target, "{}")));
+  EXPECT_EQ(server.requests().back().target, target);
+}
+
+struct ReplyCase {
+  int status;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+TEST(HttpClient, DeliversEveryReplyWhole) {
+  SimServer server;
+  HttpClient client;
+  const std::vector<ReplyCase> cases = {
+      {200, "", {{"Content-Type", "application/json"}}, R"({"id":"1"})"},
+      {201, "Created", {{"Set-Cookie", "b=2; Path=/"}, {"X-A", "1"}, {"Set-Cookie", "a=1; HttpOnly"}}, ""},
+      {302, "Found", {{"Location", "/elsewhere"}}, "moved"},  // redirects are not followed
+      {401, "Unauthorized", {}, "no session"},
+      {404, "", {}, ""},
+      {500, "Internal Server Error", {{"Content-Type", "text/html"}}, "<h1>oops</h1>"},
+      {599, "Odd", {}, "odd status"},
+      {200, "", {}, PatternBody::whole(5 << 20)},
+  };
+  for (const auto& c : cases) {
+    server.on("POST", "/reply", [&](const SimRequest&) {
+      SimReply reply;
+      reply.status = c.status;
+      reply.reason = c.reason;
+      reply.headers = c.headers;
+      reply.body = c.body;
+      return reply;
+    });
+    auto reply = client.send(post(server.baseUrl() + "/reply", "{}"));
+    ASSERT_TRUE(reply) << c.status << ": " << reply.error().message;
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->protocol, "HTTP/1.1");
+    EXPECT_EQ(reply->body.size(), c.body.size());
+    EXPECT_TRUE(reply->body == c.body) << c.status;
+    // The server's own headers (Content-Length) follow the scripted ones.
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& h : reply->headers) got.emplace_back(h.name, h.value);
+    ASSERT_GE(got.size(), c.headers.size());
+    got.resize(c.headers.size());
+    EXPECT_EQ(got, c.headers) << c.status;
+    EXPECT_EQ(reply->header("content-length"), std::to_string(c.body.size()));
+  }
+  server.on("POST", "/reply", [](const SimRequest&) {
+    SimReply reply;
+    reply.headers = {{"Set-Cookie", "s=1"}, {"Set-Cookie", "t=2"}, {"Set-Cookie", "u=3"}};
+    return reply;
+  });
+  auto reply = client.send(post(server.baseUrl() + "/reply", ""));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->headerValues("set-cookie"), (std::vector<std::string_view>{"s=1", "t=2", "u=3"}));
+}
+
+TEST(HttpClient, StreamsALargeBodyWithItsKnownLength) {
+  SimServer server;
+  HttpClient client;
+  constexpr uint64_t kSize = 8 << 20;
+  PatternBody source{kSize};
+  bool waitedForServer = false;
+  HttpRequest request = post(server.baseUrl() + "/loja/api-checkout", "", {{"Authorization", "Basic x"}});
+  request.bodyLength = kSize;
+  request.bodyReader = [&](char* buffer, size_t size) -> Result<size_t> {
+    EXPECT_LE(size, 1u << 20);
+    // Past three quarters, the first half must already be at the server:
+    // a client that gathered the body before sending would wait here forever.
+    if (!waitedForServer && source.produced >= kSize * 3 / 4) {
+      waitedForServer = true;
+      EXPECT_TRUE(server.waitForBodyBytes(kSize / 2)) << "the body was not streamed";
+    }
+    return source.read(buffer, size);
+  };
+  auto reply = client.send(request);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_TRUE(waitedForServer);
+  const SimRequest got = server.requests().back();
+  EXPECT_EQ(headerNames(got), (std::vector<std::string>{"Host", "User-Agent", "Authorization", "Content-Length"}));
+  EXPECT_EQ(got.header("Content-Length"), std::to_string(kSize));
+  ASSERT_EQ(got.body.size(), kSize);
+  EXPECT_TRUE(got.body == PatternBody::whole(kSize));
+}
+
+TEST(HttpClient, StreamsABodyOfUnknownLengthChunked) {
+  SimServer server;
+  HttpClient client;
+  constexpr uint64_t kSize = 3 << 20;
+  PatternBody source{kSize};
+  HttpRequest request = post(server.baseUrl() + "/loja/api-checkout", "");
+  request.bodyReader = [&](char* buffer, size_t size) -> Result<size_t> {
+    return source.read(buffer, std::min<size_t>(size, 1000));
+  };
+  auto reply = client.send(request);
+  ASSERT_TRUE(reply) << reply.error().message;
+  const SimRequest got = server.requests().back();
+  EXPECT_EQ(headerNames(got), (std::vector<std::string>{"Host", "User-Agent", "Transfer-Encoding"}));
+  EXPECT_EQ(got.header("Transfer-Encoding"), "chunked");
+  EXPECT_TRUE(got.body == PatternBody::whole(kSize));
+
+  // An empty stream is an empty body.
+  request.bodyReader = [](char*, size_t) -> Result<size_t> { return 0; };
+  ASSERT_TRUE(client.send(request));
+  EXPECT_EQ(server.requests().back().body, "");
+}
+
+TEST(HttpClient, AStreamThatFailsStopsTheRequest) {
+  SimServer server;
+  HttpClient client;
+  HttpRequest request = post(server.baseUrl() + "/upload", "");
+
+  // Shorter than announced: the server must not wait for the rest.
+  PatternBody shortSource{1000};
+  request.bodyLength = 5000;
+  request.bodyReader = [&](char* buffer, size_t size) -> Result<size_t> { return shortSource.read(buffer, size); };
+  auto reply = client.send(request);
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().message.find("request body ended after 1000 of 5000 bytes"), std::string::npos)
+      << reply.error().message;
+
+  // Longer than announced: only the announced bytes go out.
+  PatternBody longSource{5000};
+  request.bodyLength = 10;
+  request.bodyReader = [&](char* buffer, size_t size) -> Result<size_t> { return longSource.read(buffer, size); };
+  ASSERT_TRUE(client.send(request));
+  EXPECT_EQ(server.requests().back().body, PatternBody::whole(10));
+
+  request.bodyLength.reset();
+  request.bodyReader = [](char*, size_t) -> Result<size_t> { return fail("disk gone"); };
+  reply = client.send(request);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message, "POST " + server.baseUrl() + "/upload: disk gone");
+
+  // An exception from the reader (a request abort) reaches the caller as it
+  // was, and the client stays usable.
+  request.bodyReader = [](char*, size_t) -> Result<size_t> { throw std::runtime_error("browser went away"); };
+  EXPECT_THROW(
+      {
+        try {
+          (void)client.send(request);
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "browser went away");
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_TRUE(client.send(post(server.baseUrl() + "/after", "ok")));
+  EXPECT_EQ(server.requests().back().body, "ok");
+}
+
+TEST(HttpClient, ReusesConnectionsThroughThePool) {
+  SimServer server;
+  server.otherwise([](const SimRequest& r) { return SimReply::text(r.body); });
+  HttpClient client;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.send(post(server.baseUrl() + "/x", std::to_string(i))));
+  EXPECT_EQ(server.connectionsAccepted(), 1u);
+  for (const auto& request : server.requests()) EXPECT_EQ(request.connection, 1u);
+}
+
+TEST(HttpClient, ServesManyThreadsAtOnce) {
+  SimServer server;
+  server.otherwise([](const SimRequest& r) {
+    SimReply reply = SimReply::text(r.body);
+    reply.delay = std::chrono::milliseconds(r.body.back() % 3);
+    return reply;
+  });
+  HttpClient client;
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::vector<std::future<int>> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.push_back(std::async(std::launch::async, [&, t] {
+      int good = 0;
+      for (int i = 0; i < kEach; ++i) {
+        std::string body = "thread " + std::to_string(t) + " request " + std::to_string(i);
+        auto reply = client.send(post(server.baseUrl() + "/echo", body));
+        if (reply && reply->status == 200 && reply->body == body) ++good;
+      }
+      return good;
+    }));
+  }
+  for (auto& worker : workers) EXPECT_EQ(worker.get(), kEach);
+  // Never more connections than requests in flight at once.
+  EXPECT_LE(server.connectionsAccepted(), static_cast<uint64_t>(kThreads));
+}
+
+TEST(HttpClient, TransportFailuresAreErrors) {
+  SimServer server;
+  server.on("POST", "/truncated", [](const SimRequest&) {
+    SimReply reply = SimReply::json(std::string(10000, 'x'));
+    reply.truncate = true;
+    return reply;
+  });
+  server.on("POST", "/dropped", [](const SimRequest&) {
+    SimReply reply;
+    reply.drop = true;
+    return reply;
+  });
+  HttpClient client;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(zavivede::testing::reservePort());
+  const std::string tlsToPlain = "https://127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string url;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {server.baseUrl() + "/truncated", "transfer closed with 5000 bytes remaining to read"},
+           {server.baseUrl() + "/dropped", "Empty reply from server"},
+           {refused + "/set-certificates", "Couldn't connect to server"},
+           {tlsToPlain + "/sign-info", "SSL"},
+       }) {
+    auto reply = client.send(post(c.url, "{}"));
+    ASSERT_FALSE(reply) << c.url;
+    EXPECT_TRUE(reply.error().message.starts_with("POST " + c.url + ": ")) << reply.error().message;
+    EXPECT_NE(reply.error().message.find(c.expected), std::string::npos) << reply.error().message;
+  }
+  // The client is still good afterwards.
+  EXPECT_TRUE(client.send(post(server.baseUrl() + "/fine", "{}")));
+}
+
+// A TLS server from the openssl command line tool with a certificate of our
+// own making, not in the system's trust store.
+class TlsServer {
+ public:
+  explicit TlsServer(const std::string& subjectAltName) {
+    cert_ = dir_.path() + "/cert.pem";
+    const std::string key = dir_.path() + "/key.pem";
+    zavivede::testing::ChildProcess make({"/usr/bin/openssl",
+                                          {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                                           "/CN=test server", "-addext", "subjectAltName=" + subjectAltName, "-keyout",
+                                           key, "-out", cert_},
+                                          std::nullopt,
+                                          {"PATH=/usr/bin:/bin"}});
+    EXPECT_EQ(make.waitExit(std::chrono::seconds(60)), 0) << make.err();
+    port_ = zavivede::testing::reservePort();
+    server_ = std::make_unique<zavivede::testing::ChildProcess>(zavivede::testing::ProcessOptions{
+        "/usr/bin/openssl",
+        {"s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", cert_, "-key", key, "-www", "-quiet"},
+        std::nullopt,
+        {"PATH=/usr/bin:/bin"}});
+    for (int i = 0; i < 500 && !zavivede::testing::isListening(port_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  const std::string& cert() const { return cert_; }
+
+ private:
+  zavivede::testing::TempDir dir_;
+  std::string cert_;
+  uint16_t port_ = 0;
+  std::unique_ptr<zavivede::testing::ChildProcess> server_;
+};
+
+TEST(HttpClient, VerifiesTlsPeers) {
+  TlsServer rightName("IP:127.0.0.1");
+  TlsServer wrongName("DNS:elsewhere.example");
+  HttpRequest get;
+
+  HttpClient systemTrust;
+  get.url = rightName.url();
+  auto untrusted = systemTrust.send(get);
+  ASSERT_FALSE(untrusted);
+  EXPECT_NE(untrusted.error().message.find("self-signed certificate"), std::string::npos) << untrusted.error().message;
+
+  HttpClient trusting(HttpClient::Options{.caFile = rightName.cert()});
+  auto trusted = trusting.send(get);
+  ASSERT_TRUE(trusted) << trusted.error().message;
+  EXPECT_EQ(trusted->status, 200);
+
+  HttpClient trustingOther(HttpClient::Options{.caFile = wrongName.cert()});
+  get.url = wrongName.url();
+  auto mismatch = trustingOther.send(get);
+  ASSERT_FALSE(mismatch);
+  EXPECT_NE(mismatch.error().message.find("matches target host name"), std::string::npos)
+      << mismatch.error().message;
+}
+
+TEST(HttpClient, RefusesWhatWouldInjectIntoTheRequest) {
+  SimServer server;
+  HttpClient client;
+  struct Case {
+    HttpRequest request;
+    std::string expected;
+  };
+  const std::string url = server.baseUrl() + "/x";
+  auto withHeader = [&](std::string name, std::string value) {
+    return post(url, "{}", {{"Accept", "a"}, {std::move(name), std::move(value)}});
+  };
+  HttpRequest badMethod = post(url, "");
+  badMethod.method = "GET /evil HTTP/1.1\r\nX:";
+  std::vector<Case> cases = {
+      {withHeader("Authorization", "Bearer a\r\nX-Injected: 1"),
+       "header \"Authorization\" refused: its value holds a line break or NUL"},
+      {withHeader("Authorization", "Bearer a\nX-Injected: 1"), "its value holds a line break or NUL"},
+      {withHeader("Authorization", std::string("Bearer a\0b", 10)), "its value holds a line break or NUL"},
+      {withHeader("X-A\r\nX-Injected", "1"), "header name \"X-A\\x0d\\x0aX-Injected\" refused"},
+      {withHeader("X A", "1"), "header name \"X A\" refused"},
+      {withHeader("X:A", "1"), "header name \"X:A\" refused"},
+      {withHeader("", "1"), "header name \"\" refused"},
+      {badMethod, "method \"GET /evil HTTP/1.1\\x0d\\x0aX:\" refused"},
+      {post(server.baseUrl() + "/a b\r\nX: 1", ""), "malformed URL"},
+      {post("ftp://127.0.0.1/x", ""), "unsupported URL scheme \"ftp\""},
+      {post("not a url", ""), "malformed URL"},
+  };
+  for (const auto& c : cases) {
+    auto reply = client.send(c.request);
+    ASSERT_FALSE(reply) << c.expected;
+    EXPECT_NE(reply.error().message.find(c.expected), std::string::npos) << reply.error().message;
+  }
+  EXPECT_EQ(server.connectionsAccepted(), 0u);
+}
+
+TEST(HttpClient, NeverSendsLoopbackTrafficThroughAProxy) {
+  SimServer server;
+  // A proxy that would answer every request itself.
+  SimServer proxy;
+  proxy.otherwise([](const SimRequest&) { return SimReply::text("from the proxy"); });
+  server.otherwise([](const SimRequest&) { return SimReply::text("direct"); });
+  ::setenv("http_proxy", proxy.baseUrl().c_str(), 1);
+  ::setenv("HTTP_PROXY", proxy.baseUrl().c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  HttpClient client;
+  auto viaAddress = client.send(post(server.baseUrl() + "/x", ""));
+  auto viaName = client.send(post("http://localhost:" + std::to_string(server.port()) + "/x", ""));
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(viaAddress) << viaAddress.error().message;
+  EXPECT_EQ(viaAddress->body, "direct");
+  ASSERT_TRUE(viaName) << viaName.error().message;
+  EXPECT_EQ(viaName->body, "direct");
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
+TEST(HttpClient, DescribesAReplyOnOneLineWithSecretsMasked) {
+  HttpReply reply;
+  reply.status = 200;
+  reply.protocol = "HTTP/1.1";
+  reply.headers = {{"Content-Type", "application/json"},
+                   {"Set-Cookie", "SESSION=abc; HttpOnly"},
+                   {"set-cookie", "other=def"},
+                   {"Authorization", "Bearer t"},
+                   {"Content-Length", "2"}};
+  EXPECT_EQ(describeReply(reply),
+            "HTTP/1.1 200 OK {Content-Type: application/json, Set-Cookie: ***, set-cookie: ***, Authorization: ***, "
+            "Content-Length: 2}");
+  reply.status = 422;
+  reply.reason = "Unprocessable";
+  reply.headers.clear();
+  EXPECT_EQ(describeReply(reply), "HTTP/1.1 422 Unprocessable {}");
+  reply.status = 299;
+  reply.reason.clear();
+  EXPECT_EQ(describeReply(reply), "HTTP/1.1 299 {}");
+}
+
+}  // namespace

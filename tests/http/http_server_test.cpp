@@ -1,0 +1,209 @@
+// The connection handling of the local API, in process, with a router of the
+// test's own: streamed bodies, aborted handlers, slow handlers, bad input.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "http/http_server.h"
+#include "http/reply.h"
+#include "http/request_abort.h"
+#include "support/agent_process.h"
+#include "support/test_http.h"
+
+using namespace zavivede;
+using namespace zavivede::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start() {
+    server = std::make_unique<HttpServer>(std::make_shared<const Router>(std::move(router)));
+    auto bound = server->listen("0");
+    ASSERT_TRUE(bound) << bound.error().message;
+    port = *bound;
+    runner = std::thread([this] { server->run(); });
+  }
+
+  void TearDown() override {
+    if (server) server->stop();
+    if (runner.joinable()) runner.join();
+  }
+
+  Router router;
+  std::unique_ptr<HttpServer> server;
+  std::thread runner;
+  uint16_t port = 0;
+};
+
+TEST_F(ServerTest, StreamsARequestBodyOfAnySize) {
+  std::atomic<uint64_t> largestRead{0};
+  router.add("POST", "/sum", [&](http::ReplyWriter& w, http::Request& r, const http::Params&) {
+    uint64_t total = 0, sum = 0;
+    char buffer[65536];
+    while (size_t n = r.body->read(buffer, sizeof buffer)) {
+      largestRead = std::max<uint64_t>(largestRead, n);
+      total += n;
+      for (size_t i = 0; i < n; ++i) sum += static_cast<unsigned char>(buffer[i]);
+    }
+    writeText(w, 200, std::to_string(total) + " " + std::to_string(sum));
+  });
+  start();
+  std::string body(20 * 1024 * 1024, '\0');
+  uint64_t sum = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>(i * 31 % 251);
+    sum += static_cast<unsigned char>(body[i]);
+  }
+  TestRequest request{"POST", "/sum", {}, body};
+  auto reply = httpRequest(port, request);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, std::to_string(body.size()) + " " + std::to_string(sum) + "\n");
+  EXPECT_LE(largestRead.load(), 65536u);
+
+  // Chunked, with an Expect: 100-continue as curl sends it.
+  std::string raw =
+      "POST /sum HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"
+      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+  std::string answer = rawExchange(port, raw, 2s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK")) << answer;
+  EXPECT_NE(answer.find("\r\n\r\n5 495\n"), std::string::npos) << answer;
+}
+
+TEST_F(ServerTest, AnAbortedRequestClosesOnlyItsConnection) {
+  router.add("GET", "/abort", [](http::ReplyWriter& w, http::Request&, const http::Params&) {
+    w.header().set("X-Partial", "1");
+    abortRequest("remote service unreachable");
+  });
+  router.add("GET", "/throw", [](http::ReplyWriter&, http::Request&, const http::Params&) -> void {
+    throw std::runtime_error("unexpected");
+  });
+  router.add("GET", "/ok", [](http::ReplyWriter& w, http::Request&, const http::Params&) { writeText(w, 200, "ok"); });
+  start();
+  ::testing::internal::CaptureStderr();
+  for (std::string target : {"/abort", "/throw"}) {
+    TestConnection connection(port);
+    EXPECT_THROW(connection.send(TestRequest{"GET", target, {}, ""}), std::exception) << target;
+  }
+  EXPECT_EQ(httpGet(port, "/ok").body, "ok\n");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("abandoned: remote service unreachable\n    at "), std::string::npos) << err;
+  EXPECT_NE(err.find("http_server_test.cpp:"), std::string::npos) << err;
+  EXPECT_NE(err.find("abandoned: unexpected\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("request from 127.0.0.1:"), std::string::npos) << err;
+}
+
+TEST_F(ServerTest, ASlowHandlerNeverDelaysOtherConnections) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::latch bothWaiting(2);
+  router.add("GET", "/slow", [released, &bothWaiting](http::ReplyWriter& w, http::Request&, const http::Params&) {
+    bothWaiting.count_down();
+    released.wait();
+    writeText(w, 200, "slow");
+  });
+  router.add("GET", "/fast", [](http::ReplyWriter& w, http::Request&, const http::Params&) { writeText(w, 200, "fast"); });
+  start();
+  auto slow1 = std::async(std::launch::async, [&] { return httpGet(port, "/slow").body; });
+  auto slow2 = std::async(std::launch::async, [&] { return httpGet(port, "/slow").body; });
+  bothWaiting.wait();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(httpGet(port, "/fast").body, "fast\n");
+  release.set_value();
+  EXPECT_EQ(slow1.get(), "slow\n");
+  EXPECT_EQ(slow2.get(), "slow\n");
+}
+
+TEST_F(ServerTest, KeepAliveServesRequestsInOrderAndLargeRepliesStream) {
+  router.add("GET", "/big", [](http::ReplyWriter& w, http::Request&, const http::Params&) {
+    std::string block(1000, 'x');
+    for (int i = 0; i < 1000; ++i) w.write(block);
+  });
+  router.add("POST", "/echo", [](http::ReplyWriter& w, http::Request& r, const http::Params&) {
+    writeText(w, 200, r.readBody());
+  });
+  router.add("POST", "/ignore", [](http::ReplyWriter& w, http::Request&, const http::Params&) { writeText(w, 200, "i"); });
+  start();
+  TestConnection connection(port);
+  EXPECT_EQ(connection.send(TestRequest{"POST", "/echo", {}, "one"}).body, "one\n");
+  auto big = connection.send(TestRequest{"GET", "/big", {}, ""});
+  EXPECT_EQ(big.body.size(), 1000000u);
+  EXPECT_EQ(big.header("Transfer-Encoding"), "chunked");
+  // A body the handler never read is skipped, and the connection goes on.
+  EXPECT_EQ(connection.send(TestRequest{"POST", "/ignore", {}, std::string(1000, 'z')}).body, "i\n");
+  EXPECT_EQ(connection.send(TestRequest{"POST", "/echo", {}, "two"}).body, "two\n");
+}
+
+TEST_F(ServerTest, BadInputGetsAClearAnswerAndTheServerGoesOn) {
+  router.add("GET", "/ok", [](http::ReplyWriter& w, http::Request&, const http::Params&) { writeText(w, 200, "ok"); });
+  start();
+  struct Case {
+    std::string raw;
+    std::string statusLine;  // empty: the connection is just closed
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /ok HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /ok%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET ok HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /ok HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /ok HTTP/0.9\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /ok HTTP/1.1\r\nX: " + std::string(2 << 20, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET /ok%00 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"GET /../ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 301 Moved Permanently"},
+      {"GET /\xff\xfe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"BREW /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+      {"POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /ok HTTP/1.1\r\nHost: x\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::string answer = rawExchange(port, c.raw, 2s);
+    if (c.statusLine.empty()) {
+      EXPECT_EQ(answer, "");
+    } else {
+      EXPECT_TRUE(answer.starts_with(c.statusLine + "\r\n")) << ::testing::PrintToString(c.raw.substr(0, 60)) << " -> " << ::testing::PrintToString(answer.substr(0, 80));
+    }
+  }
+  EXPECT_EQ(httpGet(port, "/ok").body, "ok\n");
+}
+
+TEST_F(ServerTest, AbsoluteFormTargetsAndHttp10) {
+  router.add("GET", "/ok", [](http::ReplyWriter& w, http::Request& r, const http::Params&) {
+    writeText(w, 200, r.path + "?" + r.rawQuery);
+  });
+  start();
+  std::string answer = rawExchange(port, "GET http://127.0.0.1/ok?a=%20 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2s);
+  EXPECT_NE(answer.find("\r\n\r\n/ok?a=%20\n"), std::string::npos) << answer;
+  answer = rawExchange(port, "GET /ok HTTP/1.0\r\n\r\n", 2s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+}
+
+TEST(HttpServerListen, FailuresNameTheAddressAndReason) {
+  struct Case {
+    std::string port;
+    std::string text;
+  } cases[] = {
+      {"99999", "listen tcp 127.0.0.1:99999: invalid port"},
+      {"-5", "listen tcp 127.0.0.1:-5: invalid port"},
+      {"+80", "listen tcp 127.0.0.1:+80: invalid port"},
+  };
+  for (const auto& c : cases) {
+    HttpServer server(std::make_shared<const Router>());
+    auto bound = server.listen(c.port);
+    ASSERT_FALSE(bound);
+    EXPECT_TRUE(bound.error().message.starts_with(c.text)) << bound.error().message;
+  }
+  HttpServer first(std::make_shared<const Router>());
+  auto port = first.listen("0");
+  ASSERT_TRUE(port);
+  HttpServer second(std::make_shared<const Router>());
+  auto busy = second.listen(std::to_string(*port));
+  ASSERT_FALSE(busy);
+  EXPECT_NE(busy.error().message.find("127.0.0.1:" + std::to_string(*port) + ": bind: "), std::string::npos)
+      << busy.error().message;
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include "runtime/context.h"
+#include "http/router.h"
+#include "app/routes.h"
+
+using namespace zavivede;
+using Kind = Router::Dispatch::Kind;
+
+namespace {
+
+TEST(CleanPath, Table) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", "/"},          {"/", "/"},           {"//ping", "/ping"},     {"/a/../ping", "/ping"},
+      {"/../ping", "/ping"}, {"/./ping/", "/ping/"}, {"ping", "/ping"},    {"/a/b/..", "/a/"},
+      {"/a//b///", "/a/b/"}, {"/..", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+}
+
+class RouteTable : public ::testing::Test {
+ protected:
+  Context context;
+  Router router = buildRouter(context);
+};
+
+TEST_F(RouteTable, ExactMatchesFillParameters) {
+  auto d = router.dispatch("GET", "/run-sync-transaction/PROD/s e/t", "");
+  ASSERT_EQ(d.kind, Kind::Route);
+  EXPECT_EQ(d.route->path, "/run-sync-transaction/:env/:session/:token");
+  EXPECT_EQ(d.params.get("env"), "PROD");
+  EXPECT_EQ(d.params.get("session"), "s e");
+  EXPECT_EQ(d.params.get("token"), "t");
+
+  d = router.dispatch("GET", "/list-tabela-de-preco/", "");
+  ASSERT_EQ(d.kind, Kind::Route);
+  EXPECT_EQ(d.route->path, "/list-tabela-de-preco/");
+  EXPECT_FALSE(d.params.has("cpfCnpj"));
+
+  d = router.dispatch("GET", "/list-tabela-de-preco/123", "");
+  ASSERT_EQ(d.kind, Kind::Route);
+  EXPECT_EQ(d.params.get("cpfCnpj"), "123");
+}
+
+TEST_F(RouteTable, RouterAnswers) {
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string query;
+    Kind kind;
+    int status;
+    std::string location;
+    std::string allow;
+  } cases[] = {
+      {"GET", "/ping/", "", Kind::Redirect, 301, "/ping", ""},
+      {"GET", "/PING", "", Kind::Redirect, 301, "/ping", ""},
+      {"GET", "/PING", "a=1&b", Kind::Redirect, 301, "/ping?a=1&b", ""},
+      {"POST", "/Issue-Certificate", "", Kind::Redirect, 307, "/issue-certificate", ""},
+      {"POST", "/issue-certificate/", "", Kind::Redirect, 307, "/issue-certificate", ""},
+      {"GET", "/list-tabela-de-preco", "", Kind::Redirect, 301, "/list-tabela-de-preco/", ""},
+      {"GET", "/List-Certificates/Dev/AbC", "", Kind::Redirect, 301, "/list-certificates/Dev/AbC", ""},
+      {"GET", "/list-certificates/DEV/a b/", "", Kind::Redirect, 301, "/list-certificates/DEV/a%20b", ""},
+      {"GET", "//ping", "", Kind::Redirect, 301, "/ping", ""},
+      {"GET", "/x/../ping", "", Kind::Redirect, 301, "/ping", ""},
+      {"GET", "/HANDSHAKE/", "", Kind::Redirect, 301, "/handshake", ""},
+      {"GET", "/issue-certificate", "", Kind::MethodNotAllowed, 0, "", "OPTIONS, POST"},
+      {"HEAD", "/ping", "", Kind::MethodNotAllowed, 0, "", "GET, OPTIONS"},
+      {"PUT", "/ping", "", Kind::MethodNotAllowed, 0, "", "GET, OPTIONS"},
+      {"FOO", "/ping", "", Kind::MethodNotAllowed, 0, "", "GET, OPTIONS"},
+      {"OPTIONS", "/issue-certificate", "", Kind::Preflight, 0, "", "OPTIONS, POST"},
+      {"OPTIONS", "/ping", "", Kind::Preflight, 0, "", "GET, OPTIONS"},
+      {"OPTIONS", "/nothing", "", Kind::NotFound, 0, "", ""},
+      {"GET", "/nothing", "", Kind::NotFound, 0, "", ""},
+      {"CONNECT", "/ping/", "", Kind::MethodNotAllowed, 0, "", ""},
+      {"HEAD", "/PING", "", Kind::NotFound, 0, "", ""},
+      {"GET", "/oauth-token/DEV/", "", Kind::NotFound, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto d = router.dispatch(c.method, c.path, c.query);
+    SCOPED_TRACE(c.method + " " + c.path);
+    if (c.method == "CONNECT") {
+      // No route for CONNECT: never redirected, and no other method serves "/ping/".
+      EXPECT_EQ(d.kind, Kind::NotFound);
+      continue;
+    }
+    EXPECT_EQ(d.kind, c.kind);
+    EXPECT_EQ(d.status, c.status);
+    EXPECT_EQ(d.location, c.location);
+    EXPECT_EQ(d.allow, c.allow);
+  }
+}
+
+TEST_F(RouteTable, ControlCharactersAndInvalidUtf8NeverMatch) {
+  EXPECT_EQ(router.dispatch("GET", std::string("/ping\0", 6), "").kind, Kind::NotFound);
+  EXPECT_EQ(router.dispatch("GET", "/ping\xff", "").kind, Kind::NotFound);
+  auto d = router.dispatch("GET", "/list-certificates/DEV/\xff\xfe", "");
+  ASSERT_EQ(d.kind, Kind::Route);
+  EXPECT_EQ(d.params.get("session"), "\xff\xfe");
+}
+
+TEST_F(RouteTable, RootIsNeverRedirected) {
+  EXPECT_EQ(router.dispatch("GET", "/", "").kind, Kind::Route);
+  EXPECT_EQ(router.dispatch("POST", "/", "").kind, Kind::MethodNotAllowed);
+}
+
+TEST(Router, OptionsForAnyPathListsEveryMethod) {
+  Router router;
+  router.add("GET", "/a", nullptr);
+  router.add("POST", "/b", nullptr);
+  auto d = router.dispatch("OPTIONS", "*", "");
+  EXPECT_EQ(d.kind, Kind::Preflight);
+  EXPECT_EQ(d.allow, "GET, OPTIONS, POST");
+}
+
+}  // namespace
