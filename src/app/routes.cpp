@@ -28,13 +28,6 @@ http::Handler service(const Context* context, size_t index, std::string name) {
   };
 }
 
-// Stands for a handler whose subsystem is not part of this version.
-http::Handler missing(std::string name) {
-  return [name](http::ReplyWriter&, http::Request&, const http::Params&) {
-    abortRequest(name + " is not available in this version");
-  };
-}
-
 }  // namespace
 
 Router buildRouter(const Context& context) {
@@ -44,9 +37,7 @@ Router buildRouter(const Context& context) {
   size_t serviceIndex = 0;
 #define ZV_AGENT(method, path, handler) router.add(method, path, bind(ctx, handler), false);
 #define ZV_SERVICE(method, path, handler) router.add(method, path, service(ctx, serviceIndex++, shortName(#handler)));
-#define ZV_MISSING(method, path, name) router.add(method, path, missing(#name));
-  ZAVIVEDE_ROUTES(ZV_AGENT, ZV_SERVICE, ZV_MISSING)
-#undef ZV_MISSING
+  ZAVIVEDE_ROUTES(ZV_AGENT, ZV_SERVICE)
 #undef ZV_SERVICE
 #undef ZV_AGENT
   return router;

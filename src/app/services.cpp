@@ -18,7 +18,7 @@ namespace {
 
 #define ZV_NONE(method, path, handler) +0
 #define ZV_ONE(method, path, handler) +1
-constexpr size_t kServiceRoutes = 0 ZAVIVEDE_ROUTES(ZV_NONE, ZV_ONE, ZV_NONE);
+constexpr size_t kServiceRoutes = 0 ZAVIVEDE_ROUTES(ZV_NONE, ZV_ONE);
 #undef ZV_ONE
 #undef ZV_NONE
 

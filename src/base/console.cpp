@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -42,6 +43,8 @@ size_t scanString(std::string_view text, size_t open, std::string* content) {
   return text.size();
 }
 
+thread_local SecretScope* innermost = nullptr;
+
 size_t skipBlanks(std::string_view text, size_t i) {
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
   return i;
@@ -49,15 +52,37 @@ size_t skipBlanks(std::string_view text, size_t i) {
 
 }  // namespace
 
+SecretScope::SecretScope() : outer_(innermost) { innermost = this; }
+
+SecretScope::~SecretScope() {
+  innermost = outer_;
+  for (std::string& secret : secrets_) std::fill(secret.begin(), secret.end(), '\0');
+}
+
+void addSecret(std::string_view secret) {
+  if (innermost && !secret.empty()) innermost->secrets_.emplace_back(secret);
+}
+
+std::string maskSecrets(std::string_view text) {
+  if (!innermost) return std::string(text);
+  std::vector<std::string_view> secrets;
+  for (const SecretScope* scope = innermost; scope; scope = scope->outer_) {
+    secrets.insert(secrets.end(), scope->secrets_.begin(), scope->secrets_.end());
+  }
+  // A secret inside a longer one must not leave the rest of the longer one.
+  std::sort(secrets.begin(), secrets.end(), [](auto a, auto b) { return a.size() > b.size(); });
+  std::string out(text);
+  for (std::string_view secret : secrets) out = maskSecret(out, secret);
+  return out;
+}
+
 void line(std::string_view message) {
-  std::string out;
-  out.reserve(message.size() + 1);
-  out.append(message);
+  std::string out = maskSecrets(message);
   out.push_back('\n');
   writeAll(stdout, out);
 }
 
-void text(std::string_view message) { writeAll(stdout, message); }
+void text(std::string_view message) { writeAll(stdout, maskSecrets(message)); }
 
 std::string timestamp() {
   std::time_t now = std::time(nullptr);
@@ -69,7 +94,7 @@ std::string timestamp() {
 
 void log(std::string_view message) {
   std::string out = timestamp();
-  out.append(message);
+  out.append(maskSecrets(message));
   out.push_back('\n');
   writeAll(stderr, out);
 }

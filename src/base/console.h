@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The agent's two output streams: plain progress lines on standard output and
 // the timestamped logger on standard error. Every call writes its text with one
@@ -19,6 +20,32 @@ void log(std::string_view message);
 
 // The logger's prefix for the current local time, "YYYY/MM/DD HH:MM:SS ".
 std::string timestamp();
+
+// The secrets of the request served on this thread. The frame opens a scope
+// around every handler; what the handler learns that must never be shown (a
+// session, a PIN, a password, a credential) it adds with addSecret, and every
+// line this thread writes to either stream from then on has each occurrence
+// of each secret masked, whatever the line was built from.
+class SecretScope {
+ public:
+  SecretScope();
+  ~SecretScope();
+  SecretScope(const SecretScope&) = delete;
+  SecretScope& operator=(const SecretScope&) = delete;
+
+ private:
+  friend void addSecret(std::string_view secret);
+  friend std::string maskSecrets(std::string_view text);
+  SecretScope* outer_;
+  std::vector<std::string> secrets_;
+};
+
+// Adds the secret to this thread's innermost scope; ignored outside of one
+// and when empty.
+void addSecret(std::string_view secret);
+
+// The text with every secret of this thread's scopes masked, longest first.
+std::string maskSecrets(std::string_view text);
 
 // What stands in the place of a secret in anything written out.
 inline constexpr std::string_view kMask = "***";

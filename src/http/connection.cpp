@@ -220,6 +220,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Runs the handler; false when it abandoned the request.
   bool invoke(Reply& reply) {
+    // What the handler marks as secret stays out of every line written while
+    // it runs, the line of an abandoned request included.
+    console::SecretScope secrets;
     try {
       router_->run(dispatch_, reply, request_);
       return true;

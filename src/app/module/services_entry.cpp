@@ -8,7 +8,7 @@ namespace {
 
 #define ZV_SKIP(method, path, handler)
 #define ZV_HANDLER(method, path, handler) &handler,
-constexpr ServiceHandler kHandlers[] = {ZAVIVEDE_ROUTES(ZV_SKIP, ZV_HANDLER, ZV_SKIP)};
+constexpr ServiceHandler kHandlers[] = {ZAVIVEDE_ROUTES(ZV_SKIP, ZV_HANDLER)};
 #undef ZV_HANDLER
 #undef ZV_SKIP
 

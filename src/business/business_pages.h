@@ -1,0 +1,20 @@
+#pragma once
+
+#include "http/http_types.h"
+#include "runtime/context.h"
+
+// The routes that relay the maker's web applications to the business system,
+// with credentials the browser never holds.
+namespace zavivede::business {
+
+// GET /list-tabela-de-preco/:cpfCnpj and GET /list-tabela-de-preco/
+void listTables(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p);
+// POST /send-costumer
+void sendCostumer(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p);
+// POST /request-certificate
+void requestCertificatePage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p);
+// GET /check-request-certificate
+void checkRequestCertificatePage(const Context& context, http::ReplyWriter& w, http::Request& r,
+                                 const http::Params& p);
+
+}  // namespace zavivede::business
