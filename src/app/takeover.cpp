@@ -56,15 +56,8 @@ std::vector<std::string> splitFields(std::string_view line) {
 
 std::vector<std::string> listeningLines(std::string_view lsofOutput) {
   std::vector<std::string> lines;
-  size_t at = 0;
-  while (at <= lsofOutput.size()) {
-    size_t end = lsofOutput.find('\n', at);
-    if (end == std::string_view::npos) end = lsofOutput.size();
-    std::string_view line = lsofOutput.substr(at, end - at);
-    if (!trim(line).empty() && line.find("PID") == std::string_view::npos && isListening(line)) {
-      lines.emplace_back(line);
-    }
-    at = end + 1;
+  for (std::string_view line : split(lsofOutput, '\n')) {
+    if (!trim(line).empty() && line.find("PID") == std::string_view::npos && isListening(line)) lines.emplace_back(line);
   }
   return lines;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,5 +28,13 @@ std::string toBase64(std::string_view bytes);
 // Standard Base64 with its padding; no blanks or line breaks are accepted.
 // The error names the position of the first byte that is not Base64.
 Result<std::string> fromBase64(std::string_view text);
+
+// Percent-decoding of a URL piece: "%2F" gives "/", "+" stays as it is.
+// Unset when an escape is cut short or is not two hex digits.
+std::optional<std::string> percentDecode(std::string_view text);
+
+// Percent-encoding with uppercase hex digits of every byte but the unreserved
+// ones (ASCII letters, digits, "-", ".", "_", "~") and those listed in `keep`.
+std::string percentEncode(std::string_view text, std::string_view keep = "");
 
 }  // namespace zavivede

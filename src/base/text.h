@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 // Small text rules shared by the frame, the console and the JSON code.
 namespace zavivede {
@@ -18,6 +19,10 @@ inline constexpr std::string_view kBlanks = " \t\r\n\v\f";
 
 // The text without leading and trailing white space.
 std::string_view trim(std::string_view text);
+
+// The pieces of the text between separators, empty ones included: "a//b" gives
+// {"a", "", "b"}, "" gives {""}.
+std::vector<std::string_view> split(std::string_view text, char separator);
 
 size_t utf8SequenceLength(std::string_view text, size_t i, unsigned* code = nullptr);
 

@@ -43,13 +43,47 @@ void logAbandoned(std::string_view peer, std::string_view reason, std::string_vi
   console::log(fmt::format("http: request from {} abandoned: {}\n{}", peer, reason, trace));
 }
 
-std::string simpleReply(int status, std::string_view text) {
-  return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-      status, std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(status))), text.size(), text);
+bool bodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// How a reply's body is delimited and whether the connection stays.
+struct Framing {
+  std::optional<uint64_t> contentLength;  // unset: chunked, or no body at all
+  bool chunked = false;
+  std::string_view connection;  // "close", "keep-alive" or nothing
+};
+
+// The status line and header block of a reply: every reply head is written
+// here. The framing headers are ours alone; a handler's own are dropped.
+std::string responseHead(int status, const http::Fields& fields, const Framing& framing) {
+  std::string out;
+  out.reserve(256);
+  out += fmt::format("HTTP/1.1 {} {}\r\n", status,
+                     std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(status))));
+  for (const auto& field : fields.all()) {
+    if (http::equalsIgnoringCase(field.name, "Content-Length") ||
+        http::equalsIgnoringCase(field.name, "Transfer-Encoding") || http::equalsIgnoringCase(field.name, "Connection"))
+      continue;
+    out += field.name;
+    out += ": ";
+    out += field.value;
+    out += "\r\n";
+  }
+  if (framing.chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else if (framing.contentLength) {
+    out += fmt::format("Content-Length: {}\r\n", *framing.contentLength);
+  }
+  if (!framing.connection.empty()) out += fmt::format("Connection: {}\r\n", framing.connection);
+  out += "\r\n";
+  return out;
 }
 
-bool bodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+// The frame's own answer to a request it cannot serve; the connection closes.
+std::string simpleReply(int status, std::string_view text) {
+  http::Fields fields;
+  fields.add("Content-Type", "text/plain; charset=utf-8");
+  return responseHead(status, fields, Framing{text.size(), false, "close"}) + std::string(text);
+}
 
 // Writes bytes to the socket from a worker thread. No asynchronous operation
 // is pending on the socket while a handler runs, so blocking writes are safe.
@@ -120,32 +154,15 @@ class Reply final : public http::ReplyWriter {
 
  private:
   std::string head(bool keepAlive, bool chunked) const {
-    std::string out;
-    out.reserve(256);
-    out += fmt::format("HTTP/1.1 {} {}\r\n", status_,
-                       std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(status_))));
-    for (const auto& field : fields_.all()) {
-      if (http::equalsIgnoringCase(field.name, "Content-Length") ||
-          http::equalsIgnoringCase(field.name, "Transfer-Encoding") ||
-          http::equalsIgnoringCase(field.name, "Connection"))
-        continue;
-      out += field.name;
-      out += ": ";
-      out += field.value;
-      out += "\r\n";
-    }
-    if (chunked) {
-      out += "Transfer-Encoding: chunked\r\n";
-    } else if (!bodyless(status_)) {
-      out += fmt::format("Content-Length: {}\r\n", head_ ? headLength_ : body_.size());
-    }
+    Framing framing;
+    framing.chunked = chunked;
+    if (!chunked && !bodyless(status_)) framing.contentLength = head_ ? headLength_ : body_.size();
     if (!keepAlive && !chunked) {
-      out += "Connection: close\r\n";
+      framing.connection = "close";
     } else if (keepAlive && version_ < 11) {
-      out += "Connection: keep-alive\r\n";
+      framing.connection = "keep-alive";
     }
-    out += "\r\n";
-    return out;
+    return responseHead(status_, fields_, framing);
   }
 
   bool head_;
@@ -202,6 +219,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_ = http::Request{};
     request_.method = std::string(message.method_string());
     request_.target = std::string(message.target());
+    request_.rawPath = std::move(target->rawPath);
     request_.path = std::move(target->path);
     request_.rawQuery = std::move(target->rawQuery);
     request_.peer = peer_;
@@ -209,7 +227,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (auto length = parser_->content_length()) request_.contentLength = *length;
     auto expect = request_.headers.get("Expect");
     expectContinue_ = expect && http::equalsIgnoringCase(*expect, "100-continue") && message.version() >= 11;
-    dispatch_ = router_->dispatch(request_.method, request_.path, request_.rawQuery);
+    dispatch_ = router_->dispatch(request_.method, request_.rawPath, request_.rawQuery);
 
     if (parser_->is_done() && !Router::mayBlock(dispatch_)) {
       serveInline();

@@ -46,7 +46,8 @@ class BodySource {
 struct Request {
   std::string method;
   std::string target;    // as received
-  std::string path;      // percent-decoded
+  std::string rawPath;   // as received, escapes kept: what the router splits
+  std::string path;      // percent-decoded, for messages
   std::string rawQuery;  // without the "?"
   Fields headers;
   std::string peer;  // address:port of the client

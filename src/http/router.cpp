@@ -2,24 +2,65 @@
 
 #include <algorithm>
 
-#include "http/reply.h"
+#include "base/codecs.h"
 #include "base/text.h"
+#include "http/reply.h"
 
 namespace zavivede {
 namespace {
 
-std::vector<std::string_view> splitSegments(std::string_view path) {
-  // "/a/b" -> {"a", "b"}; "/a/" -> {"a", ""}; "/" -> {""}
-  std::vector<std::string_view> out;
-  if (path.empty() || path.front() != '/') return out;
-  path.remove_prefix(1);
-  for (;;) {
-    size_t slash = path.find('/');
-    out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
+using Segments = std::vector<std::string>;
+
+// "/a/b" -> {"a", "b"}; "/a/" -> {"a", ""}; "/" -> {""}. Each segment is
+// decoded on its own; unset for a path without its leading "/" or with a bad
+// escape.
+std::optional<Segments> decodeSegments(std::string_view rawPath) {
+  if (rawPath.empty() || rawPath.front() != '/') return std::nullopt;
+  Segments out;
+  for (std::string_view raw : split(rawPath.substr(1), '/')) {
+    auto segment = percentDecode(raw);
+    if (!segment) return std::nullopt;
+    out.push_back(std::move(*segment));
   }
   return out;
+}
+
+// Repeated "/", "." and ".." resolved; a path that ended in "/", "/." or "/.."
+// names a directory and keeps its trailing slash.
+Segments cleanSegments(const Segments& segments) {
+  Segments kept;
+  for (const std::string& segment : segments) {
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      kept.push_back(segment);
+    }
+  }
+  if (kept.empty()) return {""};
+  const std::string& last = segments.back();
+  if (last.empty() || last == "." || last == "..") kept.emplace_back();
+  return kept;
+}
+
+// The segments as a path; with `escaped`, each segment percent-encoded on its
+// own, so a "/" inside a segment stays "%2F".
+std::string joinSegments(const Segments& segments, bool escaped) {
+  std::string out;
+  for (const std::string& segment : segments) {
+    out.push_back('/');
+    out += escaped ? percentEncode(segment, "$&+,:;=@") : segment;
+  }
+  return out;
+}
+
+// The same path with its trailing "/" taken away, or added.
+Segments toggleTrailingSlash(Segments segments) {
+  if (segments.size() > 1 && segments.back().empty()) {
+    segments.pop_back();
+  } else {
+    segments.emplace_back();
+  }
+  return segments;
 }
 
 bool isParam(std::string_view segment) { return !segment.empty() && segment.front() == ':'; }
@@ -27,8 +68,8 @@ bool isParam(std::string_view segment) { return !segment.empty() && segment.fron
 // Matches the request segments against a route's; a parameter takes one
 // non-empty segment. With `folded`, fixed segments compare without regard to
 // letter case and `spelling` receives the route's own spelling of the path.
-bool matchSegments(const Router::Route& route, const std::vector<std::string_view>& segments, bool folded,
-                   http::Params* params, std::string* spelling) {
+bool matchSegments(const Router::Route& route, const Segments& segments, bool folded, http::Params* params,
+                   Segments* spelling) {
   if (route.segments.size() != segments.size()) return false;
   for (size_t i = 0; i < segments.size(); ++i) {
     const std::string& want = route.segments[i];
@@ -40,11 +81,8 @@ bool matchSegments(const Router::Route& route, const std::vector<std::string_vie
   }
   for (size_t i = 0; i < segments.size(); ++i) {
     const std::string& want = route.segments[i];
-    if (params && isParam(want)) params->add(want.substr(1), std::string(segments[i]));
-    if (spelling) {
-      spelling->push_back('/');
-      spelling->append(isParam(want) ? segments[i] : std::string_view(want));
-    }
+    if (params && isParam(want)) params->add(want.substr(1), segments[i]);
+    if (spelling) spelling->push_back(isParam(want) ? segments[i] : want);
   }
   return true;
 }
@@ -69,55 +107,16 @@ std::string htmlEscape(std::string_view text) {
 }  // namespace
 
 std::string cleanPath(std::string_view path) {
-  if (path.empty()) return "/";
-  bool trailing = path.back() == '/';
-  std::vector<std::string_view> kept;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t slash = path.find('/', i);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view element = path.substr(i, slash - i);
-    if (element == "..") {
-      if (!kept.empty()) kept.pop_back();
-    } else if (!element.empty() && element != ".") {
-      kept.push_back(element);
-    }
-    i = slash + 1;
-  }
-  std::string out;
-  for (auto element : kept) {
-    out.push_back('/');
-    out.append(element);
-  }
-  if (out.empty()) return "/";
-  // A path that ended in "/", "/." or "/.." names a directory: keep the slash.
-  std::string_view last = path.substr(path.rfind('/') + 1);
-  if (trailing || last == "." || last == "..") out.push_back('/');
-  return out;
-}
-
-std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : path) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos;
-    if (plain) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
-  }
-  return out;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  Segments segments;
+  for (std::string_view segment : split(path, '/')) segments.emplace_back(segment);
+  return joinSegments(cleanSegments(segments), false);
 }
 
 void Router::add(std::string method, std::string path, http::Handler handler, bool mayBlock) {
   Route route;
   route.method = std::move(method);
-  for (auto segment : splitSegments(path)) route.segments.emplace_back(segment);
+  route.segments = *decodeSegments(path);
   route.path = std::move(path);
   route.handler = std::move(handler);
   route.mayBlock = mayBlock;
@@ -128,8 +127,7 @@ bool Router::methodHasRoutes(std::string_view method) const {
   return std::any_of(routes_.begin(), routes_.end(), [&](const Route& r) { return r.method == method; });
 }
 
-const Router::Route* Router::match(std::string_view method, std::string_view path, http::Params* params) const {
-  auto segments = splitSegments(path);
+const Router::Route* Router::match(std::string_view method, const Segments& segments, http::Params* params) const {
   // A route without parameters is preferred, so "/list-tabela-de-preco/" is
   // never taken for the parameter form with an empty number.
   for (int pass = 0; pass < 2; ++pass) {
@@ -144,35 +142,23 @@ const Router::Route* Router::match(std::string_view method, std::string_view pat
   return nullptr;
 }
 
-bool Router::fixPath(std::string_view method, std::string_view cleaned, std::string* fixed) const {
-  std::vector<std::string_view> candidates{cleaned};
-  std::string other;
-  if (cleaned.size() > 1 && cleaned.back() == '/') {
-    other = std::string(cleaned.substr(0, cleaned.size() - 1));
-  } else {
-    other = std::string(cleaned) + "/";
-  }
-  candidates.push_back(other);
-  for (auto candidate : candidates) {
-    auto segments = splitSegments(candidate);
+std::optional<Router::Segments> Router::fixPath(std::string_view method, const Segments& cleaned) const {
+  for (const Segments& candidate : {cleaned, toggleTrailingSlash(cleaned)}) {
     for (const Route& route : routes_) {
       if (route.method != method) continue;
-      std::string spelling;
-      if (matchSegments(route, segments, true, nullptr, &spelling)) {
-        *fixed = spelling.empty() ? "/" : spelling;
-        return true;
-      }
+      Segments spelling;
+      if (matchSegments(route, candidate, true, nullptr, &spelling)) return spelling;
     }
   }
-  return false;
+  return std::nullopt;
 }
 
-std::string Router::allowed(std::string_view path, std::string_view requestMethod) const {
+std::string Router::allowed(const Segments& segments, bool anyPath, std::string_view requestMethod) const {
   std::vector<std::string> methods;
   for (const Route& route : routes_) {
     if (route.method == requestMethod || route.method == "OPTIONS") continue;
     if (std::find(methods.begin(), methods.end(), route.method) != methods.end()) continue;
-    if (path == "*" || match(route.method, path, nullptr)) methods.push_back(route.method);
+    if (anyPath || match(route.method, segments, nullptr)) methods.push_back(route.method);
   }
   if (methods.empty()) return {};
   methods.push_back("OPTIONS");
@@ -185,44 +171,33 @@ std::string Router::allowed(std::string_view path, std::string_view requestMetho
   return out;
 }
 
-Router::Dispatch Router::dispatch(std::string_view method, std::string_view path, std::string_view rawQuery) const {
+Router::Dispatch Router::dispatch(std::string_view method, std::string_view rawPath, std::string_view rawQuery) const {
   Dispatch d;
-  if (const Route* route = match(method, path, &d.params)) {
+  bool anyPath = rawPath == "*";
+  auto segments = decodeSegments(rawPath);
+  if (!segments && !anyPath) return d;
+  if (!segments) segments.emplace();
+
+  if (const Route* route = match(method, *segments, &d.params)) {
     d.kind = Dispatch::Kind::Route;
     d.route = route;
     return d;
   }
-  if (method != "CONNECT" && path != "/" && methodHasRoutes(method)) {
-    std::string target;
-    bool found = false;
-    if (path.size() > 1 && path.back() == '/') {
-      target = std::string(path.substr(0, path.size() - 1));
-      found = match(method, target, nullptr) != nullptr;
-    } else if (!path.empty()) {
-      target = std::string(path) + "/";
-      found = match(method, target, nullptr) != nullptr;
-    }
-    if (!found) found = fixPath(method, cleanPath(path), &target);
-    if (found) {
+  if (method != "CONNECT" && rawPath != "/" && !anyPath && methodHasRoutes(method)) {
+    std::optional<Segments> target = toggleTrailingSlash(*segments);
+    if (!match(method, *target, nullptr)) target = fixPath(method, cleanSegments(*segments));
+    if (target) {
       d.kind = Dispatch::Kind::Redirect;
       d.status = method == "GET" ? 301 : 307;
-      d.location = escapePath(target);
+      d.location = joinSegments(*target, true);
       if (!rawQuery.empty()) d.location += "?" + std::string(rawQuery);
       return d;
     }
   }
-  if (method == "OPTIONS") {
-    d.allow = allowed(path, method);
-    if (!d.allow.empty()) {
-      d.kind = Dispatch::Kind::Preflight;
-      return d;
-    }
-  } else {
-    d.allow = allowed(path, method);
-    if (!d.allow.empty()) {
-      d.kind = Dispatch::Kind::MethodNotAllowed;
-      return d;
-    }
+  d.allow = allowed(*segments, anyPath, method);
+  if (!d.allow.empty()) {
+    d.kind = method == "OPTIONS" ? Dispatch::Kind::Preflight : Dispatch::Kind::MethodNotAllowed;
+    return d;
   }
   d.kind = Dispatch::Kind::NotFound;
   return d;
@@ -257,10 +232,6 @@ void Router::run(const Dispatch& d, http::ReplyWriter& w, http::Request& request
       writeText(w, 404, "404 page not found");
       return;
   }
-}
-
-void Router::serve(http::ReplyWriter& w, http::Request& request) const {
-  run(dispatch(request.method, request.path, request.rawQuery), w, request);
 }
 
 }  // namespace zavivede

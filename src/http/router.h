@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,10 @@ namespace zavivede {
 // fixed answers: a redirect to the trailing-slash or cleaned, case-corrected
 // form of a route, a 405 naming the allowed methods, a preflight reply for
 // OPTIONS, or a 404.
+//
+// The path is split at its "/" before it is percent-decoded, so an escaped
+// slash stays inside its segment: "/a/b%2Fc" has the two segments "a" and
+// "b/c", and a parameter receives "b/c".
 class Router {
  public:
   struct Route {
@@ -20,7 +25,7 @@ class Router {
     std::vector<std::string> segments;  // ":name" for a parameter
     http::Handler handler;
     // A handler that may wait on a remote service or the identity store; it is
-    // run on a worker of its own so it never holds up other connections.
+    // run on a worker so it never holds up other connections.
     bool mayBlock = true;
   };
 
@@ -37,10 +42,10 @@ class Router {
   void add(std::string method, std::string path, http::Handler handler, bool mayBlock = true);
   void setPreflight(http::Handler handler) { preflight_ = std::move(handler); }
 
-  Dispatch dispatch(std::string_view method, std::string_view path, std::string_view rawQuery) const;
+  // Chooses what answers a request for the path as received (escapes kept).
+  Dispatch dispatch(std::string_view method, std::string_view rawPath, std::string_view rawQuery) const;
   // Runs what dispatch() chose.
   void run(const Dispatch& dispatch, http::ReplyWriter& w, http::Request& request) const;
-  void serve(http::ReplyWriter& w, http::Request& request) const;
 
   // Whether running what dispatch() chose may block (see Route::mayBlock).
   static bool mayBlock(const Dispatch& dispatch) {
@@ -48,10 +53,12 @@ class Router {
   }
 
  private:
+  using Segments = std::vector<std::string>;
+
   bool methodHasRoutes(std::string_view method) const;
-  const Route* match(std::string_view method, std::string_view path, http::Params* params) const;
-  std::string allowed(std::string_view path, std::string_view requestMethod) const;
-  bool fixPath(std::string_view method, std::string_view cleaned, std::string* fixed) const;
+  const Route* match(std::string_view method, const Segments& segments, http::Params* params) const;
+  std::string allowed(const Segments& segments, bool anyPath, std::string_view requestMethod) const;
+  std::optional<Segments> fixPath(std::string_view method, const Segments& cleaned) const;
 
   std::vector<Route> routes_;
   http::Handler preflight_;
@@ -60,8 +67,5 @@ class Router {
 // The path with repeated "/", "." and ".." elements resolved, always starting
 // with "/", a trailing "/" kept.
 std::string cleanPath(std::string_view path);
-
-// Percent-encodes what may not stand as it is in a URL path.
-std::string escapePath(std::string_view path);
 
 }  // namespace zavivede

@@ -74,22 +74,50 @@ TEST_F(RouteTable, RouterAnswers) {
       {"OPTIONS", "/ping", "", Kind::Preflight, 0, "", "GET, OPTIONS"},
       {"OPTIONS", "/nothing", "", Kind::NotFound, 0, "", ""},
       {"GET", "/nothing", "", Kind::NotFound, 0, "", ""},
-      {"CONNECT", "/ping/", "", Kind::MethodNotAllowed, 0, "", ""},
+      // No route for CONNECT: never redirected, and no other method serves "/ping/".
+      {"CONNECT", "/ping/", "", Kind::NotFound, 0, "", ""},
       {"HEAD", "/PING", "", Kind::NotFound, 0, "", ""},
       {"GET", "/oauth-token/DEV/", "", Kind::NotFound, 0, "", ""},
   };
   for (const auto& c : cases) {
     auto d = router.dispatch(c.method, c.path, c.query);
     SCOPED_TRACE(c.method + " " + c.path);
-    if (c.method == "CONNECT") {
-      // No route for CONNECT: never redirected, and no other method serves "/ping/".
-      EXPECT_EQ(d.kind, Kind::NotFound);
-      continue;
-    }
     EXPECT_EQ(d.kind, c.kind);
     EXPECT_EQ(d.status, c.status);
     EXPECT_EQ(d.location, c.location);
     EXPECT_EQ(d.allow, c.allow);
+  }
+}
+
+TEST_F(RouteTable, AnEscapedSlashStaysInsideItsParameter) {
+  // A Base64 session holds "/" and "+"; a page escapes them.
+  auto d = router.dispatch("GET", "/list-certificates/LOCAL/sess%2Fone", "");
+  ASSERT_EQ(d.kind, Kind::Route);
+  EXPECT_EQ(d.params.get("session"), "sess/one");
+  d = router.dispatch("GET", "/run-sync-transaction/DEV/a%2Fb%2Bc%3D%3D/t%2F1", "");
+  ASSERT_EQ(d.kind, Kind::Route);
+  EXPECT_EQ(d.params.get("session"), "a/b+c==");
+  EXPECT_EQ(d.params.get("token"), "t/1");
+
+  struct Case {
+    std::string path;
+    Kind kind;
+    std::string location;
+  } cases[] = {
+      // Redirects keep the slash escaped, so the corrected path means the same.
+      {"/list-certificates/LOCAL/sess%2Fone/", Kind::Redirect, "/list-certificates/LOCAL/sess%2Fone"},
+      {"/LIST-certificates/LOCAL/a%2Fb%2Bc", Kind::Redirect, "/list-certificates/LOCAL/a%2Fb+c"},
+      {"//list-certificates/LOCAL/./x%2F..", Kind::Redirect, "/list-certificates/LOCAL/x%2F.."},
+      // An escaped slash never makes a segment of its own.
+      {"/list-certificates%2FLOCAL/x", Kind::NotFound, ""},
+      {"/list-certificates/LOCAL%2Fx", Kind::NotFound, ""},
+      {"/ping%2F", Kind::NotFound, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    d = router.dispatch("GET", c.path, "");
+    EXPECT_EQ(d.kind, c.kind);
+    EXPECT_EQ(d.location, c.location);
   }
 }
 

@@ -111,20 +111,21 @@ TEST_F(SigningPages, PublishesTheInventoryWithTheSessionAsBearer) {
   addIdentity(ec());
   start();
   ::testing::internal::CaptureStderr();
-  auto reply = get("/list-certificates/LOCAL/se%20ss%2Bion");
+  // A Base64 session, escaped by the page: "/" and "+" reach the service as such.
+  auto reply = get("/list-certificates/LOCAL/se%20ss%2Bi%2Fon");
   std::string log = ::testing::internal::GetCapturedStderr();
   expectPicture(reply);
 
   auto requests = sim.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/set-certificates");
-  expectOnlyBearer(requests[0], "se ss+ion");
+  expectOnlyBearer(requests[0], "se ss+i/on");
   // Keys in their order, "<", ">" and "&" escaped as the agent writes JSON.
   std::string expected = "[" + certificateJson("Ana Assinante", rsa()) + "," + certificateJson("Bruno EC", ec()) + "]";
   EXPECT_EQ(json::parse(requests[0].body), json::parse(expected));
   EXPECT_TRUE(requests[0].body.starts_with("[{\"cn\":\"Ana Assinante\",\"x509\":\"-----BEGIN CERTIFICATE-----\\n"));
   EXPECT_NE(log.find("Set certificates using token: ***\n \n"), std::string::npos) << log;
-  EXPECT_EQ(log.find("se ss+ion"), std::string::npos) << log;
+  EXPECT_EQ(log.find("se ss+i/on"), std::string::npos) << log;
 }
 
 TEST_F(SigningPages, TheBrowserGetsThePictureWhateverTheServiceSaid) {
