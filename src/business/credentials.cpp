@@ -1,0 +1,42 @@
+#include "business/credentials.h"
+
+#include <array>
+#include <string_view>
+
+#include "base/codecs.h"
+#include "base/console.h"
+#include "base/text.h"
+#include "http/request_abort.h"
+
+namespace zavivede::business {
+
+Result<std::string> getEnvShAuth(const Environment& env) {
+  // The account key is masked before anything can fail, so not even a partial
+  // credential reaches a log line.
+  std::string_view key = env.find("KX_SH_KEY").value_or("");
+  console::addSecret(key);
+  std::string_view app = env.find("KX_SH_APP").value_or("");
+  std::string_view id = env.find("KX_SH_ID").value_or("");
+  const std::array<std::pair<std::string_view, std::string_view>, 3> values{
+      {{"KX_SH_APP", app}, {"KX_SH_ID", id}, {"KX_SH_KEY", key}}};
+  for (const auto& [name, value] : values) {
+    if (trim(value).empty()) return fail("Environment variable " + std::string(name) + " not set");
+  }
+  std::string joined;
+  joined.reserve(app.size() + id.size() + key.size() + 2);
+  joined.append(app).append("@").append(id).append(":").append(key);
+  std::string encoded = toBase64(joined);
+  console::addSecret(encoded);
+  return "Basic " + encoded;
+}
+
+std::string getKXApiToken(const Environment& env) {
+  std::string_view token = trim(env.find("KX_API_BEARER").value_or(""));
+  constexpr std::string_view scheme = "Bearer ";
+  if (token.starts_with(scheme)) token.remove_prefix(scheme.size());
+  if (token.empty()) abortRequest("Chave de api não encontrada");
+  console::addSecret(token);
+  return std::string(token);
+}
+
+}  // namespace zavivede::business

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+#include "base/environment.h"
+#include "base/error.h"
+
+// The business system's credentials. The browser never holds them: they are
+// read from the environment at every use, never kept, and marked as secrets of
+// the request the moment they are read, so no log line can show them.
+namespace zavivede::business {
+
+// The value of the store endpoints' Authorization header, "Basic " and the
+// Base64 of KX_SH_APP "@" KX_SH_ID ":" KX_SH_KEY, the values as they stand.
+// Fails with "Environment variable <name> not set" when one of them is
+// absent, empty or blank.
+Result<std::string> getEnvShAuth(const Environment& env);
+
+// The REST API's bearer token from KX_API_BEARER: trimmed, and without a
+// leading "Bearer " when the variable holds a whole header value. When there
+// is none the request being served is abandoned with "Chave de api não
+// encontrada", before any call that would carry it goes out.
+std::string getKXApiToken(const Environment& env);
+
+}  // namespace zavivede::business
