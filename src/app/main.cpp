@@ -1,14 +1,19 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
-#include "runtime/context.h"
 #include "app/server.h"
 #include "app/takeover.h"
+#include "base/threads.h"
 #include "menubar/headless_menu_bar.h"
 #include "menubar/menu.h"
+#include "runtime/context.h"
 
 int main() {
+  // A peer that went away, or a closed standard output, must fail the one
+  // write, not end the agent.
+  std::signal(SIGPIPE, SIG_IGN);
+
   // The menu bar takes the main thread; it claims Ctrl-C and SIGTERM before
   // any other thread exists, so that every thread leaves them to it.
   zavivede::menubar::HeadlessMenuBar menuBar;
@@ -17,7 +22,7 @@ int main() {
   // The process environment, the built-in addresses, the shared client and
   // the user's own store.
   const zavivede::Context context;
-  std::thread([&context] { zavivede::serveWithTakeover(context); }).detach();
+  zavivede::startThread("server", [&context] { zavivede::serveWithTakeover(context); });
 
   menuBar.run([&menuBar] { zavivede::menubar::onReady(menuBar); }, zavivede::onExit);
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/text.h"
 #include "http/request_abort.h"
 #include "http/router.h"
 #include "http/target.h"
@@ -26,13 +27,35 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-// Request headers may be as large as a browser sends them, within reason.
-constexpr uint32_t kHeaderLimit = 1 << 20;
+// A request head (request line and header fields), one chunk line with its
+// extensions, and a chunked body's trailer section may each take this much,
+// and no more. It is also the most the reading buffer holds, so nothing a
+// peer sends grows without bound. It stays below what one header field may
+// take in Beast (65533 bytes, beyond which it throws), so no field can ever
+// reach that.
+constexpr uint32_t kHeadLimit = 64 * 1024;
 // Replies larger than this are sent in chunks while the handler writes.
 constexpr size_t kReplyBufferLimit = 64 * 1024;
 // What is left of a body the handler did not read is skipped up to this
 // much to keep the connection; beyond it the connection is closed.
 constexpr uint64_t kDrainLimit = 256 * 1024;
+
+// The transfer codings of a request in order, over all its
+// Transfer-Encoding fields; unset when it has none.
+std::optional<std::vector<std::string>> transferCodings(const bhttp::request_parser<bhttp::buffer_body>::value_type& m) {
+  std::optional<std::vector<std::string>> codings;
+  for (const auto& field : m) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    if (!codings) codings.emplace();
+    for (std::string_view coding : split(field.value(), ',')) {
+      coding = trim(coding);
+      // Parameters of a coding do not change which one it is.
+      coding = trim(coding.substr(0, coding.find(';')));
+      if (!coding.empty()) codings->emplace_back(coding);
+    }
+  }
+  return codings;
+}
 
 std::string shortFileName(std::string_view file) {
   size_t src = file.rfind("/src/");
@@ -41,6 +64,12 @@ std::string shortFileName(std::string_view file) {
 
 void logAbandoned(std::string_view peer, std::string_view reason, std::string_view trace) {
   console::log(fmt::format("http: request from {} abandoned: {}\n{}", peer, reason, trace));
+}
+
+// A protocol error or a limit passed, as opposed to a connection that failed.
+bool isBadInput(const beast::error_code& ec) {
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return false;
+  return ec.category() == beast::error_code(bhttp::error::end_of_stream).category();
 }
 
 bool bodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
@@ -138,6 +167,9 @@ class Reply final : public http::ReplyWriter {
     }
   }
 
+  // Whether part of the reply went out already.
+  bool sent() const { return chunked_; }
+
   bool wantsClose() const {
     auto connection = fields_.get("Connection");
     return connection && http::equalsIgnoringCase(*connection, "close");
@@ -187,7 +219,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void readHeader() {
     parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
+    parser_->header_limit(kHeadLimit);
     // No limit on the body; "none" is not usable here, as this Beast compares
     // a Content-Length with an empty limit as if it were exceeded.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -200,7 +232,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void onHeader(beast::error_code ec) {
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
         sendAndClose(simpleReply(431, "431 Request Header Fields Too Large"));
       } else if (ec.category() == beast::error_code(bhttp::error::end_of_stream).category() &&
                  ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
@@ -225,6 +257,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_.peer = peer_;
     for (const auto& field : message) request_.headers.add(field.name_string(), field.value());
     if (auto length = parser_->content_length()) request_.contentLength = *length;
+    if (auto codings = transferCodings(message)) {
+      // A body whose last coding is not chunked has no length this server
+      // can know: read on as the next request, it would be a smuggled one.
+      if (codings->empty() || !http::equalsIgnoringCase(codings->back(), "chunked")) {
+        sendAndClose(simpleReply(400, "400 Bad Request"));
+        return;
+      }
+      // An HTTP/1.0 peer cannot have meant it; the connection ends with the reply.
+      if (message.version() < 11) closeAfterReply_ = true;
+    }
     auto expect = request_.headers.get("Expect");
     expectContinue_ = expect && http::equalsIgnoringCase(*expect, "100-continue") && message.version() >= 11;
     dispatch_ = router_->dispatch(request_.method, request_.rawPath, request_.rawQuery);
@@ -256,7 +298,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return false;
   }
 
-  bool keepAlive(const Reply& reply) const { return parser_->get().keep_alive() && !reply.wantsClose(); }
+  bool keepAlive(const Reply& reply) const {
+    return parser_->get().keep_alive() && !reply.wantsClose() && !closeAfterReply_;
+  }
 
   void serveInline() {
     Reply reply(request_.method == "HEAD", parser_->get().version(), nullptr);
@@ -276,6 +320,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void serveOnWorker();
+  void sendBadRequestAndClose(SyncSink& sink);
 
   void sendAndClose(std::string bytes) {
     out_ = std::move(bytes);
@@ -289,8 +334,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.close(ignored);
   }
 
-  // Skips what is left of the request body; false when it is too much or the
-  // connection fails, and the connection is then not reused.
+  // Skips what is left of the request body; false when it is too much, bad
+  // (badBody_ tells) or the connection fails, and the connection is then not
+  // reused.
   bool drainBody() {
     if (parser_->is_done()) return true;
     if (expectContinue_ && !continueSent_) return false;
@@ -302,7 +348,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       body.size = sizeof scratch;
       beast::error_code ec;
       bhttp::read_some(socket_, buffer_, *parser_, ec);
-      if (ec && ec != bhttp::error::need_buffer) return false;
+      if (ec && ec != bhttp::error::need_buffer) {
+        badBody_ = isBadInput(ec);
+        return false;
+      }
       skipped += sizeof scratch - body.size;
       if (skipped > kDrainLimit) return false;
     }
@@ -314,12 +363,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<const Router> router_;
   std::shared_ptr<WorkerPool> workers_;
   std::string peer_;
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_{kHeadLimit};
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   http::Request request_;
   Router::Dispatch dispatch_;
   bool expectContinue_ = false;
   bool continueSent_ = false;
+  bool closeAfterReply_ = false;
+  // The body broke the protocol or its limits (a chunk line or a trailer too
+  // long, a bad chunk): the answer is 400 when nothing was sent yet.
+  bool badBody_ = false;
   std::string out_;
 };
 
@@ -342,7 +395,10 @@ class SyncBody final : public http::BodySource {
       body.size = size;
       beast::error_code ec;
       bhttp::read_some(c_.socket_, c_.buffer_, parser, ec);
-      if (ec && ec != bhttp::error::need_buffer) abortRequest("reading request body: " + ec.message());
+      if (ec && ec != bhttp::error::need_buffer) {
+        c_.badBody_ = isBadInput(ec);
+        abortRequest("reading request body: " + ec.message());
+      }
       size_t got = size - body.size;
       if (got > 0 || parser.is_done()) return got;
     }
@@ -352,6 +408,15 @@ class SyncBody final : public http::BodySource {
   Connection& c_;
 };
 
+void Connection::sendBadRequestAndClose(SyncSink& sink) {
+  try {
+    sink.write(simpleReply(400, "400 Bad Request"));
+  } catch (const RequestAbort&) {
+    // The peer is gone already.
+  }
+  close();
+}
+
 void Connection::serveOnWorker() {
   SyncBody body(*this);
   request_.body = &body;
@@ -360,12 +425,19 @@ void Connection::serveOnWorker() {
   bool completed = invoke(reply);
   request_.body = nullptr;
   if (!completed) {
+    if (badBody_ && !reply.sent()) sendBadRequestAndClose(sink);
     close();
     return;
   }
   bool again = keepAlive(reply);
   try {
-    if (again && !drainBody()) again = false;
+    if (again && !drainBody()) {
+      again = false;
+      if (badBody_ && !reply.sent()) {
+        sendBadRequestAndClose(sink);
+        return;
+      }
+    }
     sink.write(reply.finish(again));
   } catch (const RequestAbort&) {
     close();

@@ -39,8 +39,8 @@ bool isTemporary(const boost::system::error_code& ec) {
 }  // namespace
 
 struct HttpServer::Impl {
-  explicit Impl(std::shared_ptr<const Router> r)
-      : io(1), acceptor(io), router(std::move(r)), workers(std::make_shared<WorkerPool>()), timer(io) {}
+  Impl(std::shared_ptr<const Router> r, size_t maxWorkers)
+      : io(1), acceptor(io), router(std::move(r)), workers(std::make_shared<WorkerPool>(maxWorkers)), timer(io) {}
 
   void accept() {
     acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
@@ -79,7 +79,8 @@ struct HttpServer::Impl {
   std::atomic<bool> stopped{false};
 };
 
-HttpServer::HttpServer(std::shared_ptr<const Router> router) : impl_(std::make_unique<Impl>(std::move(router))) {}
+HttpServer::HttpServer(std::shared_ptr<const Router> router, size_t maxWorkers)
+    : impl_(std::make_unique<Impl>(std::move(router), maxWorkers)) {}
 
 HttpServer::~HttpServer() {
   // Handlers still running on workers go back to the connection's executor
@@ -107,10 +108,23 @@ Result<uint16_t> HttpServer::listen(std::string_view port) {
 
 Error HttpServer::run() {
   impl_->accept();
-  impl_->io.run();
+  // What a connection's handler lets out ends that connection (its state goes
+  // with the unwinding), never the loop that serves all the others.
+  for (;;) {
+    try {
+      impl_->io.run();
+      break;
+    } catch (const std::exception& error) {
+      console::log(fmt::format("http: a connection failed: {}", error.what()));
+    } catch (...) {
+      console::log("http: a connection failed");
+    }
+  }
   if (impl_->failure) return *impl_->failure;
   return Error(fmt::format("http: server on {} stopped", impl_->address));
 }
+
+size_t HttpServer::workerThreads() const { return impl_->workers->threads(); }
 
 void HttpServer::stop() {
   if (impl_->io.stopped()) return;

@@ -11,9 +11,20 @@ namespace zavivede {
 // Plain HTTP/1.1 on 127.0.0.1: one listener, every connection served on its
 // own task, the requests of a connection one after the other. There is no
 // read, write or idle time limit and no limit on the size of a body.
+//
+// One I/O thread reads every request head and answers the routes that never
+// wait (and the router's own replies) at once. Handlers that may wait run on
+// a bounded pool of workers: past its bound, they wait their turn, while the
+// routes that never wait still answer at once.
 class HttpServer {
  public:
-  explicit HttpServer(std::shared_ptr<const Router> router);
+  // Workers for handlers that may wait. A browser opens at most a few
+  // connections to one host at a time (six for HTTP/1.1 in the common
+  // browsers), so 256 handlers waiting at once is far beyond any real use,
+  // while it keeps a flood of stalled requests from costing a thread each.
+  static constexpr size_t kMaxWorkers = 256;
+
+  explicit HttpServer(std::shared_ptr<const Router> router, size_t maxWorkers = kMaxWorkers);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -25,6 +36,9 @@ class HttpServer {
   Error run();
   // Stops accepting and returns from run(); safe from any thread.
   void stop();
+
+  // Worker threads alive now.
+  size_t workerThreads() const;
 
  private:
   struct Impl;

@@ -1,21 +1,24 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 namespace zavivede {
 
-// Runs each task on a thread of its own at once: an idle thread is reused, or
-// a new one is started, so a task that waits minutes never delays another.
-// Threads that stay idle for a while end by themselves.
+// Runs tasks on a bounded set of threads. A task that waits minutes on a
+// remote service holds one thread, not the others: a new thread is started
+// for a task while fewer than `maxThreads` exist and none is idle. Beyond
+// that, tasks wait in order for a thread to come free. Threads that stay idle
+// for a while end by themselves.
+//
+// No exception leaves a worker: a task's own is logged and the worker goes on.
+// A thread that cannot be started is logged, and its task waits for the next
+// free one.
 class WorkerPool {
  public:
-  explicit WorkerPool(std::chrono::seconds idleLimit = std::chrono::seconds(30));
+  explicit WorkerPool(size_t maxThreads, std::chrono::seconds idleLimit = std::chrono::seconds(30));
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -25,8 +28,14 @@ class WorkerPool {
   // Waits until no task is running or waiting.
   void waitIdle();
 
- private:
+  // Threads alive now, busy or idle.
+  size_t threads() const;
+
+  // Shared by the pool and its threads; a pool that goes away never leaves a
+  // running task without it.
   struct State;
+
+ private:
   std::shared_ptr<State> state_;
 };
 

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <future>
 
+#include "base/threads.h"
+
 namespace zavivede::menubar {
 namespace {
 
@@ -35,7 +37,7 @@ void HeadlessMenuBar::run(std::function<void()> onReady, std::function<void()> o
   }
   // The waiter lives as long as the process; it only ever touches this object
   // while the loop runs.
-  if (signalItem_) std::thread([this] { waitForSignals(); }).detach();
+  if (signalItem_) startThread("menu: signals", [this] { waitForSignals(); });
 
   ready();
 
@@ -68,7 +70,7 @@ void HeadlessMenuBar::ready() {
     std::lock_guard guard(lock_);
     callback = onReady_;
   }
-  if (callback) std::thread(std::move(callback)).detach();
+  if (callback) startThread("menu: ready", std::move(callback));
 }
 
 void HeadlessMenuBar::onLoop(std::function<void()> change) {

@@ -1,8 +1,7 @@
 #include "menubar/menu.h"
 
-#include <thread>
-
 #include "base/console.h"
+#include "base/threads.h"
 #include "menubar/icon.h"
 #include "platform/command_runner.h"
 
@@ -13,8 +12,8 @@ void onReady(MenuBar& bar, const MenuConfig& config) {
   bar.setTooltip(kPlaceholderTooltip);
   std::shared_ptr<MenuItem> quitItem = bar.addItem("Sair", "Fechar plugin");
   // Both waiters live as long as the menu bar; the process ends under them.
-  std::thread([&bar, quitItem] { watchQuit(bar, quitItem); }).detach();
-  std::thread([&bar, config] { enableAndWatchAbout(bar, config); }).detach();
+  startThread("menu: Sair", [&bar, quitItem] { watchQuit(bar, quitItem); });
+  startThread("menu: Sobre", [&bar, config] { enableAndWatchAbout(bar, config); });
 }
 
 void watchQuit(MenuBar& bar, const std::shared_ptr<MenuItem>& quitItem) {

@@ -158,4 +158,22 @@ TEST(AgentWithoutServices, RoutesThatNeedTheModuleAreAbandoned) {
   EXPECT_EQ(httpGet(port, "/ping").status, 200);
 }
 
+// `zavivede | head -c 5`: once nobody reads its standard output, writing a
+// progress line fails, and the agent goes on.
+TEST(AgentWithClosedOutput, GoesOnServing) {
+  uint16_t port = reservePort();
+  TempDir home;
+  ProcessOptions options;
+  options.program = ZV_AGENT_BINARY;
+  options.workingDirectory = home.path();
+  options.env = {"HOME=" + home.path(), "PATH=/usr/bin:/bin", "KX_VIRODI_API_PORT=" + std::to_string(port)};
+  options.closedOutput = true;
+  ChildProcess agent(options);
+  for (int i = 0; i < 2000 && !isListening(port); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(isListening(port)) << agent.err();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(httpGet(port, "/").status, 200);
+  EXPECT_EQ(httpGet(port, "/ping").status, 200);
+  EXPECT_TRUE(agent.running());
+}
+
 }  // namespace

@@ -120,7 +120,11 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
     ::close(errPipe[0]);
     throw std::runtime_error("cannot start " + options.program);
   }
-  outReader_ = std::thread([this, fd = outPipe[0]] { readLoop(fd, &out_); });
+  if (options.closedOutput) {
+    ::close(outPipe[0]);
+  } else {
+    outReader_ = std::thread([this, fd = outPipe[0]] { readLoop(fd, &out_); });
+  }
   errReader_ = std::thread([this, fd = errPipe[0]] { readLoop(fd, &err_); });
 }
 

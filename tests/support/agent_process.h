@@ -33,6 +33,9 @@ struct ProcessOptions {
   std::optional<std::string> argv0;   // name the process is started under (default: program)
   std::vector<std::string> env;       // the whole environment, "NAME=value"
   std::string workingDirectory;       // empty: the tests' own
+  // Standard output goes to a pipe that nobody reads: its reading end is
+  // closed as soon as the process starts, so every write to it fails.
+  bool closedOutput = false;
 };
 
 // A child process with both output streams captured, killed and reaped when
