@@ -1,5 +1,6 @@
 #include "business/business_pages.h"
 
+#include "business/purchase_relay.h"
 #include "http/request_abort.h"
 
 namespace zavivede::business {
@@ -12,12 +13,13 @@ void sendCostumer(const Context&, http::ReplyWriter&, http::Request&, const http
   abortRequest("sendCostumer is not available in this version");
 }
 
-void requestCertificatePage(const Context&, http::ReplyWriter&, http::Request&, const http::Params&) {
-  abortRequest("requestCertificatePage is not available in this version");
+void requestCertificatePage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params&) {
+  relayCheckout(context, w, r);
 }
 
-void checkRequestCertificatePage(const Context&, http::ReplyWriter&, http::Request&, const http::Params&) {
-  abortRequest("checkRequestCertificatePage is not available in this version");
+void checkRequestCertificatePage(const Context& context, http::ReplyWriter& w, http::Request& r,
+                                 const http::Params&) {
+  relayOrderDetail(context, w, r);
 }
 
 }  // namespace zavivede::business

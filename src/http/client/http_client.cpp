@@ -107,6 +107,8 @@ struct Transfer {
   uint64_t bodySent = 0;
   std::optional<Error> readerError;
   std::exception_ptr thrown;
+  int headStatus = 0;     // of the last status line
+  bool headDone = false;  // the final (non-1xx) reply's head ended
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -120,17 +122,25 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       // A new status line: an interim (1xx) reply or a proxy's answer came
       // first; only the last reply counts.
       reply.headers.clear();
+      transfer->headDone = false;
+      transfer->headStatus = 0;
       size_t space = line.find(' ');
       reply.protocol = std::string(line.substr(0, space));
       reply.reason.clear();
       if (space != std::string_view::npos) {
         std::string_view rest = line.substr(space + 1);
+        for (size_t i = 0; i < 3 && i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+          transfer->headStatus = transfer->headStatus * 10 + (rest[i] - '0');
+        }
         size_t second = rest.find(' ');
         if (second != std::string_view::npos) reply.reason = std::string(rest.substr(second + 1));
       }
       return total;
     }
-    if (line.empty()) return total;
+    if (line.empty()) {
+      transfer->headDone = transfer->headStatus >= 200;
+      return total;
+    }
     if ((line.front() == ' ' || line.front() == '\t') && !reply.headers.empty()) {
       // An obsolete folded line continues the previous value.
       size_t start = line.find_first_not_of(" \t");
@@ -393,7 +403,8 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
 
   std::string prefix = fmt::format("{} {}: ", request.method, url->forMessages);
   if (transfer.readerError) return fail(prefix + transfer.readerError->message);
-  if (code != CURLE_OK) {
+  const bool cut = code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR;
+  if (code != CURLE_OK && !(cut && request.keepCutReply && transfer.headDone)) {
     std::string_view detail = errorText;
     std::string_view general = curl_easy_strerror(code);
     if (detail.empty()) return fail(prefix + std::string(general));
@@ -403,6 +414,7 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   transfer.reply.status = static_cast<int>(status);
+  transfer.reply.cut = code != CURLE_OK;
   return std::move(transfer.reply);
 }
 

@@ -43,6 +43,10 @@ struct HttpRequest {
   // Length of the streamed body when known: sent as Content-Length, and the
   // reader must produce exactly that many bytes. Unknown: sent chunked.
   std::optional<uint64_t> bodyLength;
+  // When the reply's head arrived whole but the connection ended or failed
+  // before its body did, deliver the reply with the part of the body that
+  // arrived (marked `cut`) instead of an error.
+  bool keepCutReply = false;
 };
 
 struct HttpReply {
@@ -51,6 +55,7 @@ struct HttpReply {
   std::string protocol;  // "HTTP/1.1"
   HttpHeaders headers;   // in order as received, repeated ones (Set-Cookie) kept
   std::string body;      // whole
+  bool cut = false;      // the body ended early (only with keepCutReply)
 
   // The first header of that name (letter case ignored).
   std::optional<std::string_view> header(std::string_view name) const;

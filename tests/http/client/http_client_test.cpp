@@ -314,6 +314,47 @@ TEST(HttpClient, TransportFailuresAreErrors) {
   EXPECT_TRUE(client.send(post(server.baseUrl() + "/fine", "{}")));
 }
 
+TEST(HttpClient, KeepsACutReplyWhenAsked) {
+  SimServer server;
+  server.on("POST", "/truncated", [](const SimRequest&) {
+    SimReply reply = SimReply::json(std::string(5000, 'a') + std::string(5000, 'b'), 422);
+    reply.truncate = true;
+    return reply;
+  });
+  server.on("POST", "/dropped", [](const SimRequest&) {
+    SimReply reply;
+    reply.drop = true;
+    return reply;
+  });
+  HttpClient client;
+  HttpRequest cut = post(server.baseUrl() + "/truncated", "{}");
+  cut.keepCutReply = true;
+  auto reply = client.send(cut);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_TRUE(reply->cut);
+  EXPECT_EQ(reply->status, 422);
+  EXPECT_EQ(reply->body, std::string(5000, 'a'));
+
+  // Without a whole head there is no reply to keep.
+  HttpRequest dropped = post(server.baseUrl() + "/dropped", "{}");
+  dropped.keepCutReply = true;
+  EXPECT_FALSE(client.send(dropped));
+
+  HttpRequest whole = post(server.baseUrl() + "/fine", "{}");
+  whole.keepCutReply = true;
+  auto fine = client.send(whole);
+  ASSERT_TRUE(fine);
+  EXPECT_FALSE(fine->cut);
+}
+
+TEST(HttpClient, SendsLiteralBackslashesInTheTarget) {
+  SimServer server;
+  HttpClient client;
+  const std::string target = "/action?controller=Sales\\V1\\Rest\\Unidade\\Controller&action=createCostumer";
+  ASSERT_TRUE(client.send(post(server.baseUrl() + target, "{}")));
+  EXPECT_EQ(server.requests().back().target, target);
+}
+
 // A TLS server from the openssl command line tool with a certificate of our
 // own making, not in the system's trust store.
 class TlsServer {
