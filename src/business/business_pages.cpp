@@ -1,12 +1,25 @@
 #include "business/business_pages.h"
 
+#include "business/price_tables.h"
 #include "business/purchase_relay.h"
 #include "http/request_abort.h"
+#include "http/sniff.h"
 
 namespace zavivede::business {
+namespace {
 
-void listTables(const Context&, http::ReplyWriter&, http::Request&, const http::Params&) {
-  abortRequest("listTables is not available in this version");
+// A body passed on as it came, typed by its leading bytes as an untyped
+// reply is.
+void writeUntyped(http::ReplyWriter& w, int status, std::string_view body) {
+  w.header().set("Content-Type", http::sniffContentType(body));
+  w.writeHeader(status);
+  w.write(body);
+}
+
+}  // namespace
+
+void listTables(const Context& context, http::ReplyWriter& w, http::Request&, const http::Params& p) {
+  writeUntyped(w, 200, getTabelasDePreco(context, p.get("cpfCnpj")));
 }
 
 void sendCostumer(const Context&, http::ReplyWriter&, http::Request&, const http::Params&) {

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "runtime/context.h"
+
+// The price tables the business system offers, optionally for one customer
+// by taxpayer number (CPF or CNPJ).
+namespace zavivede::business {
+
+// The body of the getFilteredTables call: nothing at all for a blank number,
+// else {"type":1,"fields":{"cpfCnpj":<the number as received>}}.
+std::string filterByDocumentJson(std::string_view cpfCnpj);
+
+// The business system's answer, byte for byte, whatever its status. No base
+// URL, no API token or no answer abandons the request being served.
+std::string getTabelasDePreco(const Context& context, std::string_view cpfCnpj);
+
+}  // namespace zavivede::business
