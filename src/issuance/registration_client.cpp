@@ -1,0 +1,253 @@
+// The transport of the registration protocol: the pool lookup, the form
+// POST, the request MAC and the MAC session.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/codecs.h"
+#include "base/console.h"
+#include "base/json_text.h"
+#include "base/text.h"
+#include "issuance/issue_certificate.h"
+#include "issuance/key_material.h"
+#include "issuance/pseudo_random.h"
+#include "issuance/reply_json.h"
+
+namespace zavivede::issuance {
+namespace {
+
+bool isTokenChar(char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isCookieValueByte(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return b >= 0x20 && b < 0x7f && c != '"' && c != ';' && c != '\\';
+}
+
+std::string_view trimCookieText(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n";
+  size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  size_t last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+// "name=value" for the Cookie header; a value with a blank or a comma is
+// quoted, as the values may hold them but the header must keep them apart.
+std::string cookiePair(const Cookie& cookie) {
+  bool quote = cookie.value.find_first_of(" ,") != std::string::npos;
+  return cookie.name + "=" + (quote ? "\"" + cookie.value + "\"" : cookie.value);
+}
+
+// The cookie names only: values are session credentials.
+std::string showCookieNames(const std::vector<Cookie>& cookies) {
+  std::string out = "[";
+  for (size_t i = 0; i < cookies.size(); ++i) {
+    if (i) out += ' ';
+    out += cookies[i].name;
+  }
+  return out + "]";
+}
+
+// What a request can be made for: an absolute http or https URL with a host
+// and without blanks or control bytes.
+std::optional<std::string> urlProblem(std::string_view url) {
+  std::string_view rest;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (url.size() >= scheme.size() && equalsIgnoringCase(url.substr(0, scheme.size()), scheme)) {
+      rest = url.substr(scheme.size());
+    }
+  }
+  if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') {
+    return "not an absolute http or https URL";
+  }
+  for (char c : url) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7f) return "invalid character in URL";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string escapeFormValue(std::string_view text) {
+  std::string escaped = percentEncode(text, " ");
+  std::replace(escaped.begin(), escaped.end(), ' ', '+');
+  return escaped;
+}
+
+std::string encodeForm(const FormFields& fields) {
+  std::string out;
+  for (const auto& [name, values] : fields) {
+    for (const std::string& value : values) {
+      if (!out.empty()) out += '&';
+      out += escapeFormValue(name);
+      out += '=';
+      out += escapeFormValue(value);
+    }
+  }
+  return out;
+}
+
+std::optional<Cookie> parseSetCookie(std::string_view line) {
+  std::vector<std::string_view> parts = split(trimCookieText(line), ';');
+  std::string_view pair = trimCookieText(parts.front());
+  size_t equals = pair.find('=');
+  if (equals == std::string_view::npos) return std::nullopt;
+  std::string_view name = pair.substr(0, equals);
+  std::string_view value = pair.substr(equals + 1);
+  if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) return std::nullopt;
+  if (value.size() > 1 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  if (!std::all_of(value.begin(), value.end(), isCookieValueByte)) return std::nullopt;
+  Cookie cookie{std::string(name), std::string(value), {}};
+  for (size_t i = 1; i < parts.size(); ++i) {
+    std::string_view attribute = trimCookieText(parts[i]);
+    if (!attribute.empty()) cookie.attributes.emplace_back(attribute);
+  }
+  return cookie;
+}
+
+Result<std::string> workFileBase(std::string_view username) {
+  if (username.size() < 16) {
+    return fail(fmt::format("Código de solicitação inválido: tem {} bytes e precisa de ao menos 16", username.size()));
+  }
+  std::string_view base = username.substr(0, 16);
+  if (base.find('/') != std::string_view::npos || base.find('\0') != std::string_view::npos) {
+    return fail("Código de solicitação inválido: os 16 primeiros bytes não podem conter \"/\" nem NUL");
+  }
+  return std::string(base);
+}
+
+RuderazAvizuz::RuderazAvizuz(HttpClient& http) : FileStorage(std::make_shared<issuance::FileStorage>()), http_(&http) {}
+
+RuderazAvizuz::~RuderazAvizuz() {
+  OPENSSL_cleanse(Password.data(), Password.size());
+  OPENSSL_cleanse(AppKey.data(), AppKey.size());
+}
+
+std::string RuderazAvizuz::validationMessage() const {
+  std::string message = "{\"mensagem\":";
+  appendJsonString(message, Username);
+  return message + "}";
+}
+
+void RuderazAvizuz::trace(std::string_view line) const {
+  if (Debug) console::line(line);
+}
+
+Result<std::string> RuderazAvizuz::LocalizarAR(std::string_view baseUrl) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = std::string(baseUrl) + "/pool/busca-urls?solicitacao=" + escapeFormValue(Username);
+  auto reply = http_->send(request);
+  if (!reply) return fail("HTTP Request Error: " + reply.error().message);
+
+  JsonValue body = parseReplyObject(reply->body);
+  const std::string* state = textMember(body, "status");
+  if (!state || *state != "success") return fail("Falha ao consultar A.R.");
+  const JsonValue* data = member(body, "data");
+  if (!data || data->kind != JsonKind::Object) return fail("Falha ao consultar A.R.: \"data\" não é um objeto");
+  const JsonValue* urls = member(*data, "urls");
+  if (!urls || urls->kind != JsonKind::Array) return fail("Falha ao consultar A.R.: \"urls\" não é uma lista");
+
+  reseedPseudoRandom(nowNanoseconds());
+  size_t index = static_cast<size_t>(pseudoRandomBelow(2));
+  if (index >= urls->items.size()) {
+    return fail(fmt::format("Falha ao consultar A.R.: a lista tem {} URL(s) e foi sorteada a posição {}",
+                            urls->items.size(), index));
+  }
+  const JsonValue& chosen = urls->items[index];
+  if (chosen.kind != JsonKind::String) return fail("Falha ao consultar A.R.: a URL sorteada não é um texto");
+  urlAr = chosen.text;
+  return urlAr;
+}
+
+std::string RuderazAvizuz::getNonce1(bool forceNew) {
+  if (forceNew || nonce1.empty()) nonce1 = makeNonce();
+  return nonce1;
+}
+
+std::string RuderazAvizuz::hmacCalc(std::string_view mensagem) const {
+  SecretText material(nonce1);
+  material += Password;
+  if (useSession && sessionStarted) {
+    material += std::to_string(sessionCounter);
+    material += nonce2;
+  }
+  SecretText keyed(sha256Hex(std::string_view(material)));
+  keyed += mensagem;
+  return sha256Hex(std::string_view(keyed));
+}
+
+Result<std::string> RuderazAvizuz::send(std::string_view urlReq, const FormFields& params, bool includeCookies) {
+  if (auto problem = urlProblem(urlReq)) {
+    return fail(fmt::format("HTTP Client Error: parse \"{}\": {}", urlReq, *problem));
+  }
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::string(urlReq);
+  request.body = encodeForm(params);
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+  if (includeCookies) {
+    trace("REQUEST COOKIES: " + showCookieNames(cookies));
+    std::string header;
+    for (const Cookie& cookie : cookies) {
+      if (!header.empty()) header += "; ";
+      header += cookiePair(cookie);
+    }
+    if (!header.empty()) request.headers.push_back({"Cookie", header});
+  }
+  auto reply = http_->send(request);
+  if (!reply) return fail("HTTP Request Error: " + reply.error().message);
+  cookies.clear();
+  for (std::string_view line : reply->headerValues("Set-Cookie")) {
+    if (auto cookie = parseSetCookie(line)) cookies.push_back(std::move(*cookie));
+  }
+  return std::move(reply->body);
+}
+
+Result<void> RuderazAvizuz::startSession(std::string_view urlReq) {
+  useSession = true;
+  sessionStarted = false;
+  sessionCounter = -1;
+  getNonce1(true);
+  FormFields fields{{"mensagem", {std::string(kSessionMessage)}},
+                    {"nonce1", {nonce1}},
+                    {"solicitacao", {Username}},
+                    {"hmac", {hmacCalc(kSessionMessage)}}};
+  auto body = send(urlAr + std::string(urlReq), fields, false);
+  if (!body) return std::unexpected(body.error());
+  JsonValue reply = parseReplyObject(*body);
+  const JsonValue* received = member(reply, "nonce2");
+  if (!received) return fail("Nonce2 not found");
+  if (received->kind != JsonKind::String) return fail("Nonce2 is not a text");
+  nonce2 = received->text;
+  sessionStarted = true;
+  sessionCounter = 0;
+  return {};
+}
+
+Result<std::string> RuderazAvizuz::hmacSend(std::string_view urlReq, std::string_view mensagem) {
+  if (urlAr.empty()) {
+    auto found = LocalizarAR(BaseUrl);
+    if (!found) return fail("HTTP Request Error: " + found.error().message);
+  }
+  FormFields fields{{"mensagem", {std::string(mensagem)}}, {"solicitacao", {Username}}};
+  if (useSession) {
+    if (!sessionStarted) {
+      if (auto opened = startSession(urlReq); !opened) return std::unexpected(opened.error());
+    }
+    ++sessionCounter;
+    fields["hmac"] = {hmacCalc(mensagem)};
+    return send(urlAr + std::string(urlReq), fields, true);
+  }
+  fields["nonce1"] = {getNonce1(true)};
+  fields["hmac"] = {hmacCalc(mensagem)};
+  return send(urlAr + std::string(urlReq), fields, false);
+}
+
+}  // namespace zavivede::issuance

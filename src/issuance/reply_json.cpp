@@ -1,0 +1,86 @@
+#include "issuance/reply_json.h"
+
+#include "base/json_text.h"
+
+namespace zavivede::issuance {
+namespace {
+
+// Deeper values are cut: the text only ever goes into a message.
+constexpr int kMaxShownDepth = 32;
+
+void append(std::string& out, const JsonValue& value, int depth) {
+  switch (value.kind) {
+    case JsonKind::Null: out += "null"; break;
+    case JsonKind::Bool: out += value.boolean ? "true" : "false"; break;
+    case JsonKind::Integer: out += std::to_string(value.integer); break;
+    case JsonKind::Unsigned: out += std::to_string(value.unsignedInteger); break;
+    case JsonKind::Float: out += value.text; break;
+    case JsonKind::String: appendJsonString(out, value.text); break;
+    case JsonKind::Array:
+      if (depth >= kMaxShownDepth) {
+        out += "[...]";
+        break;
+      }
+      out += '[';
+      for (size_t i = 0; i < value.items.size(); ++i) {
+        if (i) out += ',';
+        append(out, value.items[i], depth + 1);
+      }
+      out += ']';
+      break;
+    case JsonKind::Object:
+      if (depth >= kMaxShownDepth) {
+        out += "{...}";
+        break;
+      }
+      out += '{';
+      for (size_t i = 0; i < value.members.size(); ++i) {
+        if (i) out += ',';
+        appendJsonString(out, value.members[i].first);
+        out += ':';
+        append(out, value.members[i].second, depth + 1);
+      }
+      out += '}';
+      break;
+  }
+}
+
+}  // namespace
+
+JsonValue parseReplyObject(std::string_view body) {
+  auto parsed = json_tree::parse(body, json_tree::Extent::WholeText);
+  if (!parsed || parsed->kind != JsonKind::Object) {
+    JsonValue empty;
+    empty.kind = JsonKind::Object;
+    return empty;
+  }
+  return std::move(*parsed);
+}
+
+const JsonValue* member(const JsonValue& object, std::string_view name) {
+  if (object.kind != JsonKind::Object) return nullptr;
+  const JsonValue* found = nullptr;
+  for (const auto& [key, value] : object.members) {
+    if (key == name) found = &value;
+  }
+  return found;
+}
+
+const std::string* textMember(const JsonValue& object, std::string_view name) {
+  const JsonValue* value = member(object, name);
+  return value && value->kind == JsonKind::String ? &value->text : nullptr;
+}
+
+std::string showValue(const JsonValue* value) {
+  if (!value || value->kind == JsonKind::Null) return "<nil>";
+  if (value->kind == JsonKind::String) return value->text;
+  return jsonText(*value);
+}
+
+std::string jsonText(const JsonValue& value) {
+  std::string out;
+  append(out, value, 0);
+  return out;
+}
+
+}  // namespace zavivede::issuance

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/records.h"
+
+// The registration service's replies, read as its peers read them: one JSON
+// object whose members are looked up by their exact name (the last of a
+// repeated name counts); a body that is not an object reads as an empty one.
+namespace zavivede::issuance {
+
+using JsonValue = json_tree::Value;
+using JsonKind = json_tree::Value::Kind;
+
+JsonValue parseReplyObject(std::string_view body);
+
+// The member of that name, or null when the value is no object or has none.
+const JsonValue* member(const JsonValue& object, std::string_view name);
+
+// The member as text, or null when it is absent or not a string.
+const std::string* textMember(const JsonValue& object, std::string_view name);
+
+// A value as Go's "%v" shows a decoded JSON value: a whole number without
+// decimals ("403"), a string as it is, "<nil>" for null or absence, "true",
+// and any other value in its JSON form.
+std::string showValue(const JsonValue* value);
+
+// Compact JSON text of a value.
+std::string jsonText(const JsonValue& value);
+
+}  // namespace zavivede::issuance

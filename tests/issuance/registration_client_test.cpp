@@ -1,0 +1,351 @@
+// The registration protocol's transport over real HTTP on 127.0.0.1: the pool
+// lookup, the form POST with its MAC, and the MAC session with its cookie.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/codecs.h"
+#include "issuance/issue_certificate.h"
+#include "issuance/key_material.h"
+#include "issuance/pseudo_random.h"
+#include "sim/registration_authority.h"
+#include "sim/sim_server.h"
+#include "support/agent_process.h"
+
+using namespace zavivede;
+using namespace zavivede::issuance;
+using zavivede::sim::SimReply;
+using zavivede::sim::SimRequest;
+using zavivede::sim::SimServer;
+using json = nlohmann::json;
+
+namespace {
+
+const std::string kCode = "275E78568711EBBF 11222333000181";
+
+std::map<std::string, std::string> formOf(const std::string& body) {
+  std::map<std::string, std::string> fields;
+  size_t start = 0;
+  while (start < body.size()) {
+    size_t end = body.find('&', start);
+    if (end == std::string::npos) end = body.size();
+    std::string pair = body.substr(start, end - start);
+    size_t equals = pair.find('=');
+    std::string value = pair.substr(equals + 1);
+    for (char& c : value) {
+      if (c == '+') c = ' ';
+    }
+    fields[pair.substr(0, equals)] = *percentDecode(value);
+    start = end + 1;
+  }
+  return fields;
+}
+
+std::string sha(const std::string& text) { return sha256Hex(text); }
+
+// A registration server that answers every POST with the given reply and
+// a pool that lists it twice.
+class Transport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.on("GET", "/pool/busca-urls", [this](const SimRequest&) {
+      return SimReply::json(json{{"status", "success"}, {"data", {{"urls", {ar(), ar()}}}}}.dump());
+    });
+    server.otherwise([this](const SimRequest&) {
+      std::lock_guard guard(lock);
+      return replies.empty() ? SimReply::json("{}") : replies.front();
+    });
+    client.Username = kCode;
+    client.Password = "senha-123";
+    client.BaseUrl = server.baseUrl();
+  }
+
+  std::string ar() const { return server.baseUrl() + "/ar"; }
+  std::vector<SimRequest> posts() const {
+    std::vector<SimRequest> out;
+    for (const auto& r : server.requests()) {
+      if (r.method == "POST") out.push_back(r);
+    }
+    return out;
+  }
+  void reply(SimReply r) {
+    std::lock_guard guard(lock);
+    replies = {std::move(r)};
+  }
+
+  std::mutex lock;
+  std::vector<SimReply> replies;
+  SimServer server;
+  HttpClient http;
+  RuderazAvizuz client{http};
+};
+
+TEST(FormEncoding, EscapesAsTheProtocolDoes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {kCode, "275E78568711EBBF+11222333000181"},
+      {"a-b_c.d~e", "a-b_c.d~e"},
+      {"ç/é*+&=", "%C3%A7%2F%C3%A9%2A%2B%26%3D"},
+      {"", ""},
+  };
+  for (const auto& [text, escaped] : cases) EXPECT_EQ(escapeFormValue(text), escaped) << text;
+  FormFields fields{{"solicitacao", {"a b"}}, {"nonce1", {"1"}}, {"mensagem", {"{\"x\":1}"}}, {"hmac", {"h"}}};
+  EXPECT_EQ(encodeForm(fields), "hmac=h&mensagem=%7B%22x%22%3A1%7D&nonce1=1&solicitacao=a+b");
+}
+
+TEST(SetCookie, ReadsTheCookieAndKeepsItsAttributes) {
+  auto cookie = parseSetCookie("ARSESSION=abc123; Path=/; HttpOnly");
+  ASSERT_TRUE(cookie);
+  EXPECT_EQ(cookie->name, "ARSESSION");
+  EXPECT_EQ(cookie->value, "abc123");
+  EXPECT_EQ(cookie->attributes, (std::vector<std::string>{"Path=/", "HttpOnly"}));
+  EXPECT_EQ(parseSetCookie("q=\"quoted\"")->value, "quoted");
+  EXPECT_EQ(parseSetCookie("empty=")->value, "");
+  for (const char* bad : {"", "novalue", "=x", "bad name=x", "x=a\\b", "x=a\"b", "x=\x01"}) {
+    EXPECT_FALSE(parseSetCookie(bad)) << bad;
+  }
+}
+
+TEST(Nonce, IsFourDigitsAndTheTime) {
+  auto before = std::time(nullptr);
+  std::string nonce = makeNonce();
+  auto after = std::time(nullptr);
+  ASSERT_GE(nonce.size(), 5u);
+  int digits = std::stoi(nonce.substr(0, 4));
+  EXPECT_GE(digits, 1000);
+  EXPECT_LE(digits, 9998);
+  long long seconds = std::stoll(nonce.substr(4));
+  EXPECT_GE(seconds, before);
+  EXPECT_LE(seconds, after);
+}
+
+TEST(Nonce, TheSharedGeneratorServesManyThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> outOfRange{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        if (i % 100 == 0) reseedPseudoRandom(nowNanoseconds() + static_cast<uint64_t>(t));
+        int digits = std::stoi(makeNonce().substr(0, 4));
+        if (digits < 1000 || digits > 9998) ++outOfRange;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(outOfRange, 0);
+}
+
+TEST(Mac, IsPlainSha256OverTheConcatenation) {
+  HttpClient http;
+  RuderazAvizuz client(http);
+  client.Password = "pw";
+  client.nonce1 = "12341700000000";
+  EXPECT_EQ(client.hmacCalc("msg"), sha(sha("12341700000000pw") + "msg"));
+  client.useSession = true;  // not yet started: the outside key
+  EXPECT_EQ(client.hmacCalc("msg"), sha(sha("12341700000000pw") + "msg"));
+  client.sessionStarted = true;
+  client.sessionCounter = 1;
+  client.nonce2 = "n2";
+  EXPECT_EQ(client.hmacCalc("msg"), sha(sha("12341700000000pw1n2") + "msg"));
+}
+
+TEST_F(Transport, OutsideASessionEachRequestHasAFreshNonceAndItsMac) {
+  ASSERT_TRUE(client.hmacSend("/webservice/x", R"({"mensagem":"A"})"));
+  ASSERT_TRUE(client.hmacSend("/webservice/x", R"({"mensagem":"A"})"));
+  auto sent = posts();
+  ASSERT_EQ(sent.size(), 2u);
+  // One pool lookup only: the chosen server is kept.
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.requests()[0].target, "/pool/busca-urls?solicitacao=275E78568711EBBF+11222333000181");
+  for (const auto& request : sent) {
+    EXPECT_EQ(request.path, "/ar/webservice/x");
+    EXPECT_EQ(request.header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(request.header("Accept"), "application/json");
+    EXPECT_FALSE(request.header("Cookie"));
+    EXPECT_TRUE(request.body.starts_with("hmac=")) << request.body;
+    EXPECT_NE(request.body.find("&solicitacao=275E78568711EBBF+11222333000181"), std::string::npos);
+    auto form = formOf(request.body);
+    EXPECT_EQ(form.size(), 4u);
+    EXPECT_EQ(form["hmac"], sha(sha(form["nonce1"] + "senha-123") + R"({"mensagem":"A"})"));
+  }
+  // Different unless the four random digits repeat.
+  auto first = formOf(sent[0].body)["nonce1"], second = formOf(sent[1].body)["nonce1"];
+  if (first.substr(0, 4) != second.substr(0, 4)) {
+    EXPECT_NE(first, second);
+  }
+}
+
+TEST_F(Transport, ASessionIsOpenedWithTheOutsideKeyAndUsedWithCounterOne) {
+  server.on("POST", "/ar/webservice/s", [](const SimRequest& request) {
+    auto form = formOf(request.body);
+    if (form["mensagem"] == std::string(kSessionMessage)) {
+      SimReply reply = SimReply::json(R"({"nonce2":"N2"})");
+      reply.headers.emplace_back("Set-Cookie", "ARSESSION=s3cr3t; Path=/; HttpOnly");
+      reply.headers.emplace_back("Set-Cookie", "LB=node7");
+      return reply;
+    }
+    return SimReply::json(R"({"mensagem":{}})");
+  });
+  client.useSession = true;
+  auto body = client.hmacSend("/webservice/s", "payload");
+  ASSERT_TRUE(body) << body.error().message;
+  auto sent = posts();
+  ASSERT_EQ(sent.size(), 2u);
+  auto opening = formOf(sent[0].body);
+  EXPECT_EQ(opening["mensagem"], kSessionMessage);
+  EXPECT_EQ(opening["hmac"], sha(sha(opening["nonce1"] + "senha-123") + std::string(kSessionMessage)));
+  EXPECT_FALSE(sent[0].header("Cookie"));
+
+  auto inside = formOf(sent[1].body);
+  EXPECT_EQ(inside.size(), 3u) << "no nonce1 inside the session";
+  EXPECT_EQ(inside["hmac"], sha(sha(opening["nonce1"] + "senha-123" + "1" + "N2") + "payload"));
+  EXPECT_EQ(sent[1].header("Cookie"), "ARSESSION=s3cr3t; LB=node7");
+  EXPECT_EQ(client.sessionCounter, 1);
+  EXPECT_TRUE(client.sessionStarted);
+}
+
+TEST_F(Transport, ASessionWithoutCookiesSendsNone) {
+  reply(SimReply::json(R"({"nonce2":"N2"})"));
+  client.useSession = true;
+  ASSERT_TRUE(client.hmacSend("/webservice/s", "payload"));
+  auto sent = posts();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_FALSE(sent[1].header("Cookie"));
+}
+
+TEST_F(Transport, ASessionReplyWithoutATextNonceFails) {
+  for (const auto& [body, error] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"other":1})", "Nonce2 not found"}, {"not json", "Nonce2 not found"}, {R"({"nonce2":5})", "Nonce2 is not a text"}}) {
+    reply(SimReply::json(body));
+    client.useSession = true;
+    client.sessionStarted = false;
+    auto sent = client.hmacSend("/webservice/s", "payload");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message, error);
+    EXPECT_EQ(client.sessionCounter, -1);
+  }
+}
+
+TEST_F(Transport, CookiesMirrorTheLastReply) {
+  SimReply withCookie = SimReply::json("{}");
+  withCookie.headers.emplace_back("Set-Cookie", "A=1");
+  reply(withCookie);
+  ASSERT_TRUE(client.hmacSend("/webservice/x", "m"));
+  ASSERT_EQ(client.cookies.size(), 1u);
+  reply(SimReply::json("{}"));
+  ASSERT_TRUE(client.hmacSend("/webservice/x", "m"));
+  EXPECT_TRUE(client.cookies.empty());
+}
+
+TEST_F(Transport, NothingIsPrintedWithoutDebugAndNoCookieValueWithIt) {
+  SimReply withCookie = SimReply::json(R"({"nonce2":"N2"})");
+  withCookie.headers.emplace_back("Set-Cookie", "ARSESSION=valor-da-sessao");
+  reply(withCookie);
+  client.useSession = true;
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(client.hmacSend("/webservice/s", "m"));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+  client.Debug = true;
+  client.sessionStarted = false;
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(client.hmacSend("/webservice/s", "m"));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "REQUEST COOKIES: [ARSESSION]\n");
+}
+
+TEST_F(Transport, AKnownServerNeedsNoLookup) {
+  client.urlAr = ar();
+  ASSERT_TRUE(client.hmacSend("/webservice/x", "m"));
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].method, "POST");
+}
+
+TEST_F(Transport, ALookupPicksOneOfTheFirstTwoServers) {
+  SimServer pool;
+  pool.on("GET", "/pool/busca-urls", [](const SimRequest&) {
+    return SimReply::json(R"({"status":"success","data":{"urls":["http://one","http://two","http://three"]}})");
+  });
+  std::set<std::string> chosen;
+  for (int i = 0; i < 40; ++i) {
+    auto url = client.LocalizarAR(pool.baseUrl());
+    ASSERT_TRUE(url) << url.error().message;
+    chosen.insert(*url);
+    EXPECT_EQ(client.urlAr, *url);
+  }
+  EXPECT_EQ(chosen, (std::set<std::string>{"http://one", "http://two"}));
+  EXPECT_FALSE(pool.requests()[0].header("Cookie"));
+  EXPECT_FALSE(pool.requests()[0].header("Content-Type"));
+}
+
+TEST_F(Transport, ALookupReportsEveryUnusableReply) {
+  struct Case {
+    std::string body, error;
+  };
+  const Case cases[] = {
+      {R"({"status":"Success","data":{"urls":["a","b"]}})", "Falha ao consultar A.R."},
+      {R"({"status":true})", "Falha ao consultar A.R."},
+      {"<html>busy</html>", "Falha ao consultar A.R."},
+      {R"({"status":"success","data":[]})", "Falha ao consultar A.R.: \"data\" não é um objeto"},
+      {R"({"status":"success","data":{"urls":"a"}})", "Falha ao consultar A.R.: \"urls\" não é uma lista"},
+      {R"({"status":"success","data":{"urls":[]}})", "Falha ao consultar A.R.: a lista tem 0 URL(s)"},
+      {R"({"status":"success","data":{"urls":[1,2]}})", "Falha ao consultar A.R.: a URL sorteada não é um texto"},
+  };
+  for (const Case& c : cases) {
+    SimServer pool;
+    pool.on("GET", "/pool/busca-urls", [&](const SimRequest&) { return SimReply::json(c.body); });
+    auto url = client.LocalizarAR(pool.baseUrl());
+    ASSERT_FALSE(url) << c.body;
+    EXPECT_TRUE(url.error().message.starts_with(c.error)) << url.error().message;
+  }
+}
+
+TEST_F(Transport, FailuresCarryTheirLayersPrefixes) {
+  SimServer refusing;
+  refusing.on("GET", "/pool/busca-urls", [](const SimRequest&) { return SimReply::json(R"({"status":"error"})"); });
+  client.BaseUrl = refusing.baseUrl();
+  auto refused = client.hmacSend("/webservice/x", "m");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "HTTP Request Error: Falha ao consultar A.R.");
+
+  uint16_t closed = zavivede::testing::reservePort();
+  client.BaseUrl = "http://127.0.0.1:" + std::to_string(closed);
+  auto unreachable = client.hmacSend("/webservice/x", "m");
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().message.starts_with("HTTP Request Error: HTTP Request Error: "))
+      << unreachable.error().message;
+
+  client.urlAr = "http://127.0.0.1:" + std::to_string(closed);
+  auto lost = client.hmacSend("/webservice/x", "m");
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().message.starts_with("HTTP Request Error: ")) << lost.error().message;
+  EXPECT_FALSE(lost.error().message.starts_with("HTTP Request Error: HTTP Request Error: "));
+
+  client.urlAr = "not a url";
+  auto malformed = client.hmacSend("/webservice/x", "m");
+  ASSERT_FALSE(malformed);
+  EXPECT_TRUE(malformed.error().message.starts_with("HTTP Client Error: ")) << malformed.error().message;
+}
+
+TEST(RegistrationSim, AcceptsTheClientsMacsInAndOutsideASession) {
+  sim::RegistrationAuthoritySim authority("ZU VIRERA", "app-key-1234567");
+  authority.addOrder(kCode, {.password = "senha-123"});
+  HttpClient http;
+  RuderazAvizuz client(http);
+  client.Username = kCode;
+  client.Password = "senha-123";
+  client.BaseUrl = authority.poolUrl();
+  auto validated = client.hmacSend(kValidatePath, client.validationMessage());
+  ASSERT_TRUE(validated) << validated.error().message;
+  EXPECT_NE(validated->find(R"("status":"0")"), std::string::npos) << *validated;
+  EXPECT_TRUE(authority.problems().empty()) << authority.problems()[0];
+
+  client.Password = "outra";
+  auto refused = client.hmacSend(kValidatePath, client.validationMessage());
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("Requisição inválida (HMAC)"), std::string::npos) << *refused;
+}
+
+}  // namespace
