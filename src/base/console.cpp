@@ -1,6 +1,5 @@
 #include "base/console.h"
 
-#include "base/text.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -23,32 +22,7 @@ void writeAll(std::FILE* stream, std::string_view bytes) {
   std::fflush(stream);
 }
 
-// Finds the end (one past the closing quote) of the JSON string that opens at
-// `open`, and its content with the simple escapes resolved. Unicode escapes are
-// kept as written, which is enough to compare member names.
-size_t scanString(std::string_view text, size_t open, std::string* content) {
-  size_t i = open + 1;
-  while (i < text.size()) {
-    char c = text[i];
-    if (c == '"') return i + 1;
-    if (c == '\\' && i + 1 < text.size()) {
-      char e = text[i + 1];
-      if (content) content->push_back(e == 'n' ? '\n' : e == 't' ? '\t' : e);
-      i += 2;
-      continue;
-    }
-    if (content) content->push_back(c);
-    ++i;
-  }
-  return text.size();
-}
-
 thread_local SecretScope* innermost = nullptr;
-
-size_t skipBlanks(std::string_view text, size_t i) {
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  return i;
-}
 
 }  // namespace
 
@@ -60,7 +34,9 @@ SecretScope::~SecretScope() {
 }
 
 void addSecret(std::string_view secret) {
-  if (innermost && !secret.empty()) innermost->secrets_.emplace_back(secret);
+  // Masking every "a" or "12" of a line would leave nothing to read, and so
+  // short a text guards nothing: real sessions, PINs and keys are longer.
+  if (innermost && secret.size() >= kShortestMaskedSecret) innermost->secrets_.emplace_back(secret);
 }
 
 std::string maskSecrets(std::string_view text) {
@@ -106,43 +82,6 @@ std::string maskSecret(std::string_view text, std::string_view secret) {
   while ((at = out.find(secret, at)) != std::string::npos) {
     out.replace(at, secret.size(), kMask);
     at += kMask.size();
-  }
-  return out;
-}
-
-std::string maskJsonMember(std::string_view text, std::string_view key) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != '"') {
-      out.push_back(text[i++]);
-      continue;
-    }
-    std::string name;
-    size_t end = scanString(text, i, &name);
-    out.append(text.substr(i, end - i));
-    i = end;
-    size_t colon = skipBlanks(text, i);
-    if (colon >= text.size() || text[colon] != ':' || !equalsIgnoringCase(name, key)) continue;
-    size_t value = skipBlanks(text, colon + 1);
-    out.append(text.substr(i, value - i));
-    if (value >= text.size()) {
-      i = value;
-      continue;
-    }
-    size_t valueEnd = value;
-    if (text[value] == '"') {
-      valueEnd = scanString(text, value, nullptr);
-    } else if (text[value] != '{' && text[value] != '[') {
-      while (valueEnd < text.size() && text[valueEnd] != ',' && text[valueEnd] != '}' && text[valueEnd] != ']' &&
-             text[valueEnd] != '\n' && text[valueEnd] != ' ')
-        ++valueEnd;
-    }
-    if (valueEnd > value) {
-      out.append("\"").append(kMask).append("\"");
-    }
-    i = valueEnd;
   }
   return out;
 }

@@ -41,7 +41,8 @@ class SecretScope {
 };
 
 // Adds the secret to this thread's innermost scope; ignored outside of one
-// and when empty.
+// and when shorter than kShortestMaskedSecret.
+inline constexpr size_t kShortestMaskedSecret = 4;
 void addSecret(std::string_view secret);
 
 // The text with every secret of this thread's scopes masked, longest first.
@@ -53,11 +54,5 @@ inline constexpr std::string_view kMask = "***";
 // Replaces every occurrence of the secret in the text by the mask. An empty
 // secret leaves the text unchanged.
 std::string maskSecret(std::string_view text, std::string_view secret);
-
-// Replaces the string values of JSON members with the given key (the key is
-// compared without regard to letter case, as the lenient JSON reader does) by
-// the mask. Works on text that is not valid JSON too, so bodies of any shape
-// can be logged safely.
-std::string maskJsonMember(std::string_view text, std::string_view key);
 
 }  // namespace zavivede::console

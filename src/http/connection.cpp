@@ -291,11 +291,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       logAbandoned(peer_, abort.what(),
                    fmt::format("    at {} ({}:{})", where.function_name(), shortFileName(where.file_name()), where.line()));
     } catch (const std::exception& error) {
-      logAbandoned(peer_, error.what(), fmt::format("    in the handler of {} {}", request_.method, request_.path));
+      logAbandoned(peer_, error.what(), fmt::format("    in the handler of {} {}", request_.method, routeName()));
     } catch (...) {
-      logAbandoned(peer_, "unknown error", fmt::format("    in the handler of {} {}", request_.method, request_.path));
+      logAbandoned(peer_, "unknown error", fmt::format("    in the handler of {} {}", request_.method, routeName()));
     }
     return false;
+  }
+
+  // The route's own path, parameters unfilled: a path may carry a session.
+  std::string_view routeName() const {
+    return dispatch_.kind == Router::Dispatch::Kind::Route ? std::string_view(dispatch_.route->path) : "(router)";
   }
 
   bool keepAlive(const Reply& reply) const {

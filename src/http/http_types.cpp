@@ -32,15 +32,23 @@ std::string Request::readBody() {
   return out;
 }
 
-std::string_view Params::get(std::string_view name) const {
-  for (const auto& [key, value] : values_) {
-    if (key == name) return value;
+const Params::Param* Params::find(std::string_view name) const {
+  for (const auto& param : values_) {
+    if (param.name == name) return &param;
   }
-  return {};
+  return nullptr;
 }
 
-bool Params::has(std::string_view name) const {
-  return std::any_of(values_.begin(), values_.end(), [&](const auto& kv) { return kv.first == name; });
+std::string_view Params::get(std::string_view name) const {
+  const Param* param = find(name);
+  return param ? std::string_view(param->value) : std::string_view();
 }
+
+std::string_view Params::raw(std::string_view name) const {
+  const Param* param = find(name);
+  return param ? std::string_view(param->raw) : std::string_view();
+}
+
+bool Params::has(std::string_view name) const { return find(name) != nullptr; }
 
 }  // namespace zavivede::http

@@ -59,17 +59,27 @@ struct Request {
   std::string readBody();
 };
 
-// Route parameters by name, decoded, in the order of the route's path.
+// Route parameters by name, decoded, in the order of the route's path, each
+// with its text as the request wrote it.
 class Params {
  public:
-  void add(std::string name, std::string value) { values_.emplace_back(std::move(name), std::move(value)); }
+  void add(std::string name, std::string value, std::string raw = {}) {
+    values_.push_back({std::move(name), std::move(value), std::move(raw)});
+  }
   // The parameter's value; the empty text when the route has no such parameter.
   std::string_view get(std::string_view name) const;
+  // The parameter as written in the request, escapes kept.
+  std::string_view raw(std::string_view name) const;
   bool has(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& all() const { return values_; }
 
  private:
-  std::vector<std::pair<std::string, std::string>> values_;
+  struct Param {
+    std::string name;
+    std::string value;
+    std::string raw;
+  };
+  const Param* find(std::string_view name) const;
+  std::vector<Param> values_;
 };
 
 // The reply under construction. Headers may change until the status is sent;

@@ -68,8 +68,7 @@ bool isParam(std::string_view segment) { return !segment.empty() && segment.fron
 // Matches the request segments against a route's; a parameter takes one
 // non-empty segment. With `folded`, fixed segments compare without regard to
 // letter case and `spelling` receives the route's own spelling of the path.
-bool matchSegments(const Router::Route& route, const Segments& segments, bool folded, http::Params* params,
-                   Segments* spelling) {
+bool matchSegments(const Router::Route& route, const Segments& segments, bool folded, Segments* spelling) {
   if (route.segments.size() != segments.size()) return false;
   for (size_t i = 0; i < segments.size(); ++i) {
     const std::string& want = route.segments[i];
@@ -79,10 +78,8 @@ bool matchSegments(const Router::Route& route, const Segments& segments, bool fo
       return false;
     }
   }
-  for (size_t i = 0; i < segments.size(); ++i) {
-    const std::string& want = route.segments[i];
-    if (params && isParam(want)) params->add(want.substr(1), segments[i]);
-    if (spelling) spelling->push_back(isParam(want) ? segments[i] : want);
+  if (spelling) {
+    for (size_t i = 0; i < segments.size(); ++i) spelling->push_back(isParam(route.segments[i]) ? segments[i] : route.segments[i]);
   }
   return true;
 }
@@ -127,7 +124,7 @@ bool Router::methodHasRoutes(std::string_view method) const {
   return std::any_of(routes_.begin(), routes_.end(), [&](const Route& r) { return r.method == method; });
 }
 
-const Router::Route* Router::match(std::string_view method, const Segments& segments, http::Params* params) const {
+const Router::Route* Router::match(std::string_view method, const Segments& segments) const {
   // A route without parameters is preferred, so "/list-tabela-de-preco/" is
   // never taken for the parameter form with an empty number.
   for (int pass = 0; pass < 2; ++pass) {
@@ -136,7 +133,7 @@ const Router::Route* Router::match(std::string_view method, const Segments& segm
       bool hasParams = std::any_of(route.segments.begin(), route.segments.end(),
                                    [](const std::string& s) { return isParam(s); });
       if (hasParams != (pass == 1)) continue;
-      if (matchSegments(route, segments, false, params, nullptr)) return &route;
+      if (matchSegments(route, segments, false, nullptr)) return &route;
     }
   }
   return nullptr;
@@ -147,7 +144,7 @@ std::optional<Router::Segments> Router::fixPath(std::string_view method, const S
     for (const Route& route : routes_) {
       if (route.method != method) continue;
       Segments spelling;
-      if (matchSegments(route, candidate, true, nullptr, &spelling)) return spelling;
+      if (matchSegments(route, candidate, true, &spelling)) return spelling;
     }
   }
   return std::nullopt;
@@ -158,7 +155,7 @@ std::string Router::allowed(const Segments& segments, bool anyPath, std::string_
   for (const Route& route : routes_) {
     if (route.method == requestMethod || route.method == "OPTIONS") continue;
     if (std::find(methods.begin(), methods.end(), route.method) != methods.end()) continue;
-    if (anyPath || match(route.method, segments, nullptr)) methods.push_back(route.method);
+    if (anyPath || match(route.method, segments)) methods.push_back(route.method);
   }
   if (methods.empty()) return {};
   methods.push_back("OPTIONS");
@@ -178,14 +175,19 @@ Router::Dispatch Router::dispatch(std::string_view method, std::string_view rawP
   if (!segments && !anyPath) return d;
   if (!segments) segments.emplace();
 
-  if (const Route* route = match(method, *segments, &d.params)) {
+  if (const Route* route = match(method, *segments)) {
     d.kind = Dispatch::Kind::Route;
     d.route = route;
+    auto raw = split(rawPath.substr(1), '/');
+    for (size_t i = 0; i < route->segments.size(); ++i) {
+      const std::string& want = route->segments[i];
+      if (isParam(want)) d.params.add(want.substr(1), (*segments)[i], std::string(raw[i]));
+    }
     return d;
   }
   if (method != "CONNECT" && rawPath != "/" && !anyPath && methodHasRoutes(method)) {
     std::optional<Segments> target = toggleTrailingSlash(*segments);
-    if (!match(method, *target, nullptr)) target = fixPath(method, cleanSegments(*segments));
+    if (!match(method, *target)) target = fixPath(method, cleanSegments(*segments));
     if (target) {
       d.kind = Dispatch::Kind::Redirect;
       d.status = method == "GET" ? 301 : 307;

@@ -56,7 +56,7 @@ class Router {
   using Segments = std::vector<std::string>;
 
   bool methodHasRoutes(std::string_view method) const;
-  const Route* match(std::string_view method, const Segments& segments, http::Params* params) const;
+  const Route* match(std::string_view method, const Segments& segments) const;
   std::string allowed(const Segments& segments, bool anyPath, std::string_view requestMethod) const;
   std::optional<Segments> fixPath(std::string_view method, const Segments& cleaned) const;
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/log_body.h"
 #include "base/records.h"
 #include "http/reply.h"
 #include "http/request_abort.h"
@@ -15,6 +16,13 @@
 namespace zavivede::signing {
 namespace {
 
+// The session is a credential: whatever echoes it (a reply header, a body,
+// an error) shows the mask in its place, as decoded and as the page wrote it.
+void markSessionSecret(const http::Params& p) {
+  console::addSecret(p.get("session"));
+  console::addSecret(p.raw("session"));
+}
+
 // The session is a credential: the log shows the mask in its place. The
 // publication route's line is followed by one holding a single blank.
 void logSetCertificates(bool blankLine) {
@@ -24,6 +32,7 @@ void logSetCertificates(bool blankLine) {
 }  // namespace
 
 void listCertificatesPage(const Context& context, http::ReplyWriter& w, http::Request&, const http::Params& p) {
+  markSessionSecret(p);
   setCorsHeaders(w);
   std::string base = context.signingUrl(p.get("env"));
   std::string body = toJson(listCertificates(context.identityStore()));
@@ -34,6 +43,7 @@ void listCertificatesPage(const Context& context, http::ReplyWriter& w, http::Re
 }
 
 void oauthTokenPage(const Context& context, http::ReplyWriter& w, http::Request&, const http::Params& p) {
+  markSessionSecret(p);
   setCorsHeaders(w);
   std::string base = context.signingUrl(p.get("env"));
   std::string_view session = p.get("session");
@@ -41,6 +51,7 @@ void oauthTokenPage(const Context& context, http::ReplyWriter& w, http::Request&
   LoginTransaction login{"get-data", "", "", ""};
   HttpReply fetched = callSigningService(context.httpClient(), base, "/set-certificate", session, toJson(login));
   decodeLenient(fetched.body, login);
+  console::addSecret(login.Password);
   console::log("Get a login with info");
   logServiceReply(fetched);
 
@@ -61,6 +72,7 @@ void oauthTokenPage(const Context& context, http::ReplyWriter& w, http::Request&
 }
 
 void runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::Request&, const http::Params& p) {
+  markSessionSecret(p);
   setCorsHeaders(w);
   std::string base = context.signingUrl(p.get("env"));
   std::string_view session = p.get("session");
@@ -88,7 +100,7 @@ void runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::
   }
   transaction.Action = "set-data";
   std::string body = toJson(transaction);
-  console::log(body);
+  console::log(bodyForLog(body));
   HttpReply returned = callSigningService(context.httpClient(), base, "/sign-info", session, std::move(body));
   logServiceReply(returned);
   writePicture(w);

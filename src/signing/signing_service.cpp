@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/log_body.h"
 #include "http/request_abort.h"
 
 namespace zavivede::signing {
@@ -22,7 +23,7 @@ HttpReply callSigningService(HttpClient& client, std::string_view baseUrl, std::
 
 void logServiceReply(const HttpReply& reply) {
   console::log(describeReply(reply));
-  console::log(console::maskJsonMember(reply.body, "password"));
+  console::log(bodyForLog(reply.body));
 }
 
 }  // namespace zavivede::signing

@@ -15,7 +15,8 @@ HttpReply callSigningService(HttpClient& client, std::string_view baseUrl, std::
                              std::string_view session, std::string body);
 
 // Logs a reply of the service the way the flows do: its status, protocol and
-// headers on one line, then its body, with any "password" value masked.
+// headers on one line, then its body, with any "password" value masked and
+// no more than the log takes of a body.
 void logServiceReply(const HttpReply& reply);
 
 }  // namespace zavivede::signing

@@ -184,6 +184,27 @@ TEST_F(SigningPages, AFailedTokenLoginAsksForTheLoginToBeDiscarded) {
   EXPECT_EQ(log.find("secret-session"), std::string::npos) << log;
 }
 
+TEST_F(SigningPages, SecretsAreMaskedHoweverAServiceEchoesThem) {
+  start();
+  // The key escaped, the value a whole object, and the session echoed back
+  // in a header and in the body, as decoded and as the page wrote it.
+  SimReply fetched = SimReply::json(
+      R"({"cn":"x","pass\u0077ord":"PIN-4321","PASSWORD":{"pin":"PIN-4321"},"you":"echo/me-77","raw":"echo%2Fme-77"})");
+  fetched.headers.push_back({"X-Echo", "Bearer echo/me-77, pin PIN-4321"});
+  sim.onLoginFetch(fetched);
+  sim.onLoginClean(SimReply::json(R"({"said":"login PIN-4321 of echo/me-77 dropped"})"));
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  expectPicture(get("/oauth-token/LOCAL/echo%2Fme-77"));
+  std::string log = ::testing::internal::GetCapturedStderr() + ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(sim.requests().size(), 2u);
+  EXPECT_EQ(log.find("PIN-4321"), std::string::npos) << log;
+  EXPECT_EQ(log.find("echo/me-77"), std::string::npos) << log;
+  EXPECT_EQ(log.find("echo%2Fme-77"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"({"cn":"x","password":"***","PASSWORD":"***","you":"***","raw":"***"})"), std::string::npos)
+      << log;
+}
+
 TEST_F(SigningPages, ALoginReplyThatIsNotJsonStillEndsWithTheDiscard) {
   start();
   sim.onLoginFetch(SimReply::text("<html>maintenance</html>", 503));

@@ -1,0 +1,136 @@
+#include "base/log_body.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "base/console.h"
+#include "base/json_text.h"
+#include "base/text.h"
+
+namespace zavivede {
+namespace {
+
+using json = nlohmann::json;
+
+// Writes the JSON back as it is read, masking the secret members' values,
+// and keeps no more than the limit of what it writes.
+class MaskingWriter {
+ public:
+  explicit MaskingWriter(std::string_view secretKey) : secretKey_(secretKey) {}
+
+  std::string out;
+  size_t length = 0;  // of the whole rewritten text
+
+  bool null() { return scalar("null"); }
+  bool boolean(bool value) { return scalar(value ? "true" : "false"); }
+  bool number_integer(json::number_integer_t value) { return scalar(std::to_string(value)); }
+  bool number_unsigned(json::number_unsigned_t value) { return scalar(std::to_string(value)); }
+  bool number_float(json::number_float_t, const json::string_t& literal) { return scalar(literal); }
+  bool string(json::string_t& value) {
+    if (masking()) return scalar("");
+    std::string quoted;
+    appendJsonString(quoted, value);
+    return scalar(quoted);
+  }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open('{'); }
+  bool end_object() { return close('}'); }
+  bool start_array(std::size_t) { return open('['); }
+  bool end_array() { return close(']'); }
+  bool key(json::string_t& key) {
+    if (!masking()) {
+      if (!first_) emit(",");
+      std::string quoted;
+      appendJsonString(quoted, key);
+      emit(quoted);
+      emit(":");
+    }
+    first_ = false;
+    afterKey_ = true;
+    if (!masking() && equalsIgnoringCase(key, secretKey_)) maskFrom_ = depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  bool masking() const { return maskFrom_ >= 0; }
+
+  // A value in an array needs its comma; one after a key has it already.
+  void separate() {
+    if (!afterKey_ && !first_) emit(",");
+    afterKey_ = false;
+    first_ = false;
+  }
+
+  bool scalar(std::string_view text) {
+    if (masking()) {
+      if (depth_ == maskFrom_) endMask();
+      return true;
+    }
+    separate();
+    emit(text);
+    return true;
+  }
+
+  bool open(char bracket) {
+    if (!masking()) {
+      separate();
+      emit(std::string_view(&bracket, 1));
+    }
+    ++depth_;
+    first_ = true;
+    afterKey_ = false;
+    return true;
+  }
+
+  bool close(char bracket) {
+    --depth_;
+    first_ = false;
+    if (masking()) {
+      if (depth_ == maskFrom_) endMask();
+      return true;
+    }
+    emit(std::string_view(&bracket, 1));
+    return true;
+  }
+
+  void endMask() {
+    maskFrom_ = -1;
+    afterKey_ = false;
+    emit("\"");
+    emit(console::kMask);
+    emit("\"");
+  }
+
+  void emit(std::string_view text) {
+    length += text.size();
+    if (out.size() < kLoggedBodyLimit) out.append(text.substr(0, kLoggedBodyLimit - out.size()));
+  }
+
+  std::string_view secretKey_;
+  long depth_ = 0;
+  long maskFrom_ = -1;  // depth of the member whose value is masked
+  bool first_ = true;
+  bool afterKey_ = false;
+};
+
+// The shown text, cut at the limit when the whole of it is longer, followed
+// by the body's own length.
+std::string clipped(std::string_view shown, size_t shownLength, size_t bodyLength) {
+  std::string out(shown.substr(0, kLoggedBodyLimit));
+  if (shownLength > kLoggedBodyLimit) out += fmt::format(" \u2026 ({} bytes in all)", bodyLength);
+  return out;
+}
+
+}  // namespace
+
+std::string bodyForLog(std::string_view body, std::string_view secretKey) {
+  MaskingWriter writer(secretKey);
+  if (json::sax_parse(body.begin(), body.end(), &writer, json::input_format_t::json, true)) {
+    return clipped(writer.out, writer.length, body.size());
+  }
+  return clipped(body, body.size(), body.size());
+}
+
+}  // namespace zavivede

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zavivede {
+
+// The most of one body that goes into a log line.
+inline constexpr size_t kLoggedBodyLimit = 64 * 1024;
+
+// A body as the log shows it. JSON is read and written again, compactly, with
+// the value of every member whose key, once decoded, is `secretKey` in any
+// letter case, at any depth and of any type, written as "***": the log masks
+// exactly what a reader of the JSON would take. A text that is not JSON is
+// shown as it is. Either way at most kLoggedBodyLimit bytes are shown, then
+// " … (N bytes in all)" with the body's whole length. Nothing but the shown
+// part is ever copied, so a huge body costs no more memory than a small one.
+std::string bodyForLog(std::string_view body, std::string_view secretKey = "password");
+
+}  // namespace zavivede

@@ -1,0 +1,53 @@
+#include "base/log_body.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using zavivede::bodyForLog;
+using zavivede::kLoggedBodyLimit;
+
+namespace {
+
+TEST(BodyForLog, MasksWhatAJsonReaderWouldTakeAsThePassword) {
+  struct Case {
+    std::string body;
+    std::string logged;
+  } cases[] = {
+      {R"({"cn":"x","password":"PIN-4321"})", R"({"cn":"x","password":"***"})"},
+      // The reader decodes the key; so does the masking.
+      {R"({"cn":"x","pass\u0077ord":"PIN-4321"})", R"({"cn":"x","password":"***"})"},
+      {R"({"PassWord":"PIN"})", R"({"PassWord":"***"})"},
+      // Whatever the value's type.
+      {R"({"password":{"pin":"1234","more":[1,2]},"a":1})", R"({"password":"***","a":1})"},
+      {R"({"password":["1234"],"b":[{"password":5}]})", R"({"password":"***","b":[{"password":"***"}]})"},
+      {R"({"password":null,"x":true})", R"({"password":"***","x":true})"},
+      {R"([{"a":{"b":{"password":"deep"}}},"password"])", R"([{"a":{"b":{"password":"***"}}},"password"])"},
+      // Written compactly, numbers as they came, strings with the agent's escapes.
+      {"{ \"n\" : 1.50e3 , \"s\" : \"<b>\" }", R"({"n":1.50e3,"s":"\u003cb\u003e"})"},
+      {R"({})", R"({})"},
+      {R"("just text")", R"("just text")"},
+      // Not JSON: shown as it is.
+      {"<html>password: x</html>", "<html>password: x</html>"},
+      {R"({"password":"x")", R"({"password":"x")"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bodyForLog(c.body), c.logged) << c.body;
+}
+
+TEST(BodyForLog, ShowsAtMostTheLimitThenTheWholeLength) {
+  std::string text(kLoggedBodyLimit * 3, 'x');
+  std::string logged = bodyForLog(text);
+  EXPECT_EQ(logged, std::string(kLoggedBodyLimit, 'x') + " \u2026 (" + std::to_string(text.size()) + " bytes in all)");
+
+  std::string exact(kLoggedBodyLimit, 'y');
+  EXPECT_EQ(bodyForLog(exact), exact);
+
+  std::string json = "[\"" + std::string(kLoggedBodyLimit * 2, 'z') + "\",{\"password\":\"late\"}]";
+  logged = bodyForLog(json);
+  EXPECT_TRUE(logged.starts_with("[\"zzz"));
+  EXPECT_TRUE(logged.ends_with(" \u2026 (" + std::to_string(json.size()) + " bytes in all)")) << logged.substr(kLoggedBodyLimit);
+  EXPECT_EQ(logged.find("late"), std::string::npos);
+}
+
+}  // namespace
