@@ -1,6 +1,8 @@
 #include "app/pages.h"
 
+#include "app/origin_policy.h"
 #include "base/console.h"
+#include "base/text.h"
 #include "http/reply.h"
 
 namespace zavivede {
@@ -23,9 +25,23 @@ void handshakePage(const Context& context, http::ReplyWriter& w, http::Request&,
   w.write("KX Crypto plugin, see " + context.productSiteUrl);
 }
 
-void handlePreflight(http::ReplyWriter& w, http::Request& r, const http::Params&) {
+void handlePreflight(const std::vector<std::string>& allowedOrigins, http::ReplyWriter& w, http::Request& r,
+                     const http::Params&) {
   auto method = r.headers.get("Access-Control-Request-Method");
-  if (method && !method->empty()) setCorsHeaders(w);
+  if (method && !method->empty()) {
+    std::string origin = requestOrigin(r);
+    bool permitted = allowedOrigins.empty() || originListed(allowedOrigins, origin);
+    if (!allowedOrigins.empty() && permitted) w.allowOrigin(origin);
+    if (permitted) {
+      setCorsHeaders(w);
+      // Browsers that guard the private network ask before a public page
+      // may reach 127.0.0.1.
+      auto privateNetwork = r.headers.get("Access-Control-Request-Private-Network");
+      if (privateNetwork && equalsIgnoringCase(*privateNetwork, "true")) {
+        w.header().set("Access-Control-Allow-Private-Network", "true");
+      }
+    }
+  }
   w.writeHeader(204);
 }
 

@@ -90,6 +90,14 @@ class ReplyWriter {
   virtual Fields& header() = 0;
   virtual void writeHeader(int status) = 0;
   virtual void write(std::string_view bytes) = 0;
+
+  // The origin setCorsHeaders allows: every one ("*") unless the route serves
+  // only some origins, and then the caller's own.
+  void allowOrigin(std::string origin) { allowedOrigin_ = std::move(origin); }
+  const std::string& allowedOrigin() const { return allowedOrigin_; }
+
+ private:
+  std::string allowedOrigin_ = "*";
 };
 
 using Handler = std::function<void(ReplyWriter&, Request&, const Params&)>;

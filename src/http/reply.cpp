@@ -65,8 +65,10 @@ std::string toJson(const Response& response) {
 }
 
 void setCorsHeaders(http::ReplyWriter& w) {
-  w.header().set("Access-Control-Allow-Origin", "*");
+  w.header().set("Access-Control-Allow-Origin", w.allowedOrigin());
   w.header().set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+  // An answer that names its caller differs by caller: caches must know.
+  if (w.allowedOrigin() != "*") w.header().set("Vary", "Origin");
 }
 
 void writeText(http::ReplyWriter& w, int status, std::string_view text) {

@@ -24,6 +24,8 @@ std::string toJson(const Response& response);
 // The built-in check-mark picture as a data URL of media type image/jpg.
 extern const std::string_view picture;
 
+// Allows the origin the writer names (every one unless the frame restricted
+// the route) to read the answer, with the headers a page may send.
 void setCorsHeaders(http::ReplyWriter& w);
 void writeText(http::ReplyWriter& w, int status, std::string_view text);
 void writeResponse(http::ReplyWriter& w, int status, const Response& response);

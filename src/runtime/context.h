@@ -21,6 +21,7 @@ struct Context {
   SigningUrls signingUrls = SigningUrls::builtin();
   std::string businessDomainSuffix = build::businessDomainSuffix;
   std::string productSiteUrl = build::productSiteUrl;
+  std::string allowedOriginsBuiltin = build::allowedOrigins;
 
   // Unset: the process-wide client and the user's own store.
   std::shared_ptr<HttpClient> http;
@@ -32,6 +33,7 @@ struct Context {
   bool homologation() const { return isHomologation(environment()); }
   std::string signingUrl(std::string_view selector) const { return getEnvUrl(selector, signingUrls); }
   std::string businessUrl() const { return getEnvShUrl(environment(), businessDomainSuffix); }
+  std::vector<std::string> allowedOrigins() const { return getAllowedOrigins(environment(), allowedOriginsBuiltin); }
   std::string registrationAppKey() const { return zavivede::registrationAppKey(environment()); }
   std::string homologationPassword() const { return zavivede::homologationPassword(environment()); }
 

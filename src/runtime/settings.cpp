@@ -100,6 +100,16 @@ std::string getEnvShUrl(const Environment& env, std::string_view domainSuffix) {
   return result;
 }
 
+std::vector<std::string> getAllowedOrigins(const Environment& env, std::string_view builtin) {
+  std::vector<std::string> origins;
+  for (std::string_view origin : split(env.find("KX_ALLOWED_ORIGINS").value_or(builtin), ',')) {
+    origin = trim(origin);
+    while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
+    if (!origin.empty()) origins.emplace_back(origin);
+  }
+  return origins;
+}
+
 std::string registrationAppKey(const Environment& env) {
   return std::string(env.find("KX_REGISTRATION_APP_KEY").value_or(""));
 }
