@@ -1,12 +1,14 @@
 #include "http/client/http_client.h"
 
 #include <curl/curl.h>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <boost/beast/http/status.hpp>
+#include <cstring>
 #include <exception>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "base/console.h"
 #include "base/text.h"
@@ -182,6 +184,12 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
     // the start of another request.
     room = static_cast<size_t>(std::min<uint64_t>(room, *request.bodyLength - transfer->bodySent));
     if (room == 0) return 0;
+  }
+  if (!request.bodyReader) {
+    size_t n = std::min<size_t>(room, request.body.size() - transfer->bodySent);
+    std::memcpy(buffer, request.body.data() + transfer->bodySent, n);
+    transfer->bodySent += n;
+    return n;
   }
   try {
     Result<size_t> produced = request.bodyReader(buffer, room);
@@ -374,16 +382,18 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (withBody) {
+    // A request with a body is sent once. curl sends a request again on a new
+    // connection when a reused one closes before any answer, and the first
+    // one may well have been carried out (a signature returned, an order
+    // placed). Every body comes through the read callback and none can be
+    // rewound, so curl fails instead, and the caller sees the loss.
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    if (streamed) {
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, &onRead);
-      curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.bodyLength ? static_cast<int64_t>(*request.bodyLength) : -1));
-    } else {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    }
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &onRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, nullptr);
+    uint64_t length = streamed ? request.bodyLength.value_or(UINT64_MAX) : request.body.size();
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(length == UINT64_MAX ? -1 : static_cast<int64_t>(length)));
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <set>
+
 #include <cstdlib>
 #include <future>
 #include <stdexcept>
@@ -251,6 +255,46 @@ TEST(HttpClient, ReusesConnectionsThroughThePool) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.send(post(server.baseUrl() + "/x", std::to_string(i))));
   EXPECT_EQ(server.connectionsAccepted(), 1u);
   for (const auto& request : server.requests()) EXPECT_EQ(request.connection, 1u);
+}
+
+TEST(HttpClient, NeverSendsAPostTwice) {
+  // The first connection takes a whole request and closes without a word, as
+  // a server going down does; on a fresh connection it would answer.
+  SimServer server;
+  auto reused = std::make_shared<std::set<uint64_t>>();
+  server.on("POST", "/open", [reused](const SimRequest& r) {
+    reused->insert(r.connection);
+    return SimReply::text("open");
+  });
+  server.on("POST", "/set-data", [reused](const SimRequest& r) {
+    SimReply reply = SimReply::text("done");
+    reply.drop = reused->contains(r.connection);
+    return reply;
+  });
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed body" : "body in memory");
+    HttpClient client;
+    size_t before = server.requests().size();
+    ASSERT_TRUE(client.send(post(server.baseUrl() + "/open", "{}")));
+    HttpRequest request = post(server.baseUrl() + "/set-data", "{\"signature\":\"ab\"}");
+    if (streamed) {
+      auto body = std::make_shared<std::string>(request.body);
+      request.bodyLength = body->size();
+      request.bodyReader = [body, at = size_t{0}](char* buffer, size_t size) mutable -> Result<size_t> {
+        size_t n = std::min(size, body->size() - at);
+        std::memcpy(buffer, body->data() + at, n);
+        at += n;
+        return n;
+      };
+    }
+    // The loss surfaces as the failure it is, and the service saw it once.
+    auto reply = client.send(request);
+    EXPECT_FALSE(reply);
+    auto requests = server.requests();
+    size_t sets = std::count_if(requests.begin() + static_cast<long>(before), requests.end(),
+                                [](const SimRequest& r) { return r.path == "/set-data"; });
+    EXPECT_EQ(sets, 1u);
+  }
 }
 
 TEST(HttpClient, ServesManyThreadsAtOnce) {
