@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "base/error.h"
+#include "base/records.h"
 #include "http/client/http_client.h"
 #include "issuance/file_storage.h"
 #include "issuance/key_material.h"
@@ -84,6 +85,28 @@ struct RequisicaoEmissao {
   std::vector<NetInterface> NetInterfaces;
   std::optional<AppIdRecord> AppIdInfo;
 };
+
+inline auto recordFields(std::type_identity<AppIdRecord>) {
+  return std::tuple{field("appid", &AppIdRecord::AppId), field("token", &AppIdRecord::Token),
+                    field("nonce", &AppIdRecord::Nonce)};
+}
+
+inline auto recordFields(std::type_identity<NetInterface>) {
+  return std::tuple{field("nome", &NetInterface::Nome), field("ip", &NetInterface::Ip),
+                    field("mac", &NetInterface::Mac)};
+}
+
+inline auto recordFields(std::type_identity<RequisicaoEmissao>) {
+  return std::tuple{field("tipo", &RequisicaoEmissao::Tipo),
+                    field("token", &RequisicaoEmissao::Token),
+                    field("computador", &RequisicaoEmissao::Computador),
+                    field("sistema_operacional", &RequisicaoEmissao::SistemaOperacional),
+                    field("versao", &RequisicaoEmissao::Versao),
+                    field("csr", &RequisicaoEmissao::Csr),
+                    field("digitalterm_signature", &RequisicaoEmissao::DigitalTermSignature),
+                    field("interfaces", &RequisicaoEmissao::NetInterfaces),
+                    field("app", &RequisicaoEmissao::AppIdInfo)};
+}
 
 // Fixed texts of the issuance request: 23 and 7 characters.
 inline constexpr std::string_view kSistemaOperacional = "AWS Lambda / Linux / cc";

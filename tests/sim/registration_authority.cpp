@@ -391,9 +391,11 @@ SimReply RegistrationAuthoritySim::issue(const std::map<std::string, std::string
 
   Der holder = ca_.issue(key, cn);
   state.p7b = writeP7b(ca_.chainFor(holder), p7Encoding_);
-  state.submitted = true;
-  state.order.status = "1";
-  state.pollsLeft = state.order.workingPolls;
+  if (!state.order.staysAwaitingCsr) {
+    state.submitted = true;
+    state.order.status = "1";
+    state.pollsLeft = state.order.workingPolls;
+  }
   submissions_.push_back(Submission{code, csr, signature, form.at("mensagem"), holder});
   return SimReply::json(R"({"mensagem":{"sucesso":"Requisição de emissão recebida"}})");
 }

@@ -31,6 +31,9 @@ struct RegistrationOrder {
   // Validation calls answered "1" after the submission before the
   // certificate is issued and the status turns "2".
   int workingPolls = 1;
+  // Keep awaiting a CSR after each submission (every submission is issued
+  // and recorded), as the service does while it has not yet processed one.
+  bool staysAwaitingCsr = false;
 };
 
 // What the service received in an issuance request that passed its checks.

@@ -1,0 +1,160 @@
+// One issuance step: ask the registration server where the request stands,
+// then do what that state calls for.
+#include <fmt/format.h>
+
+#include "base/console.h"
+#include "base/records.h"
+#include "issuance/issue_certificate.h"
+#include "issuance/key_material.h"
+#include "issuance/pseudo_random.h"
+#include "issuance/reply_json.h"
+#include "issuance/step_lock.h"
+#include "issuance/text_case.h"
+
+namespace zavivede::issuance {
+namespace {
+
+// A refusal of the service: "<codigo> - <mensagem>", e.g.
+// "403 - Usuário e/ou Senha incorretos.[2]".
+Error refusal(const JsonValue& erro) {
+  const JsonValue* text = member(erro, "mensagem");
+  std::string message = text && text->kind == JsonKind::String ? text->text : (text ? jsonText(*text) : "");
+  return Error(showValue(member(erro, "codigo")) + " - " + message);
+}
+
+const JsonValue* objectMember(const JsonValue& object, std::string_view name) {
+  const JsonValue* value = member(object, name);
+  return value && value->kind == JsonKind::Object ? value : nullptr;
+}
+
+StepResult failed(int64_t code, std::string text, std::string error) { return {code, std::move(text), Error(std::move(error))}; }
+
+}  // namespace
+
+StepResult RuderazAvizuz::Iniciar() {
+  if (Debug) {
+    // The password and the application key are left out.
+    console::line(fmt::format(
+        "INICIAR EMISSAO {{Username:{} BaseUrl:{} FileStorage:{} Debug:{} AppId:{} PhaseOneSplit:{} ReturnType:{} "
+        "Csr:{} DigitalTermHash:{} DigitalTermSignature:{}}}",
+        Username, BaseUrl, FileStorage->GetName(), Debug, AppId, PhaseOneSplit, ReturnType, Csr, DigitalTermHash,
+        DigitalTermSignature));
+  }
+  if (Username.empty() || Password.empty()) return failed(0, "", "Username and Password need to be informed");
+  Username = toUpperText(Username);
+  // Steps for one request code run one after the other (see StepLock).
+  StepLock step(FileStorage->GetName() + "\n" + toLowerText(Username.substr(0, 16)));
+
+  const std::string message = validationMessage();
+  useSession = false;
+  sessionStarted = false;
+  auto body = hmacSend(kValidatePath, message);
+  if (!body) return failed(0, "", "HTTP Request Error: " + body.error().message);
+  trace(*body);
+
+  JsonValue reply = parseReplyObject(*body);
+  const JsonValue* mensagem = objectMember(reply, "mensagem");
+  if (!mensagem) return failed(90, "", "Unexpected response: " + *body);
+  if (const JsonValue* erro = objectMember(*mensagem, "erro")) return {0, "", refusal(*erro)};
+
+  const JsonValue* emissao = objectMember(*mensagem, "emissao");
+  const JsonValue* certificado = objectMember(*mensagem, "certificado");
+  const std::string* state = emissao ? textMember(*emissao, "status") : nullptr;
+  if (!emissao || !certificado || !state) return failed(90, "", "Unexpected response: " + *body);
+  status = *state;
+  const JsonValue* hash = member(*emissao, "digitalterm_hash");
+  if (hash && hash->kind != JsonKind::Null) {
+    if (hash->kind != JsonKind::String) return failed(90, "", "Unexpected response: " + *body);
+    DigitalTermHash = hash->text;
+  }
+  trace("Status..........: " + status);
+  trace("Obs.............: " + showValue(member(*emissao, "obs")));
+  trace("DigitalTerm Hash: " + showValue(hash));
+
+  if (status.size() != 1) return failed(0, "", "Unexpected status: " + status);
+  switch (status[0]) {
+    case '0': {
+      const JsonValue* midia = member(*certificado, "midia");
+      if (midia && midia->kind != JsonKind::Null && !(midia->kind == JsonKind::String && midia->text == "A1")) {
+        return {0, "Unexpected midia", std::nullopt};
+      }
+      if (DigitalTermSignature.empty()) {
+        if (ReturnType == "GET_HASH") {
+          if (!DigitalTermHash.empty()) {
+            trace("Retorna hash para assinatura: " + DigitalTermHash);
+            return {91, DigitalTermHash, std::nullopt};
+          }
+          trace("Não possui termo digital para ser assinado");
+          return {92, "", std::nullopt};
+        }
+        if (Csr.empty()) {
+          trace("Gera chave privada e assinatura do termo digital");
+          auto ready = GerarChaves();
+          if (!ready) return failed(0, FileStorage->GetName(), "Unexpected status: " + ready.error().message);
+          if (!*ready) return {5, FileStorage->GetName(), std::nullopt};
+        }
+      }
+      if (!DigitalTermHash.empty()) {
+        auto checked = verificarTermoAssinado(DigitalTermSignature, DigitalTermHash, Csr);
+        if (!checked) return failed(0, FileStorage->GetName(), "Unexpected status: " + checked.error().message);
+      }
+      if (auto submitted = SubmeterCSR(); !submitted) {
+        return failed(0, FileStorage->GetName(), "Unexpected status: " + submitted.error().message);
+      }
+      return {10, FileStorage->GetName(), std::nullopt};
+    }
+    case '1': return {20, "", std::nullopt};
+    case '2': {
+      if (ReturnType == "GET_HASH") return {94, "", std::nullopt};
+      RetrievalResult retrieved = RecuperarCrt();
+      if (retrieved.code == 93 && retrieved.error) return {93, retrieved.error->message, std::nullopt};
+      if (retrieved.error) return failed(0, FileStorage->GetName(), "Unexpected status: " + retrieved.error->message);
+      return {30, FileStorage->GetName(), std::nullopt};
+    }
+    case '8': return {98, "", std::nullopt};
+    case '9': return {99, "", std::nullopt};
+    default: return failed(0, "", "Unexpected status: " + status);
+  }
+}
+
+Result<void> RuderazAvizuz::SubmeterCSR() {
+  RequisicaoEmissao request{"PKCS7",
+                            "AWS Lambda A1",
+                            "AWS Lambda",
+                            std::string(kSistemaOperacional),
+                            std::string(kVersao),
+                            Csr,
+                            DigitalTermSignature,
+                            {NetInterface{"lo", "127.0.0.1", "lo"}},
+                            std::nullopt};
+  if (!AppId.empty()) request.AppIdInfo = calcAppToken();
+  const std::string text = toJson(request);
+  trace("REQUISIÇÃO PARA EMISSÃO DO CERTIFICADO:\n" + text);
+
+  useSession = true;
+  sessionStarted = false;
+  auto body = hmacSend(kIssuePath, text);
+  if (!body) return fail("HTTP Request Error: " + body.error().message);
+  trace(*body);
+  JsonValue reply = parseReplyObject(*body);
+  const JsonValue* mensagem = objectMember(reply, "mensagem");
+  if (!mensagem) return fail("Falha ao submeter CSR");
+  if (const JsonValue* erro = objectMember(*mensagem, "erro")) return std::unexpected(refusal(*erro));
+  return {};
+}
+
+AppIdRecord RuderazAvizuz::calcAppToken() {
+  AppIdRecord record;
+  record.AppId = AppId;
+  record.Nonce = makeNonce();
+  const std::string hkey = sha256Hex(AppKey);
+  const std::string hcsr = sha256Hex(Csr);
+  record.Token = sha256Hex(AppId + hkey + hcsr + record.Nonce);
+  trace("ID...: " + record.AppId);
+  trace("HCSR.: " + hcsr);
+  trace("NONCE: " + record.Nonce);
+  trace("TOKEN: " + record.Token);
+  return record;
+}
+
+}  // namespace zavivede::issuance
