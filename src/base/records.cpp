@@ -84,7 +84,7 @@ class TreeBuilder {
     return open(std::move(value));
   }
   bool key(json::string_t& k) {
-    stack_.back()->members.emplace_back(std::move(k), Value{});
+    stack_.back()->members.push_back(Member{std::move(k), Value{}});
     return true;
   }
   bool end_object() {
@@ -118,7 +118,7 @@ class TreeBuilder {
     if (stack_.empty()) return &root;
     Value* top = stack_.back();
     if (top->kind == Value::Kind::Array) return &top->items.emplace_back();
-    return &top->members.back().second;
+    return &top->members.back().value;
   }
   bool add(Value value) {
     *slot() = std::move(value);

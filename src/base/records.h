@@ -99,6 +99,8 @@ concept JsonMappable = records_detail::mappable<T>();
 // duplicates included, so that the key rules above can be applied exactly.
 namespace json_tree {
 
+struct Member;
+
 struct Value {
   enum class Kind : uint8_t { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -107,7 +109,12 @@ struct Value {
   uint64_t unsignedInteger = 0;
   std::string text;  // a string's value; a fraction's literal as written
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Member> members;
+};
+
+struct Member {
+  std::string key;
+  Value value;
 };
 
 // Whole text: anything but white space after the value is an error. First

@@ -36,9 +36,9 @@ void append(std::string& out, const JsonValue& value, int depth) {
       out += '{';
       for (size_t i = 0; i < value.members.size(); ++i) {
         if (i) out += ',';
-        appendJsonString(out, value.members[i].first);
+        appendJsonString(out, value.members[i].key);
         out += ':';
-        append(out, value.members[i].second, depth + 1);
+        append(out, value.members[i].value, depth + 1);
       }
       out += '}';
       break;
