@@ -1,7 +1,12 @@
 #include "business/business_pages.h"
 
+#include <fmt/format.h>
+
+#include "business/customer_records.h"
+#include "business/customer_registration.h"
 #include "business/price_tables.h"
 #include "business/purchase_relay.h"
+#include "http/reply.h"
 #include "http/request_abort.h"
 #include "http/sniff.h"
 
@@ -16,14 +21,43 @@ void writeUntyped(http::ReplyWriter& w, int status, std::string_view body) {
   w.write(body);
 }
 
+// The body of a registration, bounded: a customer record with a picture of
+// 24 MiB at most, in Base64, fits.
+Result<std::string> readRegistrationBody(http::Request& r) {
+  auto tooLarge = [] { return fail(fmt::format("http: request body larger than {} bytes", kRegistrationBodyLimit)); };
+  if (r.contentLength && *r.contentLength > kRegistrationBodyLimit) return tooLarge();
+  std::string body;
+  if (!r.body) return body;
+  if (r.contentLength) body.reserve(static_cast<size_t>(*r.contentLength));
+  char buffer[64 * 1024];
+  while (size_t n = r.body->read(buffer, sizeof buffer)) {
+    if (body.size() + n > kRegistrationBodyLimit) return tooLarge();
+    body.append(buffer, n);
+  }
+  return body;
+}
+
 }  // namespace
 
 void listTables(const Context& context, http::ReplyWriter& w, http::Request&, const http::Params& p) {
   writeUntyped(w, 200, getTabelasDePreco(context, p.get("cpfCnpj")));
 }
 
-void sendCostumer(const Context&, http::ReplyWriter&, http::Request&, const http::Params&) {
-  abortRequest("sendCostumer is not available in this version");
+void sendCostumer(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params&) {
+  auto body = readRegistrationBody(r);
+  if (!body) {
+    // The rest of the body is never read, so the connection cannot serve
+    // another request.
+    w.header().set("Connection", "close");
+    return writeText(w, 400, body.error().message);
+  }
+  auto payload = readPayload(*body);
+  if (!payload) return writeText(w, 400, payload.error().message);
+  body->clear();
+  body->shrink_to_fit();
+  auto created = addCostumer(context, std::move(*payload));
+  if (!created) return writeText(w, 400, created.error().message);
+  writeUntyped(w, 200, *created);
 }
 
 void requestCertificatePage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params&) {

@@ -1,6 +1,7 @@
 #include "business/purchase_relay.h"
 
 #include "base/console.h"
+#include "base/log_body.h"
 #include "business/credentials.h"
 #include "business/form_query.h"
 #include "http/reply.h"
@@ -63,7 +64,7 @@ void relayCheckout(const Context& context, http::ReplyWriter& w, http::Request& 
     abortRequest(reply.error().message);
   }
   console::line(describeReply(*reply));
-  console::line(reply->body);
+  console::line(bodyForLog(reply->body));
   writeText(w, 200, reply->body);
 }
 
@@ -74,7 +75,7 @@ void relayOrderDetail(const Context& context, http::ReplyWriter& w, http::Reques
   setCorsHeaders(w);
   auto reply = context.httpClient().send(call);
   if (!reply) abortRequest(reply.error().message);
-  console::line(reply->body);
+  console::line(bodyForLog(reply->body));
   writeText(w, 200, reply->body);
 }
 

@@ -1,0 +1,11 @@
+#include "business/customer_records.h"
+
+namespace zavivede::business {
+
+Result<PayloadSendCostumer> readPayload(std::string_view body) {
+  PayloadSendCostumer payload;
+  if (auto read = decodeStrict(body, payload); !read) return std::unexpected(read.error());
+  return payload;
+}
+
+}  // namespace zavivede::business

@@ -1,0 +1,84 @@
+#include "business/customer_registration.h"
+
+#include "base/console.h"
+#include "base/text.h"
+#include "business/credentials.h"
+#include "business/image_bytes.h"
+#include "business/image_upload.h"
+#include "business/rest_api.h"
+#include "business/unit_lookup.h"
+
+namespace zavivede::business {
+namespace {
+
+constexpr std::string_view kCreateCostumerPath =
+    "/action?controller=Sales\\V1\\Rest\\Unidade\\Controller&action=createCostumer";
+
+// Settles "imagem" for a unit the lookup found once: unchanged pictures are
+// left alone, changed ones uploaded.
+Result<void> settleExistingImage(const Context& context, std::string_view lookupBody, std::string& imagem) {
+  if (imagem.empty()) return {};
+  auto bytes = decodeImage(imagem);
+  if (!bytes) return fail("Erro no formato da imagem");
+  auto fresh = sha1Hex(*bytes);
+  if (!fresh) return std::unexpected(fresh.error());
+  bytes->clear();
+  auto stored = storedChecksum(lookupBody);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) {
+    // The lookup counted the unit but listed none: no picture to replace.
+    imagem.clear();
+    return {};
+  }
+  if (**stored == *fresh) {
+    imagem.clear();
+    return {};
+  }
+  console::line("checksum diff - Actual:" + **stored + " - New:" + *fresh);
+  console::line("Atualiza Imagem");
+  auto id = sendImageToSystem(context, imagem);
+  if (!id) return std::unexpected(id.error());
+  imagem = std::move(*id);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> addCostumer(const Context& context, PayloadSendCostumer payload) {
+  Environment env = context.environment();
+  std::string base = getEnvShUrl(env, context.businessDomainSuffix);
+  if (base.empty()) return fail(std::string(kNoBaseUrl));
+  if (trim(payload.Codigo).empty()) return fail("Field codigo could not be empty");
+
+  HttpRequest lookup = jsonApiRequest("GET", base + "/unidade?" + unitLookupQuery(payload.Codigo), getKXApiToken(env));
+  auto found = context.httpClient().send(lookup);
+  if (!found) return fail("erro ao fazer request " + found.error().message);
+  if (found->status != 200) return fail(found->body);
+  auto count = readUnitCount(found->body);
+  if (!count) return std::unexpected(count.error());
+
+  if (*count > 1) return fail("Mais de um Parceiro encontrado com esse código");
+  if (*count < 0) return fail("erro ao decodar Json json: total_items " + std::to_string(*count) + " is not a count");
+  if (*count == 0) {
+    if (!payload.Imagem.empty()) {
+      auto id = sendImageToSystem(context, payload.Imagem);
+      if (!id) return std::unexpected(id.error());
+      payload.Imagem = std::move(*id);
+    }
+  } else if (auto settled = settleExistingImage(context, found->body, payload.Imagem); !settled) {
+    return std::unexpected(settled.error());
+  }
+
+  HttpRequest create = jsonApiRequest("POST", base + std::string(kCreateCostumerPath), getKXApiToken(env),
+                                      toJson(ActionPayload{1, std::move(payload)}));
+  auto created = context.httpClient().send(create);
+  if (!created) {
+    console::line(created.error().message);
+    return fail("erro ao fazer request " + created.error().message);
+  }
+  console::line(describeReply(*created));
+  if (created->status != 200) return fail(created->body);
+  return std::move(created->body);
+}
+
+}  // namespace zavivede::business

@@ -1,0 +1,83 @@
+#include "business/image_upload.h"
+
+#include "base/console.h"
+#include "base/records.h"
+#include "business/credentials.h"
+#include "business/image_bytes.h"
+#include "business/multipart_form.h"
+#include "business/temp_image.h"
+
+namespace zavivede::business {
+namespace {
+
+struct Imagem {
+  std::string Checksum;
+  int64_t Id = 0;
+};
+
+inline auto recordFields(std::type_identity<Imagem>) {
+  return std::tuple{field("checksum", &Imagem::Checksum), field("id", &Imagem::Id)};
+}
+
+Result<Imagem> readImagem(std::string_view body) {
+  if (auto whole = json_tree::parse(body, json_tree::Extent::WholeText); !whole) return std::unexpected(whole.error());
+  Imagem image;
+  if (auto read = decodeStrict(body, image); !read) return std::unexpected(read.error());
+  return image;
+}
+
+// The form with the picture as its one part, named by the temporary file
+// it went through.
+Result<MultipartForm> buildForm(const Environment& env, std::string_view bytes) {
+  auto form = MultipartForm::create();
+  if (!form) return std::unexpected(form.error().prefixed("Erro ao criar o formulário: "));
+  auto file = createTempImage(temporaryFolder(env));
+  if (!file) return std::unexpected(file.error().prefixed("Erro ao criar o arquivo temporário: "));
+  if (auto written = file->write(bytes); !written) {
+    return std::unexpected(written.error().prefixed("Erro ao escrever o conteúdo no arquivo temporário: "));
+  }
+  form->reserve(bytes.size() + file->path().size() + 512);
+  form->startFilePart("file", file->path());
+  if (auto copied = file->readAll([&](std::string_view piece) { form->append(piece); }); !copied) {
+    return std::unexpected(copied.error().prefixed("Erro ao copiar o arquivo para a o formulário: "));
+  }
+  form->close();
+  return form;
+}
+
+}  // namespace
+
+Result<std::string> sendImageToSystem(const Context& context, std::string_view imageBase64) {
+  auto bytes = decodeImage(imageBase64);
+  if (!bytes) return std::unexpected(bytes.error().prefixed("Erro ao decodificar a imagem em base64: "));
+  Environment env = context.environment();
+  std::string url = getEnvShUrl(env, context.businessDomainSuffix) + "/file";
+  auto form = buildForm(env, *bytes);
+  if (!form) return std::unexpected(form.error());
+  bytes->clear();
+  bytes->shrink_to_fit();
+
+  HttpRequest call;
+  call.method = "POST";
+  call.url = std::move(url);
+  call.headers = {{"Content-Type", form->contentType()},
+                  {"Accept", "application/json"},
+                  {"Authorization", "Bearer " + getKXApiToken(env)}};
+  call.body = form->take();
+  call.keepCutReply = true;
+  auto reply = context.httpClient().send(call);
+  if (!reply) {
+    // A file store out of reach fails this registration only; the agent
+    // goes on serving.
+    console::log(reply.error().message);
+    return fail("erro ao fazer request " + reply.error().message);
+  }
+  console::line(describeReply(*reply));
+  if (reply->status != 201) return fail(std::to_string(reply->status) + " - " + reply->body);
+  auto image = readImagem(reply->body);
+  if (!image) return std::unexpected(image.error().prefixed("Erro ao decodar Json "));
+  console::line("Image created with id " + std::to_string(image->Id));
+  return std::to_string(image->Id);
+}
+
+}  // namespace zavivede::business

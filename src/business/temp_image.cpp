@@ -1,0 +1,75 @@
+#include "business/temp_image.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace zavivede::business {
+namespace {
+
+std::string systemError(std::string_view operation, const std::string& path, int error) {
+  return fmt::format("{} {}: {}", operation, path, std::strerror(error));
+}
+
+}  // namespace
+
+TempImage::~TempImage() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+TempImage::TempImage(TempImage&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
+
+Result<void> TempImage::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("write", path_, errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<void> TempImage::readAll(const std::function<void(std::string_view)>& sink) {
+  if (::lseek(fd_, 0, SEEK_SET) < 0) return fail(systemError("seek", path_, errno));
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("read", path_, errno));
+    }
+    if (n == 0) return {};
+    sink(std::string_view(buffer, static_cast<size_t>(n)));
+  }
+}
+
+std::string temporaryFolder(const Environment& env) {
+  std::string_view folder = env.find("TMPDIR").value_or("");
+  return folder.empty() ? std::string("/tmp") : std::string(folder);
+}
+
+Result<TempImage> createTempImage(std::string_view folder) {
+  std::string prefix(folder);
+  if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    uint32_t random = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&random), sizeof random) != 1) {
+      return fail("no random bytes for the file name");
+    }
+    std::string path = fmt::format("{}image{}.png", prefix, random);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return TempImage(std::move(path), fd);
+    if (errno != EEXIST) return fail(systemError("open", path, errno));
+  }
+  return fail(fmt::format("open {}image*.png: every name tried exists", prefix));
+}
+
+}  // namespace zavivede::business

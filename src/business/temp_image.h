@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/environment.h"
+#include "base/error.h"
+
+// The temporary file an uploaded picture passes through. It holds a
+// customer's picture, so only the user can read it; it is left in place
+// after the upload.
+namespace zavivede::business {
+
+class TempImage {
+ public:
+  TempImage(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~TempImage();
+  TempImage(TempImage&& other) noexcept;
+  TempImage& operator=(TempImage&&) = delete;
+  TempImage(const TempImage&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  Result<void> write(std::string_view bytes);
+  // The whole content, read again from the start and handed to the sink
+  // piece by piece.
+  Result<void> readAll(const std::function<void(std::string_view)>& sink);
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// The system's temporary folder: TMPDIR when set and not empty, else /tmp.
+std::string temporaryFolder(const Environment& env);
+
+// Creates "image<random digits>.png" in the folder, exclusively (an existing
+// file is never opened) and readable and writable by the user only.
+Result<TempImage> createTempImage(std::string_view folder);
+
+}  // namespace zavivede::business
