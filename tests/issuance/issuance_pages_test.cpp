@@ -1,0 +1,295 @@
+// POST /issue-certificate through the agent's own router and server, in
+// process, against the simulated registration authority; and its test mode.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/routes.h"
+#include "base/codecs.h"
+#include "http/client/http_client.h"
+#include "http/http_server.h"
+#include "issuance/issuance_test_support.h"
+#include "issuance/key_material.h"
+#include "issuance/test_mode_fixtures.h"
+#include "runtime/build_config.h"
+#include "sim/registration_authority.h"
+#include "support/agent_process.h"
+#include "support/test_http.h"
+
+using namespace zavivede;
+using namespace zavivede::testing;
+using namespace zavivede::issuance_test;
+using zavivede::sim::RegistrationAuthoritySim;
+using zavivede::sim::RegistrationOrder;
+using zavivede::sim::SimReply;
+using zavivede::sim::SimRequest;
+using json = nlohmann::json;
+
+namespace {
+
+const std::string kCode = "275E78568711EBBF 11222333000181";
+const std::string kPassword = "senha-do-pedido";
+const std::string kAppKey = "chave-app-12345";
+const std::string kTestPassword = "homologacao-1234";
+
+class IssuePage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = dir.path() + "/";
+    authority.addOrder(kCode, RegistrationOrder{.password = kPassword, .digitalTermHash = std::string(64, 'c')});
+    environment = {"KX_FILE_STORAGE_PATH=" + dir.path(), "KX_REGISTRATION_APP_KEY=" + kAppKey,
+                   "KX_HOMOLOGATION_PASSWORD=" + kTestPassword};
+  }
+
+  void start() {
+    context.fixedEnvironment = Environment(environment);
+    context.http = std::make_shared<HttpClient>();
+    server = std::make_unique<HttpServer>(std::make_shared<const Router>(buildRouter(context)));
+    port = *server->listen("0");
+    runner = std::thread([this] { server->run(); });
+  }
+
+  void TearDown() override {
+    if (server) server->stop();
+    if (runner.joinable()) runner.join();
+  }
+
+  TestReply post(const std::string& body, const std::string& query = "") {
+    TestRequest request;
+    request.method = "POST";
+    request.target = "/issue-certificate" + query;
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = body;
+    return httpRequest(port, request);
+  }
+
+  json step(json body = {}, const std::string& query = "", int status = 200) {
+    json full = {{"Username", kCode}, {"Password", kPassword}, {"BaseUrl", authority.poolUrl()}};
+    for (auto& [key, value] : body.items()) full[key] = value;
+    TestReply reply = post(full.dump(), query);
+    EXPECT_EQ(reply.status, status) << reply.body;
+    EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(reply.body.ends_with("}\n")) << reply.body;
+    return json::parse(reply.body);
+  }
+
+  static json envelope(int64_t code, const std::string& message, const std::string& detail,
+                       const std::string& data = "") {
+    return json{{"code", code}, {"message", message}, {"detail", detail}, {"data", data}};
+  }
+
+  std::string file(const std::string& extension) const { return folder + "275e78568711ebbf" + extension; }
+
+  TempDir dir;
+  std::string folder;
+  std::vector<std::string> environment;
+  RegistrationAuthoritySim authority{"ZU VIRERA", kAppKey};
+  Context context;
+  std::unique_ptr<HttpServer> server;
+  std::thread runner;
+  uint16_t port = 0;
+};
+
+TEST_F(IssuePage, BodiesThatCannotBeReadAre400) {
+  start();
+  for (const std::string& body : {std::string(""), std::string("{"), std::string(R"({"Username":5})"),
+                                  std::string(R"({"Debug":"yes"})"), std::string("[1,2]")}) {
+    TestReply reply = post(body);
+    EXPECT_EQ(reply.status, 400) << body;
+    json answer = json::parse(reply.body);
+    EXPECT_EQ(answer["code"], 0);
+    EXPECT_EQ(answer["message"], "Error on request (REST API) parse");
+    EXPECT_NE(answer["detail"], "") << body;
+    EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "*");
+  }
+  EXPECT_EQ(json::parse(post(std::string(2 * 1024 * 1024, ' ')).body)["message"],
+            "Error on request (REST API) parse");
+  EXPECT_EQ(authority.server().requests().size(), 0u);
+}
+
+TEST_F(IssuePage, WalksAnIssuanceAndHandsOutEachFile) {
+  start();
+  ::testing::internal::CaptureStderr();
+  json first = step({}, "?returnType=base64");
+  EXPECT_EQ(first, envelope(10, "Issue started successfully", file(".csr"), toBase64(readFile(file(".csr")))));
+  EXPECT_EQ(step(), envelope(20, "Emission started, waiting for C.A.", ""));
+  json last = step({}, "?returnType=base64");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(last, envelope(30, "Issue completed successfully", file(".pfx"), toBase64(readFile(file(".pfx")))));
+
+  EXPECT_NE(log.find("REQUEST: " + kCode + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("SUCCESS: 10 - Issue started successfully - " + file(".csr") + "\n"), std::string::npos);
+  EXPECT_NE(log.find("SUCCESS: 20 - Emission started, waiting for C.A. - \n"), std::string::npos);
+  EXPECT_EQ(log.find(kPassword), std::string::npos);
+  EXPECT_EQ(log.find(kAppKey), std::string::npos);
+  EXPECT_TRUE(authority.problems().empty()) << authority.problems().front();
+}
+
+TEST_F(IssuePage, ReadsKeysInAnyCaseTheLastOneCountingAndNullKeeping) {
+  start();
+  std::string body = R"({"username":"nobody","USERNAME":")" + kCode + R"(","password":")" + kPassword +
+                     R"(","baseurl":")" + authority.poolUrl() +
+                     R"(","Csr":null,"phaseOneSplit":true,"FileStorage":{"FilePath":"/tmp/elsewhere/"},"x":1})";
+  TestReply reply = post(body);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  // PhaseOneSplit is ignored: the whole step ran, in the configured folder.
+  EXPECT_EQ(json::parse(reply.body), envelope(10, "Issue started successfully", file(".csr")));
+}
+
+TEST_F(IssuePage, KnownRefusalsAreToldInTheBrowsersWords) {
+  start();
+  struct Case {
+    std::function<void()> prepare;
+    json body;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {[] {}, {{"Username", "0000000000000000 UNKNOWN"}}, "Incorrect username and/or password [1]"},
+      {[] {}, {{"Password", "outra"}}, "Incorrect username and/or password [4]"},
+      {[&] {
+         authority.override("/webservice/valida-dados-emissao", [](const SimRequest&) -> std::optional<SimReply> {
+           return sim::registrationError(403, "Usuário e/ou Senha incorretos.[3]");
+         });
+       },
+       {},
+       "Incorrect username and/or password [3]"},
+      {[&] {
+         authority.override("/webservice/valida-dados-emissao", [](const SimRequest&) -> std::optional<SimReply> {
+           return sim::registrationError(42, "Outra coisa");
+         });
+       },
+       {},
+       "42 - Outra coisa"},
+  };
+  for (const Case& c : cases) {
+    c.prepare();
+    EXPECT_EQ(step(c.body, "?returnType=base64", 400), envelope(0, "Error issuing certificate", c.detail));
+  }
+  EXPECT_EQ(step({{"Password", ""}}, "", 400),
+            envelope(0, "Error issuing certificate", "Username and Password need to be informed"));
+}
+
+TEST_F(IssuePage, StatusesWithoutAMessageOfTheirOwnAreErrorsWith200) {
+  start();
+  authority.setStatus(kCode, "9");
+  EXPECT_EQ(step(), envelope(99, "Error when issue certificate", ""));
+  authority.setStatus(kCode, "0");
+  authority.addOrder("AAAAAAAAAAAAAAAA-2", RegistrationOrder{.password = kPassword, .midia = "A3"});
+  EXPECT_EQ(step({{"Username", "AAAAAAAAAAAAAAAA-2"}}), envelope(0, "Error when issue certificate", "Unexpected midia"));
+}
+
+TEST_F(IssuePage, ADigestIsNeverReadAsAPath) {
+  start();
+  authority.addOrder("BBBBBBBBBBBBBBBB-2", RegistrationOrder{.password = kPassword});
+  const std::string outside = dir.path() + "/../outside-" + std::to_string(::getpid());
+  writeFile(outside, "not for the page");
+  writeFile(folder + "inside.txt", "in the folder");
+  for (const std::string& path : {outside, folder + "inside.txt", std::string("/etc/hostname")}) {
+    json answer = step({{"Username", "BBBBBBBBBBBBBBBB-2"}, {"ReturnType", "GET_HASH"}, {"DigitalTermHash", path}},
+                       "?returnType=base64");
+    EXPECT_EQ(answer, envelope(91, "Awaiting CSR and term digital signature", path)) << path;
+  }
+  std::filesystem::remove(outside);
+  EXPECT_EQ(step({{"ReturnType", "GET_HASH"}}, "?returnType=base64"),
+            envelope(91, "Awaiting CSR and term digital signature", std::string(64, 'c')));
+}
+
+TEST_F(IssuePage, TheStoredP7bGoesToTheBrowserAndTheKeyNever) {
+  start();
+  step();                                      // 10: the agent's key
+  step({{"ReturnType", "GET_P7B"}});           // 20
+  json answer = step({{"ReturnType", "GET_P7B"}}, "?returnType=base64");
+  EXPECT_EQ(answer, envelope(93, "Get p7b return", file(".p7b"), toBase64(readFile(file(".p7b")))));
+  EXPECT_EQ(step({{"ReturnType", "GET_HASH"}}), envelope(94, "Certificate already is issued", ""));
+}
+
+class TestMode : public IssuePage {
+ protected:
+  void SetUp() override {
+    IssuePage::SetUp();
+    environment.push_back("KX_SH_HOMOLOGATION=true");
+  }
+  json call(const std::string& password, const std::string& query = "", int status = 200) {
+    TestReply reply = post(json{{"username", build::homologationUser}, {"password", password}}.dump(), query);
+    EXPECT_EQ(reply.status, status) << reply.body;
+    EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "*");
+    return json::parse(reply.body);
+  }
+};
+
+TEST_F(TestMode, WalksTenTwentyThirtyAndClears) {
+  start();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(call(kTestPassword, "?returnType=base64"), envelope(10, "Issue started successfully", file(".csr")));
+  EXPECT_EQ(readFile(file(".csr")), *fromBase64(issuance::fixtures::mockedCsr));
+  EXPECT_EQ(readFile(file(".key")), *fromBase64(issuance::fixtures::mockedKey));
+  EXPECT_EQ(call(kTestPassword, "?returnType=base64"),
+            envelope(20, "Emission started, waiting for C.A.", file(".csr"), std::string(issuance::fixtures::mockedCsr)));
+  EXPECT_EQ(call(kTestPassword, "?returnType=base64"),
+            envelope(30, "Issue completed successfully", file(".pfx"), std::string(issuance::fixtures::mockedPfx)));
+  EXPECT_EQ(call(kTestPassword), envelope(30, "Issue completed successfully", file(".pfx")));
+  EXPECT_EQ(call(kTestPassword, "?action=clear", 400), envelope(0, "Cleaned", "Cleaned"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_EQ(call(kTestPassword), envelope(10, "Issue started successfully", file(".csr")));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("RUNNIN IN HOM\n"), std::string::npos);
+  EXPECT_EQ(log.find(kTestPassword), std::string::npos);
+  EXPECT_EQ(authority.server().requests().size(), 0u);
+}
+
+TEST_F(TestMode, AcceptsOnlyTheTestRequestWithTheConfiguredPassword) {
+  start();
+  const json refused = envelope(0, "Error issuing certificate", "Incorrect username and/or password [2]");
+  EXPECT_EQ(call("wrong", "", 400), refused);
+  EXPECT_EQ(call(kTestPassword + " ", "", 400), refused);
+  TestReply otherUser = post(json{{"Username", "275e78568711ebbf 11222333000181"}, {"Password", kTestPassword}}.dump());
+  EXPECT_EQ(otherUser.status, 400);
+  EXPECT_EQ(json::parse(otherUser.body), refused);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST_F(TestMode, WithoutAConfiguredPasswordNothingIsAccepted) {
+  std::erase_if(environment, [](const std::string& e) { return e.starts_with("KX_HOMOLOGATION_PASSWORD="); });
+  start();
+  EXPECT_EQ(call("", "", 400), envelope(0, "Error issuing certificate", "Incorrect username and/or password [2]"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(TestModeFixtures, AreTheKeyRequestAndPfxOfTheTestRequest) {
+  // The script's throwaway password: the fixtures protect nothing real.
+  const std::string password = "fixture-throwaway";
+  auto key = *fromBase64(issuance::fixtures::mockedKey);
+  auto csr = *fromBase64(issuance::fixtures::mockedCsr);
+  auto pfx = *fromBase64(issuance::fixtures::mockedPfx);
+  EXPECT_EQ(key.size(), 1219u);
+  EXPECT_EQ(csr.size(), 919u);
+  EXPECT_EQ(std::count(csr.begin(), csr.end(), '\n'), 15);
+
+  TempDir work;
+  writeFile(work.path() + "/pass", password);
+  writeFile(work.path() + "/csr.pem", csr);
+  writeFile(work.path() + "/fixture.pfx", pfx);
+  auto request = openssl({"req", "-in", work.path() + "/csr.pem", "-verify", "-noout", "-subject"});
+  ASSERT_TRUE(request.ok());
+  EXPECT_EQ(request.output, std::string("subject=CN = ") + build::homologationUser + "\n");
+  auto opened = openssl({"pkcs12", "-legacy", "-in", work.path() + "/fixture.pfx", "-passin",
+                         "file:" + work.path() + "/pass", "-nodes", "-nocerts", "-out", work.path() + "/key.pem"});
+  ASSERT_TRUE(opened.ok());
+
+  // The key file opens under the same password and holds the PFX's key.
+  auto der = issuance::openWithPassword(bytesOf(key), password);
+  ASSERT_TRUE(der) << der.error().message;
+  writeFile(work.path() + "/key.der", *der);
+  auto fromFile = openssl({"rsa", "-inform", "DER", "-in", work.path() + "/key.der", "-pubout"});
+  auto fromPfx = openssl({"rsa", "-in", work.path() + "/key.pem", "-pubout"});
+  auto fromCsr = openssl({"req", "-in", work.path() + "/csr.pem", "-pubkey", "-noout"});
+  ASSERT_TRUE(fromFile.ok());
+  EXPECT_EQ(fromFile.output, fromPfx.output);
+  EXPECT_EQ(fromFile.output, fromCsr.output);
+}
+
+}  // namespace
