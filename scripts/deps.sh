@@ -12,6 +12,11 @@ packages=(
   softhsm2 lsof procps
 )
 
+# `deps.sh fuzz`: what the fuzz targets are built with instead.
+if [[ "${1:-}" == fuzz ]]; then
+  packages=(clang-16 libclang-rt-16-dev libfuzzer-16-dev)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)

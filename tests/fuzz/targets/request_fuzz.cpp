@@ -1,0 +1,89 @@
+// Raw bytes from a page, read by the real frame: request heads, bodies of
+// every framing, chunk lines, trailers, pipelined requests, and the router.
+// A server of the frame runs on loopback for the whole run; each input is
+// written on a fresh connection and read back until the server closes it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "fuzz_target.h"
+#include "http/http_server.h"
+#include "http/reply.h"
+#include "http/request_abort.h"
+
+namespace {
+
+using namespace zavivede;
+
+struct Frame {
+  std::unique_ptr<HttpServer> server;
+  uint16_t port = 0;
+
+  Frame() {
+    Router router;
+    router.setPreflight([](http::ReplyWriter& w, http::Request&, const http::Params&) {
+      setCorsHeaders(w);
+      w.writeHeader(204);
+    });
+    router.add("GET", "/ping", [](http::ReplyWriter& w, http::Request&, const http::Params&) { writePicture(w); },
+               false);
+    router.add("POST", "/echo", [](http::ReplyWriter& w, http::Request& r, const http::Params&) {
+      writeText(w, 200, r.readBody());
+    });
+    router.add("GET", "/items/:id", [](http::ReplyWriter& w, http::Request&, const http::Params& p) {
+      writeResponse(w, 200, Response{1, std::string(p.get("id")), std::string(p.raw("id")), ""});
+    });
+    router.add("PUT", "/stream/:n", [](http::ReplyWriter& w, http::Request& r, const http::Params&) {
+      char buffer[100];
+      size_t total = 0;
+      while (size_t n = r.body->read(buffer, sizeof buffer)) total += n;
+      w.write(std::string(total % 70000, 'x'));
+    });
+    router.add("DELETE", "/abort", [](http::ReplyWriter& w, http::Request&, const http::Params&) {
+      w.write("partial");
+      abortRequest("abandoned on purpose");
+    });
+    server = std::make_unique<HttpServer>(std::make_shared<const Router>(std::move(router)), 8);
+    port = *server->listen("0");
+    std::thread([this] { server->run(); }).detach();
+  }
+};
+
+void exchange(uint16_t port, const uint8_t* data, size_t size) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return;
+  }
+  size_t sent = 0;
+  while (sent < size) {
+    ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  char buffer[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    if (::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+ZV_FUZZ_TARGET(request) {
+  static Frame frame;
+  exchange(frame.port, data, size);
+}

@@ -1,0 +1,37 @@
+// Request targets and paths: splitting, decoding, cleaning and routing
+// through the agent's own route table, whatever bytes a page puts there.
+#include <string>
+#include <string_view>
+
+#include "app/routes.h"
+#include "fuzz_target.h"
+#include "http/target.h"
+
+namespace {
+
+const zavivede::Router& router() {
+  static const zavivede::Context context;
+  static const zavivede::Router table = zavivede::buildRouter(context);
+  return table;
+}
+
+}  // namespace
+
+ZV_FUZZ_TARGET(target) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The first byte chooses the method, the rest is the target.
+  static constexpr const char* kMethods[] = {"GET", "POST", "OPTIONS", "HEAD", "PUT", "CONNECT"};
+  std::string method = size ? kMethods[data[0] % 6] : "GET";
+  if (size) text.remove_prefix(1);
+  (void)zavivede::cleanPath(text);
+  auto target = zavivede::parseRequestTarget(text);
+  if (!target) return;
+  auto dispatch = router().dispatch(method, target->rawPath, target->rawQuery);
+  if (dispatch.kind == zavivede::Router::Dispatch::Kind::Redirect) {
+    // A redirect must lead to a path the router serves, and never elsewhere.
+    if (dispatch.location.empty() || dispatch.location[0] != '/' ||
+        (dispatch.location.size() > 1 && dispatch.location[1] == '/')) {
+      __builtin_trap();
+    }
+  }
+}
