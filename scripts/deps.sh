@@ -9,7 +9,7 @@ packages=(
   libnss3-dev libnss3-tools libp11-kit-dev
   nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  softhsm2 lsof procps
+  softhsm2 lsof procps chromium
 )
 
 # `deps.sh fuzz`: what the fuzz targets are built with instead.
