@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/log_body.h"
 #include "http/client/http_client.h"
 #include "http/http_server.h"
 #include "app/routes.h"
@@ -203,6 +204,18 @@ TEST_F(SigningPages, SecretsAreMaskedHoweverAServiceEchoesThem) {
   EXPECT_EQ(log.find("echo%2Fme-77"), std::string::npos) << log;
   EXPECT_NE(log.find(R"({"cn":"x","password":"***","PASSWORD":"***","you":"***","raw":"***"})"), std::string::npos)
       << log;
+}
+
+TEST_F(SigningPages, AHugeReplyIsLoggedInPart) {
+  start();
+  std::string huge(8 << 20, 'x');
+  sim.onSetCertificates(SimReply::text(huge));
+  ::testing::internal::CaptureStderr();
+  expectPicture(get("/list-certificates/LOCAL/session"));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_LT(log.size(), 100u * 1024) << "the whole body went to the log";
+  EXPECT_NE(log.find(std::string(kLoggedBodyLimit, 'x') + " \u2026 (" + std::to_string(huge.size()) + " bytes in all)"),
+            std::string::npos);
 }
 
 TEST_F(SigningPages, ALoginReplyThatIsNotJsonStillEndsWithTheDiscard) {
