@@ -20,7 +20,7 @@ for program in build-fuzz/*_fuzz; do
   # -rss_limit_mb bounds memory; -timeout turns a hang into a finding.
   "$program" -max_total_time="$SECONDS_EACH" -print_final_stats=1 -timeout=20 -rss_limit_mb=2048 \
     -artifact_prefix="$crashes/" "$work" "tests/fuzz/corpus/$name" >"$log" 2>&1 || true
-  runs=$(awk -F: '/stat::number_of_executed_units/ {gsub(/ /, "", $2); print $2}' "$log" | tail -n 1)
+  runs=$(awk '/stat::number_of_executed_units/ {print $2}' "$log" | tail -n 1)
   found=$(find "$crashes" -type f | wc -l)
   size=$(find "$work" -type f | wc -l)
   awk -v n="$name" -v s="$SECONDS_EACH" -v r="${runs:-0}" -v c="$size" -v f="$found" \
