@@ -110,6 +110,9 @@ inline BrowserVisit visit(const std::string& url, const sim::SimServer& site,
 
   ChildProcess browser(options);
   result.exitStatus = browser.waitExit(timeout);
+  // The exit can come before the reader has taken the last of the document
+  // from the pipe.
+  if (result.exitStatus) browser.waitForOut("</html>", std::chrono::seconds(10));
   result.document = browser.out();
   result.errors = browser.err();
   bool pageRequested = false;
