@@ -150,7 +150,7 @@ TEST_F(ServerTest, BadInputGetsAClearAnswerAndTheServerGoesOn) {
       {"GET ok HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET /ok HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET /ok HTTP/0.9\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"GET /ok HTTP/1.1\r\nX: " + std::string(2 << 20, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET /ok HTTP/1.1\r\nX: " + std::string(100 << 10, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
       {"GET /ok%00 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found"},
       {"GET /../ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 301 Moved Permanently"},
       {"GET /\xff\xfe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found"},

@@ -93,7 +93,10 @@ std::string rawExchange(uint16_t port, const std::string& bytes, std::chrono::mi
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  asio::write(socket, asio::buffer(bytes));
+  // A server may answer and close before it has read all (a head too large):
+  // what it said is still to be read.
+  beast::error_code writeError;
+  asio::write(socket, asio::buffer(bytes), writeError);
   std::string out;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

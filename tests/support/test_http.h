@@ -47,8 +47,9 @@ class TestConnection {
   std::unique_ptr<Impl> impl_;
 };
 
-// Writes the bytes as they are, then reads until the server closes the
-// connection or the time runs out; returns what came back.
+// Writes the bytes as they are (as many as the server takes), then reads
+// until the server closes the connection or the time runs out; returns what
+// came back.
 std::string rawExchange(uint16_t port, const std::string& bytes,
                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
