@@ -394,6 +394,9 @@ class SyncBody final : public http::BodySource {
       c_.continueSent_ = true;
       SyncSink(c_.socket_).write("HTTP/1.1 100 Continue\r\n\r\n");
     }
+    // The buffer's room decides how much one read takes from the socket;
+    // left as the head needed it, a large body would come 512 bytes a time.
+    c_.buffer_.reserve(c_.buffer_.max_size());
     for (;;) {
       auto& body = parser.get().body();
       body.data = buffer;
