@@ -111,6 +111,8 @@ inline auto recordFields(std::type_identity<RequisicaoEmissao>) {
 // Fixed texts of the issuance request: 23 and 7 characters.
 inline constexpr std::string_view kSistemaOperacional = "AWS Lambda / Linux / cc";
 inline constexpr std::string_view kVersao = "gcc12.2";
+static_assert(kSistemaOperacional.size() == 23 && kSistemaOperacional.starts_with("AWS Lambda / Linux / "));
+static_assert(kVersao.size() == 7);
 
 inline constexpr std::string_view kValidatePath = "/webservice/valida-dados-emissao";
 inline constexpr std::string_view kIssuePath = "/webservice/emitir-certificado";
