@@ -206,16 +206,23 @@ void homlogationSimuleReturn(const Context& context, http::ReplyWriter& w, http:
       csr.SetName(base + ".csr");
       pfx.SetName(base + ".pfx");
       auto exists = [](FileStorage& file) { return file.FileExists().value_or(false); };
-      auto fixture = [](std::string_view base64) { return fromBase64(base64).value_or(std::string()); };
+      // The replies stay those of the test mode either way; the log says
+      // what did not work.
+      auto put = [](FileStorage& file, std::string_view base64, FileAccess access) {
+        if (auto written = file.Write(asBytes(fromBase64(base64).value_or(std::string())), access); !written) {
+          console::log("test mode: " + written.error().message);
+        }
+      };
 
       if (queryValue(r.rawQuery, "action") == "clear") {
         for (FileStorage* file : {&key, &csr, &pfx}) {
-          if (exists(*file)) (void)file->Remove();
+          if (!exists(*file)) continue;
+          if (auto removed = file->Remove(); !removed) console::log("test mode: " + removed.error().message);
         }
         response = Response{0, "Cleaned", "Cleaned", ""};
       } else if (!exists(key) || !exists(csr)) {
-        (void)key.Write(asBytes(fixture(fixtures::mockedKey)), FileAccess::OwnerOnly);
-        (void)csr.Write(asBytes(fixture(fixtures::mockedCsr)));
+        put(key, fixtures::mockedKey, FileAccess::OwnerOnly);
+        put(csr, fixtures::mockedCsr, FileAccess::Shared);
         // The first step never carries a file.
         writeResponse(w, 200, Response{10, "Issue started successfully", csr.GetName(), ""});
         return;
@@ -223,7 +230,7 @@ void homlogationSimuleReturn(const Context& context, http::ReplyWriter& w, http:
         status = 200;
         response = Response{30, "Issue completed successfully", pfx.GetName(), ""};
       } else {
-        (void)pfx.Write(asBytes(fixture(fixtures::mockedPfx)), FileAccess::OwnerOnly);
+        put(pfx, fixtures::mockedPfx, FileAccess::OwnerOnly);
         status = 200;
         response = Response{20, "Emission started, waiting for C.A.", csr.GetName(), ""};
       }
