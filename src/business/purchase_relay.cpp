@@ -41,17 +41,9 @@ void streamBody(HttpRequest& out, http::Request& in) {
     return;
   }
   http::BodySource* source = in.body;
-  // The client's buffer is filled as far as the body goes, so the outgoing
-  // writes are as large as it allows, not as small as one read of the socket.
-  out.bodyReader = [source](char* buffer, size_t size) -> Result<size_t> {
-    size_t got = 0;
-    while (got < size) {
-      size_t n = source->read(buffer + got, size - got);
-      if (n == 0) break;
-      got += n;
-    }
-    return got;
-  };
+  // Whatever one read brings goes on at once: the business system sees the
+  // body as fast as the browser sends it.
+  out.bodyReader = [source](char* buffer, size_t size) -> Result<size_t> { return source->read(buffer, size); };
   out.bodyLength = in.contentLength;
 }
 

@@ -1,6 +1,10 @@
 // The five business routes of the real agent, pointed at the simulated
 // business system with KX_SH_APP_FULL.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -136,6 +140,26 @@ TEST_F(BusinessAgent, StreamsALargeCheckoutThrough) {
   for (uint64_t i = 0; i < size && same; ++i) same = sent.body[i] == static_cast<char>(i * 131 >> 7);
   EXPECT_TRUE(same);
   EXPECT_TRUE(agent->process().waitForErr("RUNNIN IN HOM\n"));
+}
+
+TEST_F(BusinessAgent, ACheckoutTheBrowserAbandonsHalfwayPlacesNoOrder) {
+  auto agent = startAgent();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(agent->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string start = "POST /request-certificate HTTP/1.1\r\nHost: x\r\nContent-Length: 4000000\r\n\r\n" +
+                            std::string(1000000, 'o');
+  ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+  // The first part reaches the business system while the browser still has
+  // the rest to send: the body streams through.
+  EXPECT_TRUE(sim.server().waitForBodyBytes(1000000));
+  ::close(fd);
+  EXPECT_TRUE(agent->process().waitForErr("abandoned: reading request body"));
+  EXPECT_TRUE(sim.requests().empty()) << "a cut body never completes the order";
+  EXPECT_EQ(httpGet(agent->port(), "/ping").status, 200);
 }
 
 TEST_F(BusinessAgent, WithoutTheTokenTheRequestIsDroppedAndNothingGoesOut) {

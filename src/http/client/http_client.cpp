@@ -391,9 +391,6 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &onRead);
     curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, nullptr);
-    // A streamed body may be large: fewer, larger writes keep a relay close
-    // to the speed of a direct upload.
-    if (streamed) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024);
     uint64_t length = streamed ? request.bodyLength.value_or(UINT64_MAX) : request.body.size();
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(length == UINT64_MAX ? -1 : static_cast<int64_t>(length)));
