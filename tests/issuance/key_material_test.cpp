@@ -2,6 +2,11 @@
 // the openssl command line wherever it can judge them.
 #include <gtest/gtest.h>
 
+#include <array>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
@@ -18,8 +23,22 @@ using zavivede::testing::TempDir;
 namespace {
 
 // Keys are slow to make: the tests share two.
+// Two keys, the second with the larger modulus: a signature made with the
+// first is then always a number below the second's modulus, and checking it
+// against the second fails as a wrong signature, not as one out of range.
 EVP_PKEY* sharedKey(int which = 0) {
-  static PKey keys[2] = {std::move(*generateRsaKey()), std::move(*generateRsaKey())};
+  static std::array<PKey, 2> keys = [] {
+    PKey a = std::move(*generateRsaKey()), b = std::move(*generateRsaKey());
+    BIGNUM* na = nullptr;
+    BIGNUM* nb = nullptr;
+    EVP_PKEY_get_bn_param(a.get(), OSSL_PKEY_PARAM_RSA_N, &na);
+    EVP_PKEY_get_bn_param(b.get(), OSSL_PKEY_PARAM_RSA_N, &nb);
+    bool ordered = BN_cmp(na, nb) < 0;
+    BN_free(na);
+    BN_free(nb);
+    if (ordered) return std::array<PKey, 2>{std::move(a), std::move(b)};
+    return std::array<PKey, 2>{std::move(b), std::move(a)};
+  }();
   return keys[which].get();
 }
 
