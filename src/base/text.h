@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,10 @@ inline constexpr std::string_view kBlanks = " \t\r\n\v\f";
 
 // The text without leading and trailing white space.
 std::string_view trim(std::string_view text);
+
+// The text with its control characters written as "\xNN", so that a text
+// from outside, put in a log line or a message, cannot start lines of its own.
+std::string printable(std::string_view text);
 
 // The pieces of the text between separators, empty ones included: "a//b" gives
 // {"a", "", "b"}, "" gives {""}.

@@ -284,7 +284,8 @@ void issueCertificatePage(const Context& context, http::ReplyWriter& w, http::Re
     client.PhaseOneSplit = false;
 
     StepResult result = client.Iniciar();
-    console::log("REQUEST: " + client.Username);
+    // The name comes from the page: it must not forge lines of the log.
+    console::log("REQUEST: " + printable(client.Username));
     if (result.error) {
       console::log("ERROR: " + result.error->message);
       response = Response{0, "Error issuing certificate", detailFor(result.error->message), ""};

@@ -55,19 +55,6 @@ bool hasHeader(const HttpHeaders& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const HttpHeader& h) { return equalsIgnoringCase(h.name, name); });
 }
 
-// Printable form of a refused name, so the message cannot itself inject lines.
-std::string printable(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
 bool isLoopbackHost(std::string_view host) {
   if (equalsIgnoringCase(host, "localhost") || host == "[::1]" || host == "::1") return true;
   return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
@@ -105,6 +92,8 @@ Result<ParsedUrl> parseUrl(const std::string& url) {
 // State of one transfer, shared with curl's callbacks.
 struct Transfer {
   const HttpRequest* request = nullptr;
+  uint64_t maxBody = 0;
+  bool tooLarge = false;
   HttpReply reply;
   uint64_t bodySent = 0;
   std::optional<Error> readerError;
@@ -166,6 +155,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->reply.body.size() + size * count > transfer->maxBody) {
+    transfer->tooLarge = true;
+    return 0;
+  }
   try {
     transfer->reply.body.append(data, size * count);
     return size * count;
@@ -355,6 +348,7 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
 
   Transfer transfer;
   transfer.request = &request;
+  transfer.maxBody = options_.maxReplyBody;
   char errorText[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -413,6 +407,7 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
 
   std::string prefix = fmt::format("{} {}: ", request.method, url->forMessages);
   if (transfer.readerError) return fail(prefix + transfer.readerError->message);
+  if (transfer.tooLarge) return fail(fmt::format("{}reply body larger than {} bytes", prefix, options_.maxReplyBody));
   const bool cut = code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR;
   if (code != CURLE_OK && !(cut && request.keepCutReply && transfer.headDone)) {
     std::string_view detail = errorText;

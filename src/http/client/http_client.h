@@ -76,6 +76,11 @@ class HttpClient {
     std::string userAgent = "zavivede";
     // Trust anchors in PEM; empty: the system's trust store.
     std::string caFile;
+    // The most of a reply body read into memory. Replies are read whole, and
+    // a service (or, through the issuance's base URL, a page) could otherwise
+    // send without end until the agent is out of memory; a larger reply is a
+    // transport error. Far above what any of the services sends.
+    uint64_t maxReplyBody = 256ull << 20;
   };
 
   HttpClient();

@@ -297,6 +297,21 @@ TEST(HttpClient, NeverSendsAPostTwice) {
   }
 }
 
+TEST(HttpClient, AReplyLargerThanTheBoundIsAnError) {
+  SimServer server;
+  server.on("POST", "/big", [](const SimRequest&) { return SimReply::text(std::string(300000, 'b')); });
+  server.on("POST", "/fits", [](const SimRequest&) { return SimReply::text(std::string(100000, 'f')); });
+  HttpClient::Options options;
+  options.maxReplyBody = 200000;
+  HttpClient client(options);
+  auto big = client.send(post(server.baseUrl() + "/big", "{}"));
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().message.find("reply body larger than 200000 bytes"), std::string::npos) << big.error().message;
+  auto fits = client.send(post(server.baseUrl() + "/fits", "{}"));
+  ASSERT_TRUE(fits) << fits.error().message;
+  EXPECT_EQ(fits->body.size(), 100000u);
+}
+
 TEST(HttpClient, ServesManyThreadsAtOnce) {
   SimServer server;
   server.otherwise([](const SimRequest& r) {
