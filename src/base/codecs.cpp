@@ -9,14 +9,14 @@ namespace {
 
 namespace base64 = boost::beast::detail::base64;
 
-int hexValue(char c) {
+}  // namespace
+
+int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 std::string toHex(std::span<const uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -38,8 +38,8 @@ Result<std::vector<uint8_t>> fromHex(std::string_view text) {
   std::vector<uint8_t> bytes;
   bytes.reserve(text.size() / 2);
   for (size_t at = 0; at < text.size(); at += 2) {
-    int high = hexValue(text[at]);
-    int low = hexValue(text[at + 1]);
+    int high = hexDigitValue(text[at]);
+    int low = hexDigitValue(text[at + 1]);
     if (high < 0 || low < 0) return fail(fmt::format("not a hex digit at position {}", high < 0 ? at : at + 1));
     bytes.push_back(static_cast<uint8_t>(high << 4 | low));
   }
@@ -76,7 +76,7 @@ std::optional<std::string> percentDecode(std::string_view text) {
       continue;
     }
     if (text.size() - i < 3) return std::nullopt;
-    int high = hexValue(text[i + 1]), low = hexValue(text[i + 2]);
+    int high = hexDigitValue(text[i + 1]), low = hexDigitValue(text[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out.push_back(static_cast<char>(high << 4 | low));
     i += 2;

@@ -13,6 +13,10 @@
 // certificates and files as standard Base64.
 namespace zavivede {
 
+// The value of one hexadecimal digit in either letter case; -1 for any
+// other character.
+int hexDigitValue(char c);
+
 // Lowercase hexadecimal, two digits a byte.
 std::string toHex(std::span<const uint8_t> bytes);
 std::string toHex(std::string_view bytes);
