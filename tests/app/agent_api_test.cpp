@@ -176,4 +176,31 @@ TEST(AgentWithClosedOutput, GoesOnServing) {
   EXPECT_TRUE(agent.running());
 }
 
+// Requests that stall on a worker (a body announced and never sent) while the
+// process may not grow: starting more workers fails, and that failure costs
+// only the wait of the requests behind them, never the agent.
+TEST(AgentUnderAMemoryLimit, AFailedWorkerStartIsNotTheEnd) {
+  uint16_t port = reservePort();
+  TempDir home;
+  ProcessOptions options;
+  options.program = "/usr/bin/prlimit";
+  // The agent takes some 260 MB of address space with its services loaded;
+  // each worker's stack and heap take some 70 MB more.
+  options.args = {"--as=700000000", "--", ZV_AGENT_BINARY};
+  options.workingDirectory = home.path();
+  options.env = {"HOME=" + home.path(), "PATH=/usr/bin:/bin", "KX_VIRODI_API_PORT=" + std::to_string(port)};
+  ChildProcess agent(options);
+  for (int i = 0; i < 2000 && !isListening(port); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(isListening(port)) << agent.err();
+
+  std::vector<std::unique_ptr<TestConnection>> stalled;
+  for (int i = 0; i < 60; ++i) {
+    stalled.push_back(std::make_unique<TestConnection>(port));
+    stalled.back()->sendRaw("POST /issue-certificate HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+  }
+  EXPECT_TRUE(agent.waitForErr("http: cannot start a worker")) << agent.err();
+  EXPECT_EQ(httpGet(port, "/ping").status, 200);
+  EXPECT_TRUE(agent.running());
+}
+
 }  // namespace

@@ -69,6 +69,8 @@ TestReply TestConnection::send(const TestRequest& request) {
   return reply;
 }
 
+void TestConnection::sendRaw(std::string_view bytes) { asio::write(impl_->socket, asio::buffer(bytes.data(), bytes.size())); }
+
 bool TestConnection::closedByPeer(std::chrono::milliseconds timeout) {
   pollfd p{impl_->socket.native_handle(), POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;

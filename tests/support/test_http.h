@@ -39,6 +39,8 @@ class TestConnection {
   explicit TestConnection(uint16_t port);
   ~TestConnection();
   TestReply send(const TestRequest& request);
+  // Writes the bytes as they are, and reads nothing.
+  void sendRaw(std::string_view bytes);
   // True when the server has closed the connection (reads EOF within the time).
   bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
