@@ -57,14 +57,14 @@ std::string toBase64(std::string_view bytes) {
 }
 
 Result<std::string> fromBase64(std::string_view text) {
-  // Checked first: the decoder writes a partial group's bytes too, past a
-  // buffer sized for whole groups.
-  if (text.size() % 4 != 0) return fail(fmt::format("illegal base64 data at input byte {}", text.size()));
   std::string_view digits = text;
   for (int i = 0; i < 2 && !digits.empty() && digits.back() == '='; ++i) digits.remove_suffix(1);
-  std::string decoded(text.size() / 4 * 3, '\0');
+  // Room for a partial last group too: the decoder writes its bytes, and a
+  // buffer sized for whole groups only was overrun.
+  std::string decoded((digits.size() + 3) / 4 * 3, '\0');
   auto [written, read] = base64::decode(decoded.data(), digits.data(), digits.size());
   if (read != digits.size()) return fail(fmt::format("illegal base64 data at input byte {}", read));
+  if (text.size() % 4 != 0) return fail(fmt::format("illegal base64 data at input byte {}", text.size()));
   decoded.resize(written);
   return decoded;
 }

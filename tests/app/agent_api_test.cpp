@@ -180,6 +180,9 @@ TEST(AgentWithClosedOutput, GoesOnServing) {
 // process may not grow: starting more workers fails, and that failure costs
 // only the wait of the requests behind them, never the agent.
 TEST(AgentUnderAMemoryLimit, AFailedWorkerStartIsNotTheEnd) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
+#endif
   uint16_t port = reservePort();
   TempDir home;
   ProcessOptions options;

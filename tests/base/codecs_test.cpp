@@ -24,7 +24,7 @@ TEST(Base64, RoundTripsAndRefusesWhatIsNotBase64) {
       // that wrote their last bytes past its buffer once crashed here.
       {"AAAAAAA", "illegal base64 data at input byte 7"},
       {"AAAAA", "illegal base64 data at input byte 5"},
-      {"AB\nCD", "illegal base64 data at input byte 5"},
+      {"AB\nCD", "illegal base64 data at input byte 2"},
       {"AB=D", "illegal base64 data at input byte 2"},
       {"AB*D", "illegal base64 data at input byte 2"},
       {"AB\xff" "D", "illegal base64 data at input byte 2"},
