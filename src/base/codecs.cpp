@@ -2,7 +2,11 @@
 
 #include <boost/beast/core/detail/base64.hpp>
 
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#include "base/text.h"
 
 namespace zavivede {
 namespace {
@@ -103,6 +107,45 @@ std::string percentEncode(std::string_view text, std::string_view keep) {
     }
   }
   return out;
+}
+
+std::string formEncode(std::string_view text) {
+  std::string out = percentEncode(text, " ");
+  std::replace(out.begin(), out.end(), ' ', '+');
+  return out;
+}
+
+namespace {
+
+std::string formDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hexDigitValue(text[i + 1]) >= 0 && hexDigitValue(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexDigitValue(text[i + 1]) << 4 | hexDigitValue(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+FormPairs parseForm(std::string_view text) {
+  FormPairs pairs;
+  for (std::string_view piece : split(text, '&')) {
+    if (piece.empty()) continue;
+    size_t eq = piece.find('=');
+    std::string_view name = piece.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    pairs.emplace_back(formDecode(name), formDecode(value));
+  }
+  return pairs;
 }
 
 }  // namespace zavivede

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -40,5 +41,15 @@ std::optional<std::string> percentDecode(std::string_view text);
 // Percent-encoding with uppercase hex digits of every byte but the unreserved
 // ones (ASCII letters, digits, "-", ".", "_", "~") and those listed in `keep`.
 std::string percentEncode(std::string_view text, std::string_view keep = "");
+
+// The application/x-www-form-urlencoded forms of queries and form bodies.
+// Encoding is percentEncode with a blank written as "+".
+std::string formEncode(std::string_view text);
+
+// The name=value pairs of a form-encoded text, in order: "+" is a blank and
+// "%XX" the byte it names; a "%" without two hex digits after it stays as it
+// is, empty pieces are skipped, and a piece without "=" has the empty value.
+using FormPairs = std::vector<std::pair<std::string, std::string>>;
+FormPairs parseForm(std::string_view text);
 
 }  // namespace zavivede

@@ -150,6 +150,22 @@ Result<Value> parse(std::string_view text, Extent extent) {
   return std::move(builder.root);
 }
 
+const Value* member(const Value& object, std::string_view key) {
+  const Value* found = nullptr;
+  for (const auto& [name, value] : object.members) {
+    if (name == key) found = &value;
+  }
+  return found;
+}
+
+const Value* memberIgnoringCase(const Value& object, std::string_view key) {
+  const Value* found = nullptr;
+  for (const auto& [name, value] : object.members) {
+    if (equalsIgnoringCase(name, key)) found = &value;
+  }
+  return found;
+}
+
 std::string_view kindName(const Value& value) {
   switch (value.kind) {
     case Value::Kind::Null: return "null";

@@ -128,6 +128,14 @@ Result<Value> parse(std::string_view text, Extent extent);
 // "string", "number", "bool", "array", "object" or "null".
 std::string_view kindName(const Value& value);
 
+// The member of that name as a map reads it: the key compares exactly and
+// the last of equal keys counts. Null when the value is no object or has no
+// such member.
+const Value* member(const Value& object, std::string_view key);
+
+// The same, with the key compared without regard to letter case.
+const Value* memberIgnoringCase(const Value& object, std::string_view key);
+
 }  // namespace json_tree
 
 namespace records_detail {
@@ -339,13 +347,15 @@ void decodeLenient(std::string_view text, T& target) {
 
 // Decodes a request body onto a record by the same key rules, but a value of
 // the wrong type is an error naming the key and the expected type, e.g.
-// `json: cannot unmarshal number into field "cn" of type string`. The first
-// JSON value of the text is read and anything after it ignored, as a reader
-// of a request body stream does; an empty or invalid text is an error. On
-// error the record is left as it was.
+// `json: cannot unmarshal number into field "cn" of type string`. By default
+// the first JSON value of the text is read and anything after it ignored, as
+// a reader of a request body stream does; with WholeText anything after it
+// is an error too. An empty or invalid text is an error. On error the record
+// is left as it was.
 template <JsonMappable T>
-Result<void> decodeStrict(std::string_view text, T& target) {
-  auto parsed = json_tree::parse(text, json_tree::Extent::FirstValue);
+Result<void> decodeStrict(std::string_view text, T& target,
+                          json_tree::Extent extent = json_tree::Extent::FirstValue) {
+  auto parsed = json_tree::parse(text, extent);
   if (!parsed) return std::unexpected(parsed.error());
   T decoded = target;
   records_detail::DecodeState state;

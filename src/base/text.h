@@ -15,6 +15,10 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 // Length of the valid UTF-8 sequence that starts at text[i] (1 to 4 bytes),
 // or 0 when the bytes there start none: overlong forms, surrogates and code
 // points beyond U+10FFFF are invalid. The code point goes to *code if given.
+// Whether the character may stand in an HTTP token (RFC 9110 "tchar"): a
+// method, a header name, a cookie name.
+bool isTokenChar(char c);
+
 // What counts as white space: blank, tab, CR, LF, VT and FF.
 inline constexpr std::string_view kBlanks = " \t\r\n\v\f";
 

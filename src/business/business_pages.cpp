@@ -1,7 +1,5 @@
 #include "business/business_pages.h"
 
-#include <fmt/format.h>
-
 #include "business/customer_records.h"
 #include "business/customer_registration.h"
 #include "business/price_tables.h"
@@ -24,16 +22,8 @@ void writeUntyped(http::ReplyWriter& w, int status, std::string_view body) {
 // The body of a registration, bounded: a customer record with a picture of
 // 24 MiB at most, in Base64, fits.
 Result<std::string> readRegistrationBody(http::Request& r) {
-  auto tooLarge = [] { return fail(fmt::format("http: request body larger than {} bytes", kRegistrationBodyLimit)); };
-  if (r.contentLength && *r.contentLength > kRegistrationBodyLimit) return tooLarge();
-  std::string body;
-  if (!r.body) return body;
-  if (r.contentLength) body.reserve(static_cast<size_t>(*r.contentLength));
-  char buffer[64 * 1024];
-  while (size_t n = r.body->read(buffer, sizeof buffer)) {
-    if (body.size() + n > kRegistrationBodyLimit) return tooLarge();
-    body.append(buffer, n);
-  }
+  auto body = r.readBody(kRegistrationBodyLimit);
+  if (!body) return std::unexpected(body.error().prefixed("http: "));
   return body;
 }
 

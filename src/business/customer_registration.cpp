@@ -22,7 +22,6 @@ Result<void> settleExistingImage(const Context& context, std::string_view lookup
   if (!bytes) return fail("Erro no formato da imagem");
   auto fresh = sha1Hex(*bytes);
   if (!fresh) return std::unexpected(fresh.error());
-  bytes->clear();
   auto stored = storedChecksum(lookupBody);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) {
@@ -36,7 +35,10 @@ Result<void> settleExistingImage(const Context& context, std::string_view lookup
   }
   console::line("checksum diff - Actual:" + **stored + " - New:" + *fresh);
   console::line("Atualiza Imagem");
-  auto id = sendImageToSystem(context, imagem);
+  // The text has served: the picture goes on as the bytes already decoded.
+  imagem.clear();
+  imagem.shrink_to_fit();
+  auto id = sendImageToSystem(context, std::move(*bytes));
   if (!id) return std::unexpected(id.error());
   imagem = std::move(*id);
   return {};
@@ -61,7 +63,11 @@ Result<std::string> addCostumer(const Context& context, PayloadSendCostumer payl
   if (*count < 0) return fail("erro ao decodar Json json: total_items " + std::to_string(*count) + " is not a count");
   if (*count == 0) {
     if (!payload.Imagem.empty()) {
-      auto id = sendImageToSystem(context, payload.Imagem);
+      auto bytes = decodeImage(payload.Imagem);
+      if (!bytes) return std::unexpected(bytes.error().prefixed("Erro ao decodificar a imagem em base64: "));
+      payload.Imagem.clear();
+      payload.Imagem.shrink_to_fit();
+      auto id = sendImageToSystem(context, std::move(*bytes));
       if (!id) return std::unexpected(id.error());
       payload.Imagem = std::move(*id);
     }

@@ -3,7 +3,6 @@
 #include "base/console.h"
 #include "base/records.h"
 #include "business/credentials.h"
-#include "business/image_bytes.h"
 #include "business/multipart_form.h"
 #include "business/temp_image.h"
 
@@ -20,9 +19,8 @@ inline auto recordFields(std::type_identity<Imagem>) {
 }
 
 Result<Imagem> readImagem(std::string_view body) {
-  if (auto whole = json_tree::parse(body, json_tree::Extent::WholeText); !whole) return std::unexpected(whole.error());
   Imagem image;
-  if (auto read = decodeStrict(body, image); !read) return std::unexpected(read.error());
+  if (auto read = decodeStrict(body, image, json_tree::Extent::WholeText); !read) return std::unexpected(read.error());
   return image;
 }
 
@@ -47,15 +45,13 @@ Result<MultipartForm> buildForm(const Environment& env, std::string_view bytes) 
 
 }  // namespace
 
-Result<std::string> sendImageToSystem(const Context& context, std::string_view imageBase64) {
-  auto bytes = decodeImage(imageBase64);
-  if (!bytes) return std::unexpected(bytes.error().prefixed("Erro ao decodificar a imagem em base64: "));
+Result<std::string> sendImageToSystem(const Context& context, std::string imageBytes) {
   Environment env = context.environment();
   std::string url = getEnvShUrl(env, context.businessDomainSuffix) + "/file";
-  auto form = buildForm(env, *bytes);
+  auto form = buildForm(env, imageBytes);
   if (!form) return std::unexpected(form.error());
-  bytes->clear();
-  bytes->shrink_to_fit();
+  imageBytes.clear();
+  imageBytes.shrink_to_fit();
 
   HttpRequest call;
   call.method = "POST";

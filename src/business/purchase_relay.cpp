@@ -50,7 +50,7 @@ void streamBody(HttpRequest& out, http::Request& in) {
 std::string orderDetailUrl(std::string_view baseUrl, std::string_view rawQuery) {
   std::string url = std::string(baseUrl) + "/loja/api-pos-order-detail";
   if (size_t cut = url.find_first_of("?#"); cut != std::string::npos) url.erase(cut);
-  std::string query = encodeQuery(parseQuery(rawQuery));
+  std::string query = encodeQuery(parseForm(rawQuery));
   if (!query.empty()) url += "?" + query;
   return url;
 }

@@ -25,35 +25,15 @@ std::unexpected<Error> cannotRead(const Value& value, std::string_view where, st
 
 std::unexpected<Error> endOfInput() { return fail("json: unexpected end of JSON input"); }
 
-// A member of a JSON object read as a map: the key compares exactly and, as
-// in a map, the last of equal keys counts.
-const Value* mapMember(const Value& object, std::string_view key) {
-  const Value* found = nullptr;
-  for (const auto& [name, value] : object.members) {
-    if (name == key) found = &value;
-  }
-  return found;
-}
-
-// A member of a JSON object read as a record's field: any letter case, the
-// last one counts.
-const Value* fieldMember(const Value& object, std::string_view key) {
-  const Value* found = nullptr;
-  for (const auto& [name, value] : object.members) {
-    if (equalsIgnoringCase(name, key)) found = &value;
-  }
-  return found;
-}
-
 // The stored checksum of an image record; empty when it cannot be read.
 std::string imageChecksum(const Value* record) {
   if (!record || record->kind != Kind::Object) return {};
-  const Value* id = fieldMember(*record, "id");
+  const Value* id = json_tree::memberIgnoringCase(*record, "id");
   if (id && id->kind != Kind::Null && id->kind != Kind::Integer &&
       !(id->kind == Kind::Unsigned && id->unsignedInteger <= static_cast<uint64_t>(INT64_MAX))) {
     return {};
   }
-  const Value* checksum = fieldMember(*record, "checksum");
+  const Value* checksum = json_tree::memberIgnoringCase(*record, "checksum");
   if (!checksum || checksum->kind == Kind::Null) return {};
   return checksum->kind == Kind::String ? checksum->text : std::string();
 }
@@ -65,11 +45,10 @@ std::string unitLookupQuery(std::string_view codigo) {
 }
 
 Result<int64_t> readUnitCount(std::string_view body) {
-  if (auto whole = json_tree::parse(body, json_tree::Extent::WholeText); !whole) {
-    return std::unexpected(whole.error().prefixed("erro ao decodar Json "));
-  }
   CheckUnidade check;
-  if (auto read = decodeStrict(body, check); !read) return std::unexpected(read.error().prefixed("erro ao decodar Json "));
+  if (auto read = decodeStrict(body, check, json_tree::Extent::WholeText); !read) {
+    return std::unexpected(read.error().prefixed("erro ao decodar Json "));
+  }
   return check.TotalItems;
 }
 
@@ -77,11 +56,11 @@ Result<std::optional<std::string>> storedChecksum(std::string_view body) {
   auto root = json_tree::parse(body, json_tree::Extent::WholeText);
   if (!root || (root->kind != Kind::Object && root->kind != Kind::Null)) return fail("Erro ao decodificar JSON");
 
-  const Value* embedded = mapMember(*root, "_embedded");
+  const Value* embedded = json_tree::member(*root, "_embedded");
   if (!embedded) return endOfInput();
   if (embedded->kind != Kind::Object && embedded->kind != Kind::Null) return cannotRead(*embedded, "value", "object");
 
-  const Value* units = mapMember(*embedded, "unidade");
+  const Value* units = json_tree::member(*embedded, "unidade");
   if (!units) return endOfInput();
   if (units->kind == Kind::Null) return std::optional<std::string>();
   if (units->kind != Kind::Array) return cannotRead(*units, "value", "array");
@@ -89,7 +68,7 @@ Result<std::optional<std::string>> storedChecksum(std::string_view body) {
   for (const Value& unit : units->items) {
     if (unit.kind == Kind::Null) continue;
     if (unit.kind != Kind::Object) return cannotRead(unit, "value", "Unidade");
-    const Value* unitEmbedded = fieldMember(unit, "_embedded");
+    const Value* unitEmbedded = json_tree::memberIgnoringCase(unit, "_embedded");
     if (unitEmbedded && unitEmbedded->kind != Kind::Object && unitEmbedded->kind != Kind::Null) {
       return cannotRead(*unitEmbedded, "field \"_embedded\"", "object");
     }
@@ -97,8 +76,8 @@ Result<std::optional<std::string>> storedChecksum(std::string_view body) {
   if (units->items.empty()) return std::optional<std::string>();
 
   const Value& first = units->items.front();
-  const Value* firstEmbedded = first.kind == Kind::Object ? fieldMember(first, "_embedded") : nullptr;
-  const Value* image = firstEmbedded && firstEmbedded->kind == Kind::Object ? mapMember(*firstEmbedded, "imagem") : nullptr;
+  const Value* firstEmbedded = first.kind == Kind::Object ? json_tree::memberIgnoringCase(first, "_embedded") : nullptr;
+  const Value* image = firstEmbedded && firstEmbedded->kind == Kind::Object ? json_tree::member(*firstEmbedded, "imagem") : nullptr;
   return std::optional<std::string>(imageChecksum(image));
 }
 

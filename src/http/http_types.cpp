@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace zavivede::http {
 
 void Fields::set(std::string_view name, std::string_view value) {
@@ -24,11 +26,17 @@ std::optional<std::string_view> Fields::get(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string Request::readBody() {
+Result<std::string> Request::readBody(uint64_t limit) {
+  auto tooLarge = [limit] { return fail(fmt::format("request body larger than {} bytes", limit)); };
+  if (contentLength && *contentLength > limit) return tooLarge();
   std::string out;
   if (!body) return out;
-  char buffer[16384];
-  while (size_t n = body->read(buffer, sizeof buffer)) out.append(buffer, n);
+  if (contentLength) out.reserve(static_cast<size_t>(*contentLength));
+  char buffer[64 * 1024];
+  while (size_t n = body->read(buffer, sizeof buffer)) {
+    if (out.size() + n > limit) return tooLarge();
+    out.append(buffer, n);
+  }
   return out;
 }
 

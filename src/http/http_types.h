@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/text.h"
 
 // What a route handler sees of its request and how it answers.
@@ -55,8 +56,10 @@ struct Request {
   std::optional<uint64_t> contentLength;
   BodySource* body = nullptr;
 
-  // Reads what is left of the body into memory.
-  std::string readBody();
+  // Reads what is left of the body into memory, no more than `limit` bytes:
+  // a longer body, or a length announced beyond the limit (then nothing is
+  // read), is the error "request body larger than <limit> bytes".
+  Result<std::string> readBody(uint64_t limit);
 };
 
 // Route parameters by name, decoded, in the order of the route's path, each

@@ -65,41 +65,21 @@ inline auto recordFields(std::type_identity<IssueRequestBody>) {
                     field("DigitalTermSignature", &B::DigitalTermSignature)};
 }
 
-Result<std::string> readBody(http::Request& r) {
-  if (r.contentLength && *r.contentLength > kMaxBody) {
-    return fail(fmt::format("request body larger than {} bytes", kMaxBody));
-  }
-  std::string body;
-  if (!r.body) return body;
-  char buffer[16384];
-  while (size_t n = r.body->read(buffer, sizeof buffer)) {
-    if (body.size() + n > kMaxBody) return fail(fmt::format("request body larger than {} bytes", kMaxBody));
-    body.append(buffer, n);
-  }
-  return body;
-}
-
-// Reads the browser's JSON over the values the request starts with.
+// Reads the browser's JSON over the values the request starts with; the
+// secrets it brings are masked from then on.
 Result<void> readRequest(http::Request& r, IssueRequestBody& fields) {
-  auto body = readBody(r);
+  auto body = r.readBody(kMaxBody);
   if (!body) return std::unexpected(body.error());
-  return decodeStrict(*body, fields);
+  if (auto read = decodeStrict(*body, fields); !read) return read;
+  console::addSecret(fields.Password);
+  console::addSecret(fields.AppKey);
+  return {};
 }
 
-// The first value of a query parameter, decoded as a form value.
+// The first value of a query parameter.
 std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view name) {
-  for (std::string_view pair : split(rawQuery, '&')) {
-    size_t equals = pair.find('=');
-    std::string key(pair.substr(0, equals));
-    std::string value(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
-    for (std::string* piece : {&key, &value}) {
-      for (char& c : *piece) {
-        if (c == '+') c = ' ';
-      }
-    }
-    auto decodedKey = percentDecode(key);
-    auto decodedValue = percentDecode(value);
-    if (decodedKey && decodedValue && *decodedKey == name) return decodedValue;
+  for (auto& [key, value] : parseForm(rawQuery)) {
+    if (key == name) return std::move(value);
   }
   return std::nullopt;
 }
@@ -193,8 +173,6 @@ void homlogationSimuleReturn(const Context& context, http::ReplyWriter& w, http:
   if (auto read = readRequest(r, fields); !read) {
     response = parseFailure(read.error());
   } else {
-    console::addSecret(fields.Password);
-    console::addSecret(fields.AppKey);
     // Without a configured password nothing is accepted.
     if (fields.Username != build::homologationUser || expectedPassword.empty() ||
         !sameSecret(fields.Password, expectedPassword)) {
@@ -267,8 +245,6 @@ void issueCertificatePage(const Context& context, http::ReplyWriter& w, http::Re
   if (auto read = readRequest(r, fields); !read) {
     response = parseFailure(read.error());
   } else {
-    console::addSecret(fields.Password);
-    console::addSecret(fields.AppKey);
     client.Username = fields.Username;
     client.Password = fields.Password;
     client.BaseUrl = fields.BaseUrl;
@@ -284,14 +260,15 @@ void issueCertificatePage(const Context& context, http::ReplyWriter& w, http::Re
     client.PhaseOneSplit = false;
 
     StepResult result = client.Iniciar();
-    // The name comes from the page: it must not forge lines of the log.
+    // The name comes from the page and the texts from the service: none may
+    // forge lines of the log.
     console::log("REQUEST: " + printable(client.Username));
     if (result.error) {
-      console::log("ERROR: " + result.error->message);
+      console::log("ERROR: " + printable(result.error->message));
       response = Response{0, "Error issuing certificate", detailFor(result.error->message), ""};
     } else {
       std::string_view message = messageFor(result.code);
-      console::log(fmt::format("SUCCESS: {} - {} - {}", result.code, message, result.text));
+      console::log(fmt::format("SUCCESS: {} - {} - {}", result.code, message, printable(result.text)));
       status = 200;
       response = Response{result.code, std::string(message), result.text, ""};
     }

@@ -34,10 +34,8 @@ struct Cookie {
 // Form fields by name; names are written in ascending byte order.
 using FormFields = std::map<std::string, std::vector<std::string>>;
 
-// The escaping of the registration protocol: a blank becomes "+", every byte
-// but ASCII letters, digits, "-", "_", "." and "~" becomes "%XX".
-std::string escapeFormValue(std::string_view text);
-// "name=value" pairs joined by "&", names in ascending byte order.
+// "name=value" pairs form-encoded (formEncode) and joined by "&", names in
+// ascending byte order.
 std::string encodeForm(const FormFields& fields);
 // The cookies of a Set-Cookie value; unset when the line is not a valid cookie.
 std::optional<Cookie> parseSetCookie(std::string_view line);

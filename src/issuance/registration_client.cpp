@@ -16,24 +16,9 @@
 namespace zavivede::issuance {
 namespace {
 
-bool isTokenChar(char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 bool isCookieValueByte(char c) {
   auto b = static_cast<unsigned char>(c);
   return b >= 0x20 && b < 0x7f && c != '"' && c != ';' && c != '\\';
-}
-
-std::string_view trimCookieText(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n";
-  size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
 }
 
 // "name=value" for the Cookie header; a value with a blank or a comma is
@@ -74,28 +59,22 @@ std::optional<std::string> urlProblem(std::string_view url) {
 
 }  // namespace
 
-std::string escapeFormValue(std::string_view text) {
-  std::string escaped = percentEncode(text, " ");
-  std::replace(escaped.begin(), escaped.end(), ' ', '+');
-  return escaped;
-}
-
 std::string encodeForm(const FormFields& fields) {
   std::string out;
   for (const auto& [name, values] : fields) {
     for (const std::string& value : values) {
       if (!out.empty()) out += '&';
-      out += escapeFormValue(name);
+      out += formEncode(name);
       out += '=';
-      out += escapeFormValue(value);
+      out += formEncode(value);
     }
   }
   return out;
 }
 
 std::optional<Cookie> parseSetCookie(std::string_view line) {
-  std::vector<std::string_view> parts = split(trimCookieText(line), ';');
-  std::string_view pair = trimCookieText(parts.front());
+  std::vector<std::string_view> parts = split(trim(line), ';');
+  std::string_view pair = trim(parts.front());
   size_t equals = pair.find('=');
   if (equals == std::string_view::npos) return std::nullopt;
   std::string_view name = pair.substr(0, equals);
@@ -105,7 +84,7 @@ std::optional<Cookie> parseSetCookie(std::string_view line) {
   if (!std::all_of(value.begin(), value.end(), isCookieValueByte)) return std::nullopt;
   Cookie cookie{std::string(name), std::string(value), {}};
   for (size_t i = 1; i < parts.size(); ++i) {
-    std::string_view attribute = trimCookieText(parts[i]);
+    std::string_view attribute = trim(parts[i]);
     if (!attribute.empty()) cookie.attributes.emplace_back(attribute);
   }
   return cookie;
@@ -142,7 +121,7 @@ void RuderazAvizuz::trace(std::string_view line) const {
 Result<std::string> RuderazAvizuz::LocalizarAR(std::string_view baseUrl) {
   HttpRequest request;
   request.method = "GET";
-  request.url = std::string(baseUrl) + "/pool/busca-urls?solicitacao=" + escapeFormValue(Username);
+  request.url = std::string(baseUrl) + "/pool/busca-urls?solicitacao=" + formEncode(Username);
   auto reply = http_->send(request);
   if (!reply) return fail("HTTP Request Error: " + reply.error().message);
 

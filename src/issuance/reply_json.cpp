@@ -57,15 +57,6 @@ JsonValue parseReplyObject(std::string_view body) {
   return std::move(*parsed);
 }
 
-const JsonValue* member(const JsonValue& object, std::string_view name) {
-  if (object.kind != JsonKind::Object) return nullptr;
-  const JsonValue* found = nullptr;
-  for (const auto& [key, value] : object.members) {
-    if (key == name) found = &value;
-  }
-  return found;
-}
-
 const std::string* textMember(const JsonValue& object, std::string_view name) {
   const JsonValue* value = member(object, name);
   return value && value->kind == JsonKind::String ? &value->text : nullptr;

@@ -16,7 +16,7 @@ using JsonKind = json_tree::Value::Kind;
 JsonValue parseReplyObject(std::string_view body);
 
 // The member of that name, or null when the value is no object or has none.
-const JsonValue* member(const JsonValue& object, std::string_view name);
+using json_tree::member;
 
 // The member as text, or null when it is absent or not a string.
 const std::string* textMember(const JsonValue& object, std::string_view name);

@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 
 #include "base/console.h"
+#include "base/log_body.h"
 #include "issuance/issue_certificate.h"
 #include "issuance/pfx.h"
 #include "issuance/reply_json.h"
@@ -56,7 +57,7 @@ RetrievalResult RuderazAvizuz::RecuperarCrt() {
     if (auto written = FileStorage->Write(asBytes(p7b)); !written) {
       console::log("Erro ao gravar P7B: " + written.error().message);
     }
-    trace(p7b);
+    trace(bodyForLog(p7b));
   } else {
     trace("P7B já existe");
     auto stored = FileStorage->Read();

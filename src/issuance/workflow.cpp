@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/log_body.h"
 #include "base/records.h"
 #include "issuance/issue_certificate.h"
 #include "issuance/key_material.h"
@@ -50,7 +51,7 @@ StepResult RuderazAvizuz::Iniciar() {
   sessionStarted = false;
   auto body = hmacSend(kValidatePath, message);
   if (!body) return failed(0, "", "HTTP Request Error: " + body.error().message);
-  trace(*body);
+  trace(bodyForLog(*body));
 
   JsonValue reply = parseReplyObject(*body);
   const JsonValue* mensagem = objectMember(reply, "mensagem");
@@ -135,7 +136,7 @@ Result<void> RuderazAvizuz::SubmeterCSR() {
   sessionStarted = false;
   auto body = hmacSend(kIssuePath, text);
   if (!body) return fail("HTTP Request Error: " + body.error().message);
-  trace(*body);
+  trace(bodyForLog(*body));
   JsonValue reply = parseReplyObject(*body);
   const JsonValue* mensagem = objectMember(reply, "mensagem");
   if (!mensagem) return fail("Falha ao submeter CSR");

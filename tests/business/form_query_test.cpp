@@ -28,13 +28,13 @@ TEST(FormQuery, EncodesAgainWithNamesInByteOrder) {
       {"=v&k=", "=v&k="},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(encodeQuery(parseQuery(c.in)), c.out) << c.in;
+    EXPECT_EQ(encodeQuery(zavivede::parseForm(c.in)), c.out) << c.in;
   }
 }
 
 TEST(FormQuery, ParsesPairsInOrder) {
-  QueryPairs expected{{"a", "1"}, {"b", ""}, {"a b", "c&d"}, {"a", "%"}};
-  EXPECT_EQ(parseQuery("a=1&b&a+b=c%26d&&a=%"), expected);
+  zavivede::FormPairs expected{{"a", "1"}, {"b", ""}, {"a b", "c&d"}, {"a", "%"}};
+  EXPECT_EQ(zavivede::parseForm("a=1&b&a+b=c%26d&&a=%"), expected);
 }
 
 TEST(FormQuery, TheOrderDetailAddressTakesOnlyTheNewQuery) {

@@ -31,7 +31,7 @@ class HostileInput : public ::testing::Test {
                false);
     router.add("POST", "/echo", [&](http::ReplyWriter& w, http::Request& r, const http::Params&) {
       ++echoes;
-      writeText(w, 200, "echo " + r.readBody());
+      writeText(w, 200, "echo " + r.readBody(1 << 20).value_or("(too large)"));
     });
     router.add("GET", "/secret", [&](http::ReplyWriter& w, http::Request&, const http::Params&) {
       ++secrets;

@@ -123,7 +123,7 @@ TEST_F(ServerTest, KeepAliveServesRequestsInOrderAndLargeRepliesStream) {
     for (int i = 0; i < 1000; ++i) w.write(block);
   });
   router.add("POST", "/echo", [](http::ReplyWriter& w, http::Request& r, const http::Params&) {
-    writeText(w, 200, r.readBody());
+    writeText(w, 200, r.readBody(64 << 20).value_or("(too large)"));
   });
   router.add("POST", "/ignore", [](http::ReplyWriter& w, http::Request&, const http::Params&) { writeText(w, 200, "i"); });
   start();

@@ -90,7 +90,7 @@ TEST(FormEncoding, EscapesAsTheProtocolDoes) {
       {"ç/é*+&=", "%C3%A7%2F%C3%A9%2A%2B%26%3D"},
       {"", ""},
   };
-  for (const auto& [text, escaped] : cases) EXPECT_EQ(escapeFormValue(text), escaped) << text;
+  for (const auto& [text, escaped] : cases) EXPECT_EQ(formEncode(text), escaped) << text;
   FormFields fields{{"solicitacao", {"a b"}}, {"nonce1", {"1"}}, {"mensagem", {"{\"x\":1}"}}, {"hmac", {"h"}}};
   EXPECT_EQ(encodeForm(fields), "hmac=h&mensagem=%7B%22x%22%3A1%7D&nonce1=1&solicitacao=a+b");
 }

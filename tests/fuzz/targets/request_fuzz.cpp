@@ -34,7 +34,7 @@ struct Frame {
     router.add("GET", "/ping", [](http::ReplyWriter& w, http::Request&, const http::Params&) { writePicture(w); },
                false);
     router.add("POST", "/echo", [](http::ReplyWriter& w, http::Request& r, const http::Params&) {
-      writeText(w, 200, r.readBody());
+      writeText(w, 200, r.readBody(1 << 20).value_or("(too large)"));
     });
     router.add("GET", "/items/:id", [](http::ReplyWriter& w, http::Request&, const http::Params& p) {
       writeResponse(w, 200, Response{1, std::string(p.get("id")), std::string(p.raw("id")), ""});
@@ -51,8 +51,16 @@ struct Frame {
     });
     server = std::make_unique<HttpServer>(std::make_shared<const Router>(std::move(router)), 8);
     port = *server->listen("0");
-    std::thread([this] { server->run(); }).detach();
+    runner = std::thread([this] { server->run(); });
   }
+
+  // The server goes before the process does, never under its running loop.
+  ~Frame() {
+    server->stop();
+    runner.join();
+  }
+
+  std::thread runner;
 };
 
 void exchange(uint16_t port, const uint8_t* data, size_t size) {
