@@ -4,12 +4,11 @@
 
 #include "base/console.h"
 #include "base/log_body.h"
-#include "http/request_abort.h"
 
 namespace zavivede::signing {
 
-HttpReply callSigningService(HttpClient& client, std::string_view baseUrl, std::string_view path,
-                             std::string_view session, std::string body) {
+Result<HttpReply> callSigningService(HttpClient& client, std::string_view baseUrl, std::string_view path,
+                                     std::string_view session, std::string body) {
   HttpRequest request;
   request.method = "POST";
   request.url = std::string(baseUrl) + std::string(path);
@@ -17,8 +16,8 @@ HttpReply callSigningService(HttpClient& client, std::string_view baseUrl, std::
   request.body = std::move(body);
   auto reply = client.send(request);
   // The error text names the address and the cause, never the credential.
-  if (!reply) abortRequest(fmt::format("Post \"{}\": {}", request.url, reply.error().message));
-  return std::move(*reply);
+  if (!reply) return fail(fmt::format("Post \"{}\": {}", request.url, reply.error().message));
+  return reply;
 }
 
 void logServiceReply(const HttpReply& reply) {

@@ -317,6 +317,8 @@ TEST_F(Registration, WithoutBaseUrlOrTokenNothingGoesOut) {
   CapturedOutput output;
   EXPECT_FALSE(registerCustomer(customer("A")));
   EXPECT_NE(output.err().find("abandoned: Chave de api não encontrada"), std::string::npos) << output.err();
+  // The record is judged before the token is read.
+  expectFailure(registerCustomer(customer("  ")), "Field codigo could not be empty");
   EXPECT_TRUE(sim.requests().empty());
 }
 
