@@ -138,6 +138,8 @@ Result<int> FileStorage::Remove() {
 
 void FileStorage::SetName(std::string_view name) { Filename = toLowerText(name); }
 
+std::string FileStorage::PathOf(std::string_view name) const { return FilePath + toLowerText(name); }
+
 Result<size_t> FileStorage::Write(std::span<const uint8_t> data, FileAccess access) {
   const std::string path = GetName();
   TempFile temp;

@@ -30,6 +30,8 @@ class ObjectStorageInterface {
   virtual Result<bool> FileExists() = 0;
   // The path of the current file (the folder prefix while none is named).
   virtual std::string GetName() const = 0;
+  // The path the file of that name has: GetName once SetName(name) is done.
+  virtual std::string PathOf(std::string_view name) const = 0;
   virtual Result<Bytes> Read() = 0;
   virtual Result<int> Remove() = 0;
   virtual void SetName(std::string_view name) = 0;
@@ -57,6 +59,7 @@ class FileStorage : public ObjectStorageInterface {
 
   Result<bool> FileExists() override;
   std::string GetName() const override { return FilePath + Filename; }
+  std::string PathOf(std::string_view name) const override;
   Result<Bytes> Read() override;
   Result<int> Remove() override;
   void SetName(std::string_view name) override;
