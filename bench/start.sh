@@ -48,7 +48,17 @@ class SigningService(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-service = http.server.ThreadingHTTPServer(("127.0.0.1", 8787), SigningService)
+# The LOCAL address is fixed at build time; the tests that use it hold it for
+# a few seconds at a time.
+deadline = time.monotonic() + 120
+while True:
+    try:
+        service = http.server.ThreadingHTTPServer(("127.0.0.1", 8787), SigningService)
+        break
+    except OSError as error:
+        if time.monotonic() > deadline:
+            raise SystemExit(f"the LOCAL signing address 127.0.0.1:8787 stays taken: {error}")
+        time.sleep(0.5)
 threading.Thread(target=service.serve_forever, daemon=True).start()
 
 def free_port():
