@@ -13,7 +13,7 @@ configure:
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Only what it runs: the agent and its services module.
+# Only what it runs: the agent.
 run: deps configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target zavivede
 	./$(BUILD_DIR)/zavivede

@@ -37,8 +37,8 @@ struct Context {
   std::string registrationAppKey() const { return zavivede::registrationAppKey(environment()); }
   std::string homologationPassword() const { return zavivede::homologationPassword(environment()); }
 
-  // Only code of the services module calls these: the process-wide ones are
-  // made there, with the libraries they need.
+  // The process-wide client and store are made on their first use, by the
+  // layers that own them, so an agent nobody calls never starts curl or NSS.
   HttpClient& httpClient() const { return http ? *http : sharedHttpClient(); }
   platform::IdentityStore& identityStore() const { return identities ? *identities : platform::userIdentityStore(); }
 };
