@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/environment.h"
+#include "base/file_descriptor.h"
 #include "platform/command_runner.h"
 
 namespace zavivede::menubar {
@@ -95,13 +96,13 @@ Result<void> App::Enable() const {
   if (auto made = makeFolders(cleanPath(Dir)); !made) return made;
 
   std::string file = path();
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errnoText("open", file, errno));
+  FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return fail(errnoText("open", file, errno));
 
   Result<void> written;
   size_t done = 0;
   while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       written = fail(errnoText("write", file, errno));
@@ -109,7 +110,8 @@ Result<void> App::Enable() const {
     }
     done += static_cast<size_t>(n);
   }
-  ::close(fd);
+  // A file system may report a failed write only at the close.
+  if (int err = fd.close(); err != 0 && written) written = fail(errnoText("close", file, err));
   return written;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/file_descriptor.h"
 #include "fuzz_target.h"
 #include "http/http_server.h"
 #include "http/reply.h"
@@ -64,15 +65,13 @@ struct Frame {
 };
 
 void exchange(uint16_t port, const uint8_t* data, size_t size) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int fd = socket.get();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return;
-  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
   size_t sent = 0;
   while (sent < size) {
     ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
@@ -86,7 +85,6 @@ void exchange(uint16_t port, const uint8_t* data, size_t size) {
     if (::poll(&p, 1, 5000) <= 0) break;
     if (::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
   }
-  ::close(fd);
 }
 
 }  // namespace
