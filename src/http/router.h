@@ -64,8 +64,4 @@ class Router {
   http::Handler preflight_;
 };
 
-// The path with repeated "/", "." and ".." elements resolved, always starting
-// with "/", a trailing "/" kept.
-std::string cleanPath(std::string_view path);
-
 }  // namespace zavivede

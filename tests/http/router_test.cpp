@@ -9,18 +9,6 @@ using Kind = Router::Dispatch::Kind;
 
 namespace {
 
-TEST(CleanPath, Table) {
-  struct Case {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"", "/"},          {"/", "/"},           {"//ping", "/ping"},     {"/a/../ping", "/ping"},
-      {"/../ping", "/ping"}, {"/./ping/", "/ping/"}, {"ping", "/ping"},    {"/a/b/..", "/a/"},
-      {"/a//b///", "/a/b/"}, {"/..", "/"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
-}
-
 class RouteTable : public ::testing::Test {
  protected:
   Context context;

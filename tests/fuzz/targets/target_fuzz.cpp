@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "app/routes.h"
+#include "base/paths.h"
 #include "fuzz_target.h"
 #include "http/target.h"
 
@@ -23,7 +24,11 @@ ZV_FUZZ_TARGET(target) {
   static constexpr const char* kMethods[] = {"GET", "POST", "OPTIONS", "HEAD", "PUT", "CONNECT"};
   std::string method = size ? kMethods[data[0] % 6] : "GET";
   if (size) text.remove_prefix(1);
-  (void)zavivede::cleanPath(text);
+  for (auto trailing : {zavivede::TrailingSlash::Keep, zavivede::TrailingSlash::Drop}) {
+    // A clean path is its own cleaning.
+    std::string clean = zavivede::cleanPath(text, trailing);
+    if (zavivede::cleanPath(clean, trailing) != clean) __builtin_trap();
+  }
   auto target = zavivede::parseRequestTarget(text);
   if (!target) return;
   auto dispatch = router().dispatch(method, target->rawPath, target->rawQuery);
