@@ -43,7 +43,7 @@ http::Handler service(const Context* context, size_t index, std::string name) {
       w.allowOrigin(origin);
     }
     const ServiceHandlers* loaded = services();
-    if (!loaded) abortRequest(name + ": the services module is not available");
+    if (!loaded) http::abortRequest(name + ": the services module is not available");
     loaded->handlers[index](*context, w, r, p);
   };
 }
@@ -61,8 +61,8 @@ bool isAgentPath(std::string_view path) {
 
 }  // namespace
 
-Router buildRouter(const Context& context) {
-  Router router;
+http::Router buildRouter(const Context& context) {
+  http::Router router;
   const Context* ctx = &context;
   router.setPreflight([ctx](http::ReplyWriter& w, http::Request& r, const http::Params& p) {
     handlePreflight(isAgentPath(r.path) ? std::vector<std::string>{} : ctx->allowedOrigins(), w, r, p);

@@ -34,7 +34,7 @@ std::string getKXApiToken(const Environment& env) {
   std::string_view token = trim(env.find("KX_API_BEARER").value_or(""));
   constexpr std::string_view scheme = "Bearer ";
   if (token.starts_with(scheme)) token.remove_prefix(scheme.size());
-  if (token.empty()) abortRequest("Chave de api não encontrada");
+  if (token.empty()) http::abortRequest("Chave de api não encontrada");
   console::addSecret(token);
   return std::string(token);
 }

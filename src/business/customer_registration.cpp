@@ -52,7 +52,7 @@ Result<std::string> addCostumer(const Context& context, PayloadSendCostumer payl
   if (base.empty()) return fail(std::string(kNoBaseUrl));
   if (trim(payload.Codigo).empty()) return fail("Field codigo could not be empty");
 
-  HttpRequest lookup = jsonApiRequest("GET", base + "/unidade?" + unitLookupQuery(payload.Codigo), getKXApiToken(env));
+  http::HttpRequest lookup = jsonApiRequest("GET", base + "/unidade?" + unitLookupQuery(payload.Codigo), getKXApiToken(env));
   auto found = context.httpClient().send(lookup);
   if (!found) return fail("erro ao fazer request " + found.error().message);
   if (found->status != 200) return fail(found->body);
@@ -75,7 +75,7 @@ Result<std::string> addCostumer(const Context& context, PayloadSendCostumer payl
     return std::unexpected(settled.error());
   }
 
-  HttpRequest create = jsonApiRequest("POST", base + std::string(kCreateCostumerPath), getKXApiToken(env),
+  http::HttpRequest create = jsonApiRequest("POST", base + std::string(kCreateCostumerPath), getKXApiToken(env),
                                       toJson(ActionPayload{1, std::move(payload)}));
   auto created = context.httpClient().send(create);
   if (!created) {

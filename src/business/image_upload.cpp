@@ -53,7 +53,7 @@ Result<std::string> sendImageToSystem(const Context& context, std::string imageB
   imageBytes.clear();
   imageBytes.shrink_to_fit();
 
-  HttpRequest call;
+  http::HttpRequest call;
   call.method = "POST";
   call.url = std::move(url);
   call.headers = {{"Content-Type", form->contentType()},

@@ -39,15 +39,15 @@ std::string filterByDocumentJson(std::string_view cpfCnpj) {
 std::string getTabelasDePreco(const Context& context, std::string_view cpfCnpj) {
   Environment env = context.environment();
   std::string base = getEnvShUrl(env, context.businessDomainSuffix);
-  if (base.empty()) abortRequest(std::string(kNoBaseUrl));
+  if (base.empty()) http::abortRequest(std::string(kNoBaseUrl));
   std::string body = filterByDocumentJson(cpfCnpj);
-  HttpRequest call =
+  http::HttpRequest call =
       jsonApiRequest("POST", base + "/action?controller=Sales\\V1\\Rest\\TabelaDePreco\\Controller&action=getFilteredTables",
                      getKXApiToken(env), std::move(body));
   auto reply = context.httpClient().send(call);
   if (!reply) {
     console::line(reply.error().message);
-    abortRequest(reply.error().message);
+    http::abortRequest(reply.error().message);
   }
   return std::move(reply->body);
 }

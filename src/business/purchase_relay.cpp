@@ -13,10 +13,10 @@ namespace {
 // The store endpoints' request: the Basic credential and, in test mode, the
 // User-Agent that tells the business system so. A credential that cannot be
 // formed abandons the request before anything is written or sent.
-HttpRequest storeRequest(const Environment& env, std::string method, std::string url) {
+http::HttpRequest storeRequest(const Environment& env, std::string method, std::string url) {
   auto auth = getEnvShAuth(env);
-  if (!auth) abortRequest(auth.error().message);
-  HttpRequest request;
+  if (!auth) http::abortRequest(auth.error().message);
+  http::HttpRequest request;
   request.method = std::move(method);
   request.url = std::move(url);
   request.headers.push_back({"Authorization", std::move(*auth)});
@@ -31,7 +31,7 @@ HttpRequest storeRequest(const Environment& env, std::string method, std::string
 
 }  // namespace
 
-void streamBody(HttpRequest& out, http::Request& in) {
+void streamBody(http::HttpRequest& out, http::Request& in) {
   // Without a length or a chunked coding a request has no body.
   bool chunked = !in.contentLength && in.headers.get("Transfer-Encoding");
   if (!in.body || (!chunked && in.contentLength.value_or(0) == 0)) {
@@ -57,13 +57,13 @@ std::string orderDetailUrl(std::string_view baseUrl, std::string_view rawQuery) 
 
 void relayCheckout(const Context& context, http::ReplyWriter& w, http::Request& r) {
   Environment env = context.environment();
-  HttpRequest call = storeRequest(env, "POST", getEnvShUrl(env, context.businessDomainSuffix) + "/loja/api-checkout");
+  http::HttpRequest call = storeRequest(env, "POST", getEnvShUrl(env, context.businessDomainSuffix) + "/loja/api-checkout");
   setCorsHeaders(w);
   streamBody(call, r);
   auto reply = context.httpClient().send(call);
   if (!reply) {
     console::line(reply.error().message);
-    abortRequest(reply.error().message);
+    http::abortRequest(reply.error().message);
   }
   console::line(describeReply(*reply));
   console::line(bodyForLog(reply->body));
@@ -72,11 +72,11 @@ void relayCheckout(const Context& context, http::ReplyWriter& w, http::Request& 
 
 void relayOrderDetail(const Context& context, http::ReplyWriter& w, http::Request& r) {
   Environment env = context.environment();
-  HttpRequest call =
+  http::HttpRequest call =
       storeRequest(env, "GET", orderDetailUrl(getEnvShUrl(env, context.businessDomainSuffix), r.rawQuery));
   setCorsHeaders(w);
   auto reply = context.httpClient().send(call);
-  if (!reply) abortRequest(reply.error().message);
+  if (!reply) http::abortRequest(reply.error().message);
   console::line(bodyForLog(reply->body));
   writeText(w, 200, reply->body);
 }

@@ -19,7 +19,7 @@
 #include "http/target.h"
 #include "http/worker_pool.h"
 
-namespace zavivede {
+namespace zavivede::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -83,14 +83,14 @@ struct Framing {
 
 // The status line and header block of a reply: every reply head is written
 // here. The framing headers are ours alone; a handler's own are dropped.
-std::string responseHead(int status, const http::Fields& fields, const Framing& framing) {
+std::string responseHead(int status, const Fields& fields, const Framing& framing) {
   std::string out;
   out.reserve(256);
   out += fmt::format("HTTP/1.1 {} {}\r\n", status,
                      std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(status))));
   for (const auto& field : fields.all()) {
-    if (http::equalsIgnoringCase(field.name, "Content-Length") ||
-        http::equalsIgnoringCase(field.name, "Transfer-Encoding") || http::equalsIgnoringCase(field.name, "Connection"))
+    if (equalsIgnoringCase(field.name, "Content-Length") ||
+        equalsIgnoringCase(field.name, "Transfer-Encoding") || equalsIgnoringCase(field.name, "Connection"))
       continue;
     out += field.name;
     out += ": ";
@@ -109,7 +109,7 @@ std::string responseHead(int status, const http::Fields& fields, const Framing& 
 
 // The frame's own answer to a request it cannot serve; the connection closes.
 std::string simpleReply(int status, std::string_view text) {
-  http::Fields fields;
+  Fields fields;
   fields.add("Content-Type", "text/plain; charset=utf-8");
   return responseHead(status, fields, Framing{text.size(), false, "close"}) + std::string(text);
 }
@@ -129,11 +129,11 @@ class SyncSink {
   tcp::socket& socket_;
 };
 
-class Reply final : public http::ReplyWriter {
+class Reply final : public ReplyWriter {
  public:
   Reply(bool headRequest, int version, SyncSink* sink) : head_(headRequest), version_(version), sink_(sink) {}
 
-  http::Fields& header() override { return status_ ? late_ : fields_; }
+  Fields& header() override { return status_ ? late_ : fields_; }
 
   void writeHeader(int status) override {
     if (status_ == 0) status_ = status;
@@ -172,7 +172,7 @@ class Reply final : public http::ReplyWriter {
 
   bool wantsClose() const {
     auto connection = fields_.get("Connection");
-    return connection && http::equalsIgnoringCase(*connection, "close");
+    return connection && equalsIgnoringCase(*connection, "close");
   }
 
   // The bytes still to send for a complete reply.
@@ -202,8 +202,8 @@ class Reply final : public http::ReplyWriter {
   SyncSink* sink_;
   int status_ = 0;
   bool chunked_ = false;
-  http::Fields fields_;
-  http::Fields late_;  // changes after the status was sent have no effect
+  Fields fields_;
+  Fields late_;  // changes after the status was sent have no effect
   std::string body_;
   size_t headLength_ = 0;
 };
@@ -248,7 +248,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       sendAndClose(simpleReply(400, "400 Bad Request"));
       return;
     }
-    request_ = http::Request{};
+    request_ = Request{};
     request_.method = std::string(message.method_string());
     request_.target = std::string(message.target());
     request_.rawPath = std::move(target->rawPath);
@@ -260,7 +260,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (auto codings = transferCodings(message)) {
       // A body whose last coding is not chunked has no length this server
       // can know: read on as the next request, it would be a smuggled one.
-      if (codings->empty() || !http::equalsIgnoringCase(codings->back(), "chunked")) {
+      if (codings->empty() || !equalsIgnoringCase(codings->back(), "chunked")) {
         sendAndClose(simpleReply(400, "400 Bad Request"));
         return;
       }
@@ -268,7 +268,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (message.version() < 11) closeAfterReply_ = true;
     }
     auto expect = request_.headers.get("Expect");
-    expectContinue_ = expect && http::equalsIgnoringCase(*expect, "100-continue") && message.version() >= 11;
+    expectContinue_ = expect && equalsIgnoringCase(*expect, "100-continue") && message.version() >= 11;
     dispatch_ = router_->dispatch(request_.method, request_.rawPath, request_.rawQuery);
 
     if (parser_->is_done() && !Router::mayBlock(dispatch_)) {
@@ -370,7 +370,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string peer_;
   beast::flat_buffer buffer_{kHeadLimit};
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-  http::Request request_;
+  Request request_;
   Router::Dispatch dispatch_;
   bool expectContinue_ = false;
   bool continueSent_ = false;
@@ -382,7 +382,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 // The request body read on the handler's worker, straight from the socket.
-class SyncBody final : public http::BodySource {
+class SyncBody final : public BodySource {
  public:
   explicit SyncBody(Connection& connection) : c_(connection) {}
 
@@ -464,4 +464,4 @@ void serveConnection(tcp::socket socket, std::shared_ptr<const Router> router, s
   std::make_shared<Connection>(std::move(socket), std::move(router), std::move(workers))->readHeader();
 }
 
-}  // namespace zavivede
+}  // namespace zavivede::http

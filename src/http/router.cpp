@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "http/reply.h"
 
-namespace zavivede {
+namespace zavivede::http {
 namespace {
 
 using Segments = std::vector<std::string>;
@@ -87,7 +87,7 @@ std::string htmlEscape(std::string_view text) {
 
 }  // namespace
 
-void Router::add(std::string method, std::string path, http::Handler handler, bool mayBlock) {
+void Router::add(std::string method, std::string path, Handler handler, bool mayBlock) {
   Route route;
   route.method = std::move(method);
   route.segments = *decodeSegments(path);
@@ -186,7 +186,7 @@ Router::Dispatch Router::dispatch(std::string_view method, std::string_view rawP
   return d;
 }
 
-void Router::run(const Dispatch& d, http::ReplyWriter& w, http::Request& request) const {
+void Router::run(const Dispatch& d, ReplyWriter& w, Request& request) const {
   switch (d.kind) {
     case Dispatch::Kind::Route:
       d.route->handler(w, request, d.params);
@@ -217,4 +217,4 @@ void Router::run(const Dispatch& d, http::ReplyWriter& w, http::Request& request
   }
 }
 
-}  // namespace zavivede
+}  // namespace zavivede::http

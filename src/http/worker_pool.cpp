@@ -11,7 +11,7 @@
 #include "base/console.h"
 #include "base/threads.h"
 
-namespace zavivede {
+namespace zavivede::http {
 
 struct WorkerPool::State {
   std::mutex lock;
@@ -99,4 +99,4 @@ void WorkerPool::post(std::function<void()> task) {
   }
 }
 
-}  // namespace zavivede
+}  // namespace zavivede::http

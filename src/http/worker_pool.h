@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-namespace zavivede {
+namespace zavivede::http {
 
 // Runs tasks on a bounded set of threads. A task that waits minutes on a
 // remote service holds one thread, not the others: a new thread is started
@@ -39,4 +39,4 @@ class WorkerPool {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace zavivede
+}  // namespace zavivede::http

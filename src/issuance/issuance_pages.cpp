@@ -148,7 +148,7 @@ std::optional<std::string> storedFile(const std::string& detail, const std::stri
 // With "returnType=base64" a reply whose detail names the file the step
 // produced (a CSR, a P7B, a PFX) carries that file. A digest handed out for
 // signing (91) is no path, whoever chose it, and a key file never leaves.
-void attachFile(const http::Request& r, const std::string& storagePath, Response& response) {
+void attachFile(const http::Request& r, const std::string& storagePath, http::Response& response) {
   if (queryValue(r.rawQuery, "returnType") != "base64") return;
   const int64_t code = response.Code;
   if (code != 10 && code != 20 && code != 30 && code != 93) return;
@@ -159,7 +159,7 @@ bool sameSecret(std::string_view given, std::string_view expected) {
   return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
-Response parseFailure(const Error& error) { return Response{0, "Error on request (REST API) parse", error.message, ""}; }
+http::Response parseFailure(const Error& error) { return http::Response{0, "Error on request (REST API) parse", error.message, ""}; }
 
 // The test mode: one fixed request walks through 10, 20 and 30 with fixture
 // files, and no registration service is met.
@@ -169,14 +169,14 @@ void homlogationSimuleReturn(const Context& context, http::ReplyWriter& w, http:
   console::addSecret(expectedPassword);
   IssueRequestBody fields;
   int status = 400;
-  Response response;
+  http::Response response;
   if (auto read = readRequest(r, fields); !read) {
     response = parseFailure(read.error());
   } else {
     // Without a configured password nothing is accepted.
     if (fields.Username != build::homologationUser || expectedPassword.empty() ||
         !sameSecret(fields.Password, expectedPassword)) {
-      response = Response{0, "Error issuing certificate", "Incorrect username and/or password [2]", ""};
+      response = http::Response{0, "Error issuing certificate", "Incorrect username and/or password [2]", ""};
     } else {
       const std::string base = std::string(build::homologationUser).substr(0, 16);
       FileStorage key(storagePath), csr(storagePath), pfx(storagePath);
@@ -197,20 +197,20 @@ void homlogationSimuleReturn(const Context& context, http::ReplyWriter& w, http:
           if (!exists(*file)) continue;
           if (auto removed = file->Remove(); !removed) console::log("test mode: " + removed.error().message);
         }
-        response = Response{0, "Cleaned", "Cleaned", ""};
+        response = http::Response{0, "Cleaned", "Cleaned", ""};
       } else if (!exists(key) || !exists(csr)) {
         put(key, fixtures::mockedKey, FileAccess::OwnerOnly);
         put(csr, fixtures::mockedCsr, FileAccess::Shared);
         // The first step never carries a file.
-        writeResponse(w, 200, Response{10, "Issue started successfully", csr.GetName(), ""});
+        writeResponse(w, 200, http::Response{10, "Issue started successfully", csr.GetName(), ""});
         return;
       } else if (exists(pfx)) {
         status = 200;
-        response = Response{30, "Issue completed successfully", pfx.GetName(), ""};
+        response = http::Response{30, "Issue completed successfully", pfx.GetName(), ""};
       } else {
         put(pfx, fixtures::mockedPfx, FileAccess::OwnerOnly);
         status = 200;
-        response = Response{20, "Emission started, waiting for C.A.", csr.GetName(), ""};
+        response = http::Response{20, "Emission started, waiting for C.A.", csr.GetName(), ""};
       }
     }
   }
@@ -241,7 +241,7 @@ void issueCertificatePage(const Context& context, http::ReplyWriter& w, http::Re
   fields.AppId = client.AppId;
   fields.AppKey = client.AppKey;
   int status = 400;
-  Response response;
+  http::Response response;
   if (auto read = readRequest(r, fields); !read) {
     response = parseFailure(read.error());
   } else {
@@ -265,12 +265,12 @@ void issueCertificatePage(const Context& context, http::ReplyWriter& w, http::Re
     console::log("REQUEST: " + printable(client.Username));
     if (result.error) {
       console::log("ERROR: " + printable(result.error->message));
-      response = Response{0, "Error issuing certificate", detailFor(result.error->message), ""};
+      response = http::Response{0, "Error issuing certificate", detailFor(result.error->message), ""};
     } else {
       std::string_view message = messageFor(result.code);
       console::log(fmt::format("SUCCESS: {} - {} - {}", result.code, message, printable(result.text)));
       status = 200;
-      response = Response{result.code, std::string(message), result.text, ""};
+      response = http::Response{result.code, std::string(message), result.text, ""};
     }
   }
   attachFile(r, storagePath, response);

@@ -120,7 +120,7 @@ inline constexpr std::string_view kSessionMessage = R"({"session":"_Zadoru_HMAC_
 class RuderazAvizuz {
  public:
   // Requests go through the given client, which outlives the object.
-  explicit RuderazAvizuz(HttpClient& http);
+  explicit RuderazAvizuz(http::HttpClient& http);
   ~RuderazAvizuz();
   RuderazAvizuz(const RuderazAvizuz&) = delete;
   RuderazAvizuz& operator=(const RuderazAvizuz&) = delete;
@@ -181,7 +181,7 @@ class RuderazAvizuz {
   // Reads, opens and parses the key file the storage names now.
   Result<PKey> loadKeyFile();
 
-  HttpClient* http_;
+  http::HttpClient* http_;
 };
 
 }  // namespace zavivede::issuance

@@ -101,7 +101,7 @@ Result<std::string> workFileBase(std::string_view username) {
   return std::string(base);
 }
 
-RuderazAvizuz::RuderazAvizuz(HttpClient& http) : FileStorage(std::make_shared<issuance::FileStorage>()), http_(&http) {}
+RuderazAvizuz::RuderazAvizuz(http::HttpClient& http) : FileStorage(std::make_shared<issuance::FileStorage>()), http_(&http) {}
 
 RuderazAvizuz::~RuderazAvizuz() {
   OPENSSL_cleanse(Password.data(), Password.size());
@@ -119,7 +119,7 @@ void RuderazAvizuz::trace(std::string_view line) const {
 }
 
 Result<std::string> RuderazAvizuz::LocalizarAR(std::string_view baseUrl) {
-  HttpRequest request;
+  http::HttpRequest request;
   request.method = "GET";
   request.url = std::string(baseUrl) + "/pool/busca-urls?solicitacao=" + formEncode(Username);
   auto reply = http_->send(request);
@@ -166,7 +166,7 @@ Result<std::string> RuderazAvizuz::send(std::string_view urlReq, const FormField
   if (auto problem = urlProblem(urlReq)) {
     return fail(fmt::format("HTTP Client Error: parse \"{}\": {}", urlReq, *problem));
   }
-  HttpRequest request;
+  http::HttpRequest request;
   request.method = "POST";
   request.url = std::string(urlReq);
   request.body = encodeForm(params);

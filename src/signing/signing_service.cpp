@@ -8,20 +8,20 @@
 
 namespace zavivede::signing {
 
-HttpReply callSigningService(HttpClient& client, std::string_view baseUrl, std::string_view path,
+http::HttpReply callSigningService(http::HttpClient& client, std::string_view baseUrl, std::string_view path,
                              std::string_view session, std::string body) {
-  HttpRequest request;
+  http::HttpRequest request;
   request.method = "POST";
   request.url = std::string(baseUrl) + std::string(path);
   request.headers.push_back({"Authorization", "Bearer " + std::string(session)});
   request.body = std::move(body);
   auto reply = client.send(request);
   // The error text names the address and the cause, never the credential.
-  if (!reply) abortRequest(fmt::format("Post \"{}\": {}", request.url, reply.error().message));
+  if (!reply) http::abortRequest(fmt::format("Post \"{}\": {}", request.url, reply.error().message));
   return std::move(*reply);
 }
 
-void logServiceReply(const HttpReply& reply) {
+void logServiceReply(const http::HttpReply& reply) {
   console::log(describeReply(reply));
   console::log(bodyForLog(reply.body));
 }

@@ -45,8 +45,8 @@ class OriginPolicy : public ::testing::Test {
     context.fixedEnvironment = Environment({"KX_ALLOWED_ORIGINS=" + allowed});
     context.signingUrls = SigningUrls{sim.baseUrl(), sim.baseUrl(), sim.baseUrl(), sim.baseUrl()};
     context.identities = std::make_shared<platform::MemoryIdentityStore>();
-    context.http = std::make_shared<HttpClient>();
-    server = std::make_unique<HttpServer>(std::make_shared<const Router>(buildRouter(context)));
+    context.http = std::make_shared<http::HttpClient>();
+    server = std::make_unique<http::HttpServer>(std::make_shared<const http::Router>(buildRouter(context)));
     port = *server->listen("0");
     runner = std::thread([this] { server->run(); });
   }
@@ -70,7 +70,7 @@ class OriginPolicy : public ::testing::Test {
 
   sim::SigningServiceSim sim;
   Context context;
-  std::unique_ptr<HttpServer> server;
+  std::unique_ptr<http::HttpServer> server;
   std::thread runner;
   uint16_t port = 0;
 };

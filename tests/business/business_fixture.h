@@ -42,8 +42,8 @@ class BusinessPages : public ::testing::Test {
 
   void start(std::vector<std::string> env) {
     context.fixedEnvironment = Environment(env);
-    context.http = std::make_shared<HttpClient>();
-    server = std::make_unique<HttpServer>(std::make_shared<const Router>(buildRouter(context)));
+    context.http = std::make_shared<http::HttpClient>();
+    server = std::make_unique<http::HttpServer>(std::make_shared<const http::Router>(buildRouter(context)));
     port = *server->listen("0");
     runner = std::thread([this] { server->run(); });
   }
@@ -77,7 +77,7 @@ class BusinessPages : public ::testing::Test {
   TempDir tmp;
   sim::BusinessSystemSim sim;
   Context context;
-  std::unique_ptr<HttpServer> server;
+  std::unique_ptr<http::HttpServer> server;
   std::thread runner;
   uint16_t port = 0;
 };

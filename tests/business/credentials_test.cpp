@@ -80,7 +80,7 @@ TEST(Credentials, AMissingTokenAbandonsTheRequest) {
     try {
       getKXApiToken(Environment(env));
       ADD_FAILURE() << "no abort";
-    } catch (const RequestAbort& abort) {
+    } catch (const http::RequestAbort& abort) {
       EXPECT_STREQ(abort.what(), "Chave de api não encontrada");
     }
   }

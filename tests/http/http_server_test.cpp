@@ -22,7 +22,7 @@ namespace {
 class ServerTest : public ::testing::Test {
  protected:
   void start() {
-    server = std::make_unique<HttpServer>(std::make_shared<const Router>(std::move(router)));
+    server = std::make_unique<http::HttpServer>(std::make_shared<const http::Router>(std::move(router)));
     auto bound = server->listen("0");
     ASSERT_TRUE(bound) << bound.error().message;
     port = *bound;
@@ -34,8 +34,8 @@ class ServerTest : public ::testing::Test {
     if (runner.joinable()) runner.join();
   }
 
-  Router router;
-  std::unique_ptr<HttpServer> server;
+  http::Router router;
+  std::unique_ptr<http::HttpServer> server;
   std::thread runner;
   uint16_t port = 0;
 };
@@ -77,7 +77,7 @@ TEST_F(ServerTest, StreamsARequestBodyOfAnySize) {
 TEST_F(ServerTest, AnAbortedRequestClosesOnlyItsConnection) {
   router.add("GET", "/abort", [](http::ReplyWriter& w, http::Request&, const http::Params&) {
     w.header().set("X-Partial", "1");
-    abortRequest("remote service unreachable");
+    http::abortRequest("remote service unreachable");
   });
   router.add("GET", "/throw", [](http::ReplyWriter&, http::Request&, const http::Params&) -> void {
     throw std::runtime_error("unexpected");
@@ -191,15 +191,15 @@ TEST(HttpServerListen, FailuresNameTheAddressAndReason) {
       {"+80", "listen tcp 127.0.0.1:+80: invalid port"},
   };
   for (const auto& c : cases) {
-    HttpServer server(std::make_shared<const Router>());
+    http::HttpServer server(std::make_shared<const http::Router>());
     auto bound = server.listen(c.port);
     ASSERT_FALSE(bound);
     EXPECT_TRUE(bound.error().message.starts_with(c.text)) << bound.error().message;
   }
-  HttpServer first(std::make_shared<const Router>());
+  http::HttpServer first(std::make_shared<const http::Router>());
   auto port = first.listen("0");
   ASSERT_TRUE(port);
-  HttpServer second(std::make_shared<const Router>());
+  http::HttpServer second(std::make_shared<const http::Router>());
   auto busy = second.listen(std::to_string(*port));
   ASSERT_FALSE(busy);
   EXPECT_NE(busy.error().message.find("127.0.0.1:" + std::to_string(*port) + ": bind: "), std::string::npos)

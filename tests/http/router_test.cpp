@@ -5,14 +5,14 @@
 #include "app/routes.h"
 
 using namespace zavivede;
-using Kind = Router::Dispatch::Kind;
+using Kind = http::Router::Dispatch::Kind;
 
 namespace {
 
 class RouteTable : public ::testing::Test {
  protected:
   Context context;
-  Router router = buildRouter(context);
+  http::Router router = buildRouter(context);
 };
 
 TEST_F(RouteTable, ExactMatchesFillParameters) {
@@ -123,7 +123,7 @@ TEST_F(RouteTable, RootIsNeverRedirected) {
 }
 
 TEST(Router, OptionsForAnyPathListsEveryMethod) {
-  Router router;
+  http::Router router;
   router.add("GET", "/a", nullptr);
   router.add("POST", "/b", nullptr);
   auto d = router.dispatch("OPTIONS", "*", "");

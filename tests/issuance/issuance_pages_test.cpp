@@ -46,8 +46,8 @@ class IssuePage : public ::testing::Test {
 
   void start() {
     context.fixedEnvironment = Environment(environment);
-    context.http = std::make_shared<HttpClient>();
-    server = std::make_unique<HttpServer>(std::make_shared<const Router>(buildRouter(context)));
+    context.http = std::make_shared<http::HttpClient>();
+    server = std::make_unique<http::HttpServer>(std::make_shared<const http::Router>(buildRouter(context)));
     port = *server->listen("0");
     runner = std::thread([this] { server->run(); });
   }
@@ -89,7 +89,7 @@ class IssuePage : public ::testing::Test {
   std::vector<std::string> environment;
   RegistrationAuthoritySim authority{"ZU VIRERA", kAppKey};
   Context context;
-  std::unique_ptr<HttpServer> server;
+  std::unique_ptr<http::HttpServer> server;
   std::thread runner;
   uint16_t port = 0;
 };

@@ -44,11 +44,11 @@ class SigningPages : public ::testing::Test {
     // DEV points at a port nobody listens on: the service is unreachable.
     context.signingUrls = SigningUrls{sim.baseUrl(), "http://127.0.0.1:1", sim.baseUrl(), sim.baseUrl()};
     context.identities = store;
-    context.http = std::make_shared<HttpClient>();
+    context.http = std::make_shared<http::HttpClient>();
   }
 
   void start() {
-    server = std::make_unique<HttpServer>(std::make_shared<const Router>(buildRouter(context)));
+    server = std::make_unique<http::HttpServer>(std::make_shared<const http::Router>(buildRouter(context)));
     port = *server->listen("0");
     runner = std::thread([this] { server->run(); });
   }
@@ -98,7 +98,7 @@ class SigningPages : public ::testing::Test {
   SigningServiceSim sim;
   std::shared_ptr<platform::MemoryIdentityStore> store = std::make_shared<platform::MemoryIdentityStore>();
   Context context;
-  std::unique_ptr<HttpServer> server;
+  std::unique_ptr<http::HttpServer> server;
   std::thread runner;
   uint16_t port = 0;
 };

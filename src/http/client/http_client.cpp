@@ -14,7 +14,7 @@
 #include "base/handles.h"
 #include "base/text.h"
 
-namespace zavivede {
+namespace zavivede::http {
 
 namespace {
 
@@ -397,4 +397,4 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   return std::move(transfer.reply);
 }
 
-}  // namespace zavivede
+}  // namespace zavivede::http

@@ -23,11 +23,11 @@ namespace {
 using namespace zavivede;
 
 struct Frame {
-  std::unique_ptr<HttpServer> server;
+  std::unique_ptr<http::HttpServer> server;
   uint16_t port = 0;
 
   Frame() {
-    Router router;
+    http::Router router;
     router.setPreflight([](http::ReplyWriter& w, http::Request&, const http::Params&) {
       setCorsHeaders(w);
       w.writeHeader(204);
@@ -38,7 +38,7 @@ struct Frame {
       writeText(w, 200, r.readBody(1 << 20).value_or("(too large)"));
     });
     router.add("GET", "/items/:id", [](http::ReplyWriter& w, http::Request&, const http::Params& p) {
-      writeResponse(w, 200, Response{1, std::string(p.get("id")), std::string(p.raw("id")), ""});
+      writeResponse(w, 200, http::Response{1, std::string(p.get("id")), std::string(p.raw("id")), ""});
     });
     router.add("PUT", "/stream/:n", [](http::ReplyWriter& w, http::Request& r, const http::Params&) {
       char buffer[100];
@@ -48,9 +48,9 @@ struct Frame {
     });
     router.add("DELETE", "/abort", [](http::ReplyWriter& w, http::Request&, const http::Params&) {
       w.write("partial");
-      abortRequest("abandoned on purpose");
+      http::abortRequest("abandoned on purpose");
     });
-    server = std::make_unique<HttpServer>(std::make_shared<const Router>(std::move(router)), 8);
+    server = std::make_unique<http::HttpServer>(std::make_shared<const http::Router>(std::move(router)), 8);
     port = *server->listen("0");
     runner = std::thread([this] { server->run(); });
   }

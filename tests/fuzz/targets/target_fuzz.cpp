@@ -10,9 +10,9 @@
 
 namespace {
 
-const zavivede::Router& router() {
+const zavivede::http::Router& router() {
   static const zavivede::Context context;
-  static const zavivede::Router table = zavivede::buildRouter(context);
+  static const zavivede::http::Router table = zavivede::buildRouter(context);
   return table;
 }
 
@@ -29,10 +29,10 @@ ZV_FUZZ_TARGET(target) {
     std::string clean = zavivede::cleanPath(text, trailing);
     if (zavivede::cleanPath(clean, trailing) != clean) __builtin_trap();
   }
-  auto target = zavivede::parseRequestTarget(text);
+  auto target = zavivede::http::parseRequestTarget(text);
   if (!target) return;
   auto dispatch = router().dispatch(method, target->rawPath, target->rawQuery);
-  if (dispatch.kind == zavivede::Router::Dispatch::Kind::Redirect) {
+  if (dispatch.kind == zavivede::http::Router::Dispatch::Kind::Redirect) {
     // A redirect must lead to a path the router serves, and never elsewhere.
     if (dispatch.location.empty() || dispatch.location[0] != '/' ||
         (dispatch.location.size() > 1 && dispatch.location[1] == '/')) {
