@@ -23,7 +23,10 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void post(std::function<void()> task);
+  // A task may own what cannot be copied (a connection's socket lease).
+  using Task = std::move_only_function<void()>;
+
+  void post(Task task);
 
   // Waits until no task is running or waiting.
   void waitIdle();
