@@ -13,7 +13,7 @@ class SocketLease;
 // it with asynchronous operations; a worker, while it holds the socket's
 // lease, with blocking calls. Never both: the socket is lent only while no
 // asynchronous operation is pending on it, and while it is lent the I/O side
-// starts none and touches it not at all.
+// neither starts one nor touches the socket at all.
 //
 // Both halves are checked on every use, in every build. A break is a fault
 // of this code, never of the input: the step that would break the rule is
