@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "http/http_server.h"
@@ -135,6 +136,44 @@ TEST_F(ServerTest, KeepAliveServesRequestsInOrderAndLargeRepliesStream) {
   // A body the handler never read is skipped, and the connection goes on.
   EXPECT_EQ(connection.send(TestRequest{"POST", "/ignore", {}, std::string(1000, 'z')}).body, "i\n");
   EXPECT_EQ(connection.send(TestRequest{"POST", "/echo", {}, "two"}).body, "two\n");
+}
+
+TEST_F(ServerTest, OneConnectionPassesBackAndForthBetweenTheIoThreadAndTheWorkers) {
+  // Routes that never wait are answered on the I/O thread; the others on a
+  // worker, which holds the connection's socket and hands it back.
+  std::mutex lock;
+  std::vector<std::pair<std::string, std::thread::id>> served;
+  auto note = [&](std::string what) {
+    std::lock_guard guard(lock);
+    served.emplace_back(std::move(what), std::this_thread::get_id());
+  };
+  router.add("GET", "/inline", [&](http::ReplyWriter& w, http::Request&, const http::Params&) {
+    note("inline");
+    writeText(w, 200, "inline");
+  }, false);
+  router.add("POST", "/worker", [&](http::ReplyWriter& w, http::Request& r, const http::Params&) {
+    note("worker");
+    writeText(w, 200, "worker " + r.readBody(1 << 20).value_or("(too large)"));
+  });
+  start();
+  TestConnection connection(port);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(connection.send(TestRequest{"POST", "/worker", {}, std::to_string(round)}).body,
+              "worker " + std::to_string(round) + "\n");
+    EXPECT_EQ(connection.send(TestRequest{"GET", "/inline", {}, ""}).body, "inline\n");
+  }
+  // Pipelined: the next head waits in the buffer while a worker holds the socket.
+  std::string both = rawExchange(port,
+                                 "POST /worker HTTP/1.1\r\nContent-Length: 1\r\n\r\nx"
+                                 "GET /inline HTTP/1.1\r\nConnection: close\r\n\r\n",
+                                 5s);
+  EXPECT_NE(both.find("worker x\n"), std::string::npos) << both;
+  EXPECT_NE(both.find("inline\n"), std::string::npos) << both;
+
+  std::lock_guard guard(lock);
+  ASSERT_EQ(served.size(), 8u);
+  std::thread::id io = runner.get_id();
+  for (const auto& [what, thread] : served) EXPECT_EQ(thread == io, what == "inline") << what;
 }
 
 TEST_F(ServerTest, BadInputGetsAClearAnswerAndTheServerGoesOn) {
