@@ -48,8 +48,8 @@ http::Handler routeForUser(const Context* context, Page page, std::string name) 
 
 }  // namespace
 
-Router buildRouter(const Context& context) {
-  Router router;
+http::Router buildRouter(const Context& context) {
+  http::Router router;
   const Context* ctx = &context;
   // Preflights to the open routes are open to every page as well.
   std::set<std::string, std::less<>> openPaths;

@@ -31,7 +31,7 @@ Result<std::string> readRegistrationBody(http::Request& r) {
 
 void listTables(const Context& context, http::ReplyWriter& w, http::Request&, const http::Params& p) {
   auto tables = getTabelasDePreco(context, p.get("cpfCnpj"));
-  if (!tables) abortRequest(tables.error().message);
+  if (!tables) http::abortRequest(tables.error().message);
   writeUntyped(w, 200, *tables);
 }
 
@@ -50,7 +50,7 @@ void sendCostumer(const Context& context, http::ReplyWriter& w, http::Request& r
   auto created = addCostumer(context, std::move(*payload));
   if (!created) {
     const RegistrationFailure& failure = created.error();
-    if (failure.handling == RegistrationFailure::Abandon) abortRequest(failure.error.message);
+    if (failure.handling == RegistrationFailure::Abandon) http::abortRequest(failure.error.message);
     return writeText(w, 400, failure.error.message);
   }
   writeUntyped(w, 200, *created);
@@ -59,7 +59,7 @@ void sendCostumer(const Context& context, http::ReplyWriter& w, http::Request& r
 void requestCertificatePage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params&) {
   setCorsHeaders(w);
   auto answer = relayCheckout(context, r);
-  if (!answer) abortRequest(answer.error().message);
+  if (!answer) http::abortRequest(answer.error().message);
   writeText(w, 200, *answer);
 }
 
@@ -67,7 +67,7 @@ void checkRequestCertificatePage(const Context& context, http::ReplyWriter& w, h
                                  const http::Params&) {
   setCorsHeaders(w);
   auto answer = relayOrderDetail(context, r.rawQuery);
-  if (!answer) abortRequest(answer.error().message);
+  if (!answer) http::abortRequest(answer.error().message);
   writeText(w, 200, *answer);
 }
 

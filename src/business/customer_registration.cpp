@@ -57,7 +57,7 @@ Registration addCostumer(const Context& context, PayloadSendCostumer payload) {
   auto token = getKXApiToken(env);
   if (!token) return std::unexpected(RegistrationFailure{token.error(), RegistrationFailure::Abandon});
 
-  HttpRequest lookup = jsonApiRequest("GET", base + "/unidade?" + unitLookupQuery(payload.Codigo), *token);
+  http::HttpRequest lookup = jsonApiRequest("GET", base + "/unidade?" + unitLookupQuery(payload.Codigo), *token);
   auto found = context.httpClient().send(lookup);
   if (!found) return fail("erro ao fazer request " + found.error().message);
   if (found->status != 200) return fail(found->body);
@@ -80,7 +80,7 @@ Registration addCostumer(const Context& context, PayloadSendCostumer payload) {
     return std::unexpected(settled.error());
   }
 
-  HttpRequest create =
+  http::HttpRequest create =
       jsonApiRequest("POST", base + std::string(kCreateCostumerPath), *token, toJson(ActionPayload{1, std::move(payload)}));
   auto created = context.httpClient().send(create);
   if (!created) {

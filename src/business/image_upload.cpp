@@ -52,7 +52,7 @@ Result<std::string> sendImageToSystem(const Context& context, std::string_view a
   imageBytes.clear();
   imageBytes.shrink_to_fit();
 
-  HttpRequest call;
+  http::HttpRequest call;
   call.method = "POST";
   call.url = std::move(url);
   call.headers = {{"Content-Type", form->contentType()},

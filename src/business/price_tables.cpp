@@ -42,7 +42,7 @@ Result<std::string> getTabelasDePreco(const Context& context, std::string_view c
   std::string body = filterByDocumentJson(cpfCnpj);
   auto token = getKXApiToken(env);
   if (!token) return std::unexpected(token.error());
-  HttpRequest call =
+  http::HttpRequest call =
       jsonApiRequest("POST", base + "/action?controller=Sales\\V1\\Rest\\TabelaDePreco\\Controller&action=getFilteredTables",
                      *token, std::move(body));
   auto reply = context.httpClient().send(call);

@@ -11,10 +11,10 @@ namespace {
 // The store endpoints' request: the Basic credential and, in test mode, the
 // User-Agent that tells the business system so. Fails when the credential
 // cannot be formed, before anything is sent.
-Result<HttpRequest> storeRequest(const Environment& env, std::string method, std::string url) {
+Result<http::HttpRequest> storeRequest(const Environment& env, std::string method, std::string url) {
   auto auth = getEnvShAuth(env);
   if (!auth) return std::unexpected(auth.error());
-  HttpRequest request;
+  http::HttpRequest request;
   request.method = std::move(method);
   request.url = std::move(url);
   request.headers.push_back({"Authorization", std::move(*auth)});
@@ -29,7 +29,7 @@ Result<HttpRequest> storeRequest(const Environment& env, std::string method, std
 
 }  // namespace
 
-void streamBody(HttpRequest& out, http::Request& in) {
+void streamBody(http::HttpRequest& out, http::Request& in) {
   // Without a length or a chunked coding a request has no body.
   bool chunked = !in.contentLength && in.headers.get("Transfer-Encoding");
   if (!in.body || (!chunked && in.contentLength.value_or(0) == 0)) {

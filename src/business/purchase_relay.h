@@ -29,6 +29,6 @@ std::string orderDetailUrl(std::string_view baseUrl, std::string_view rawQuery);
 
 // Feeds the outgoing request from the incoming body as it arrives: with its
 // length when the browser gave one, chunked otherwise.
-void streamBody(HttpRequest& out, http::Request& in);
+void streamBody(http::HttpRequest& out, http::Request& in);
 
 }  // namespace zavivede::business

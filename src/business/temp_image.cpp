@@ -19,15 +19,9 @@ std::string systemError(std::string_view operation, const std::string& path, int
 
 }  // namespace
 
-TempImage::~TempImage() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-TempImage::TempImage(TempImage&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
-
 Result<void> TempImage::write(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(systemError("write", path_, errno));
@@ -38,10 +32,10 @@ Result<void> TempImage::write(std::string_view bytes) {
 }
 
 Result<void> TempImage::readAll(const std::function<void(std::string_view)>& sink) {
-  if (::lseek(fd_, 0, SEEK_SET) < 0) return fail(systemError("seek", path_, errno));
+  if (::lseek(fd_.get(), 0, SEEK_SET) < 0) return fail(systemError("seek", path_, errno));
   char buffer[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(systemError("read", path_, errno));
@@ -65,8 +59,8 @@ Result<TempImage> createTempImage(std::string_view folder) {
       return fail("no random bytes for the file name");
     }
     std::string path = fmt::format("{}image{}.png", prefix, random);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) return TempImage(std::move(path), fd);
+    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd) return TempImage(std::move(path), std::move(fd));
     if (errno != EEXIST) return fail(systemError("open", path, errno));
   }
   return fail(fmt::format("open {}image*.png: every name tried exists", prefix));

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/codecs.h"
+#include "base/file_descriptor.h"
 #include "issuance/text_case.h"
 
 namespace zavivede::issuance {
@@ -23,21 +24,6 @@ Error systemError(std::string_view operation, std::string_view path, int code) {
 }
 
 mode_t modeFor(FileAccess access) { return access == FileAccess::OwnerOnly ? 0600 : 0660; }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::string folderOf(const std::string& path) {
   size_t slash = path.rfind('/');

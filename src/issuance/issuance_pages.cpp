@@ -48,7 +48,7 @@ void issueCertificatePage(const Context& context, http::ReplyWriter& w, http::Re
     console::log("ERROR: " + printable(result.error->message));
     return writeResponse(w, 400, issueFailed(result.error->message));
   }
-  Response answer = stepAnswer(result.code, result.text);
+  http::Response answer = stepAnswer(result.code, result.text);
   console::log(fmt::format("SUCCESS: {} - {} - {}", answer.Code, answer.Message, printable(answer.Detail)));
   if (wantsFile(r)) attachWorkFile(answer, storagePath, result.file);
   writeResponse(w, 200, answer);

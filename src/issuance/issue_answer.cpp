@@ -39,17 +39,17 @@ std::string_view messageFor(int64_t code) {
   }
 }
 
-Response stepAnswer(int64_t code, std::string text) {
-  return Response{code, std::string(messageFor(code)), std::move(text), ""};
+http::Response stepAnswer(int64_t code, std::string text) {
+  return http::Response{code, std::string(messageFor(code)), std::move(text), ""};
 }
 
-Response issueFailed(const std::string& error) { return Response{0, "Error issuing certificate", detailFor(error), ""}; }
+http::Response issueFailed(const std::string& error) { return http::Response{0, "Error issuing certificate", detailFor(error), ""}; }
 
-Response unreadableRequest(const Error& error) {
-  return Response{0, "Error on request (REST API) parse", error.message, ""};
+http::Response unreadableRequest(const Error& error) {
+  return http::Response{0, "Error on request (REST API) parse", error.message, ""};
 }
 
-void attachWorkFile(Response& answer, const std::string& storagePath, std::string_view file) {
+void attachWorkFile(http::Response& answer, const std::string& storagePath, std::string_view file) {
   // The steps name their files from the request code; the rule is kept here,
   // where a file leaves the machine.
   if (file.empty() || file.find('/') != std::string_view::npos) return;

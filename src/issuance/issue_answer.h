@@ -17,19 +17,19 @@ namespace zavivede::issuance {
 std::string_view messageFor(int64_t code);
 
 // A step that succeeded: its code, that code's message and its text.
-Response stepAnswer(int64_t code, std::string text);
+http::Response stepAnswer(int64_t code, std::string text);
 
 // A step that failed (sent with 400). Known refusals of the service are told
 // in the browser's words ("Incorrect username and/or password [n]"), any
 // other error as it is.
-Response issueFailed(const std::string& error);
+http::Response issueFailed(const std::string& error);
 
 // A body that is not readable as the client's input (sent with 400).
-Response unreadableRequest(const Error& error);
+http::Response unreadableRequest(const Error& error);
 
 // Sets the answer's data to the Base64 of a work file, read through the
 // storage: only a regular file directly in the folder is read, and never a
 // key. Left empty when it cannot be read; the log says why.
-void attachWorkFile(Response& answer, const std::string& storagePath, std::string_view file);
+void attachWorkFile(http::Response& answer, const std::string& storagePath, std::string_view file);
 
 }  // namespace zavivede::issuance

@@ -190,7 +190,7 @@ inline auto recordFields(std::type_identity<IssueInput>) {
 class RuderazAvizuz : public IssueInput {
  public:
   // Requests go through the given client, which outlives the object.
-  explicit RuderazAvizuz(HttpClient& http);
+  explicit RuderazAvizuz(http::HttpClient& http);
   RuderazAvizuz(const RuderazAvizuz&) = delete;
   RuderazAvizuz& operator=(const RuderazAvizuz&) = delete;
 
@@ -229,7 +229,7 @@ class RuderazAvizuz : public IssueInput {
   // Reads, opens and parses the key file the storage names now.
   Result<PKey> loadKeyFile();
 
-  HttpClient* http_;
+  http::HttpClient* http_;
   std::vector<Cookie> cookies;  // those of the last reply
   std::string nonce1;
   std::string nonce2;  // the open session's

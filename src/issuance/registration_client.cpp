@@ -119,7 +119,7 @@ IssueInput::~IssueInput() {
   OPENSSL_cleanse(AppKey.data(), AppKey.size());
 }
 
-RuderazAvizuz::RuderazAvizuz(HttpClient& http) : FileStorage(std::make_shared<issuance::FileStorage>()), http_(&http) {}
+RuderazAvizuz::RuderazAvizuz(http::HttpClient& http) : FileStorage(std::make_shared<issuance::FileStorage>()), http_(&http) {}
 
 std::string RuderazAvizuz::validationMessage() const {
   std::string message = "{\"mensagem\":";
@@ -132,7 +132,7 @@ void RuderazAvizuz::trace(std::string_view line) const {
 }
 
 Result<std::string> RuderazAvizuz::LocalizarAR(std::string_view baseUrl) {
-  HttpRequest request;
+  http::HttpRequest request;
   request.method = "GET";
   request.url = std::string(baseUrl) + "/pool/busca-urls?solicitacao=" + formEncode(Username);
   auto reply = http_->send(request);
@@ -173,7 +173,7 @@ Result<std::string> RuderazAvizuz::send(std::string_view urlReq, const FormField
   if (auto problem = urlProblem(urlReq)) {
     return fail(fmt::format("HTTP Client Error: parse \"{}\": {}", urlReq, *problem));
   }
-  HttpRequest request;
+  http::HttpRequest request;
   request.method = "POST";
   request.url = std::string(urlReq);
   request.body = encodeForm(params);

@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 
 #include "base/console.h"
+#include "base/handles.h"
 #include "base/log_body.h"
 #include "issuance/issue_certificate.h"
 #include "issuance/pfx.h"
@@ -12,7 +13,7 @@ namespace zavivede::issuance {
 namespace {
 
 std::string subjectLine(const X509* certificate) {
-  Owned<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
+  Bio bio(BIO_new(BIO_s_mem()));
   if (!bio) return "";
   X509_NAME_print_ex(bio.get(), X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253);
   char* data = nullptr;
@@ -68,7 +69,7 @@ Result<Retrieval> RuderazAvizuz::RecuperarCrt() {
   auto certificates = readP7bCertificates(p7b);
   if (!certificates) return fail("Erro ao ler P7B: " + certificates.error().message);
   if (Debug) {
-    for (const Certificate& certificate : *certificates) trace(subjectLine(certificate.get()));
+    for (const X509Cert& certificate : *certificates) trace(subjectLine(certificate.get()));
   }
 
   FileStorage->SetName(*base + ".key");

@@ -65,7 +65,7 @@ void homlogationSimuleReturn(const Context& context, http::ReplyWriter& w, http:
   Fixtures files(storagePath);
   if (queryValue(r.rawQuery, "action") == "clear") {
     removeAll(files);
-    return writeResponse(w, 400, Response{0, "Cleaned", "Cleaned", ""});
+    return writeResponse(w, 400, http::Response{0, "Cleaned", "Cleaned", ""});
   }
   if (!exists(files.key) || !exists(files.csr)) {
     put(files.key, fixtures::mockedKey, FileAccess::OwnerOnly);
@@ -74,7 +74,7 @@ void homlogationSimuleReturn(const Context& context, http::ReplyWriter& w, http:
     return writeResponse(w, 200, stepAnswer(10, files.csr.GetName()));
   }
 
-  Response answer;
+  http::Response answer;
   FileStorage* carried = nullptr;
   if (exists(files.pfx)) {
     answer = stepAnswer(30, files.pfx.GetName());

@@ -6,24 +6,17 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/environment.h"
+#include "base/file_descriptor.h"
+#include "base/paths.h"
 #include "platform/command_runner.h"
 
 namespace zavivede::menubar {
 namespace {
-
-// Lexical cleaning as a path joiner does it: no empty or "." elements, ".."
-// folded into its parent where there is one, no trailing "/".
-std::string cleanPath(std::string_view path) {
-  std::string out = std::filesystem::path(path).lexically_normal().string();
-  if (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
-}
 
 std::string errnoText(std::string_view op, std::string_view path, int err) {
   return fmt::format("{} {}: {}", op, path, std::strerror(err));
@@ -63,7 +56,7 @@ Result<void> checkName(std::string_view name) {
 
 std::string launchDirFor(std::optional<std::string_view> home) {
   if (!home || home->empty()) return "Library/LaunchAgents";
-  return cleanPath(std::string(*home) + "/Library/LaunchAgents");
+  return cleanPath(std::string(*home) + "/Library/LaunchAgents", TrailingSlash::Drop);
 }
 
 const std::string launchDir = launchDirFor(Environment::process().find("HOME"));
@@ -87,21 +80,21 @@ std::string propertyList(std::string_view name) {
       name);
 }
 
-std::string App::path() const { return cleanPath(Dir + "/" + Name + ".plist"); }
+std::string App::path() const { return cleanPath(Dir + "/" + Name + ".plist", TrailingSlash::Drop); }
 
 Result<void> App::Enable() const {
   if (auto valid = checkName(Name); !valid) return valid;
   std::string content = propertyList(Name);
-  if (auto made = makeFolders(cleanPath(Dir)); !made) return made;
+  if (auto made = makeFolders(cleanPath(Dir, TrailingSlash::Drop)); !made) return made;
 
   std::string file = path();
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errnoText("open", file, errno));
+  FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return fail(errnoText("open", file, errno));
 
   Result<void> written;
   size_t done = 0;
   while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       written = fail(errnoText("write", file, errno));
@@ -109,7 +102,8 @@ Result<void> App::Enable() const {
     }
     done += static_cast<size_t>(n);
   }
-  ::close(fd);
+  // A file system may report a failed write only at the close.
+  if (int err = fd.close(); err != 0 && written) written = fail(errnoText("close", file, err));
   return written;
 }
 

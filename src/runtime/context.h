@@ -24,7 +24,7 @@ struct Context {
   std::string allowedOriginsBuiltin = build::allowedOrigins;
 
   // Unset: the process-wide client and the user's own store.
-  std::shared_ptr<HttpClient> http;
+  std::shared_ptr<http::HttpClient> http;
   std::shared_ptr<platform::IdentityStore> identities;
 
   Environment environment() const { return fixedEnvironment ? *fixedEnvironment : Environment::process(); }
@@ -39,7 +39,7 @@ struct Context {
 
   // The process-wide client and store are made on their first use, by the
   // layers that own them, so an agent nobody calls never starts curl or NSS.
-  HttpClient& httpClient() const { return http ? *http : sharedHttpClient(); }
+  http::HttpClient& httpClient() const { return http ? *http : http::sharedHttpClient(); }
   platform::IdentityStore& identityStore() const { return identities ? *identities : platform::userIdentityStore(); }
 };
 

@@ -37,7 +37,7 @@ void listCertificatesPage(const Context& context, http::ReplyWriter& w, http::Re
   std::string base = context.signingUrl(p.get("env"));
   std::string body = toJson(listCertificates(context.identityStore()));
   auto reply = callSigningService(context.httpClient(), base, "/set-certificates", p.get("session"), std::move(body));
-  if (!reply) abortRequest(reply.error().message);
+  if (!reply) http::abortRequest(reply.error().message);
   logServiceReply(*reply);
   logSetCertificates(true);
   writePicture(w);
@@ -51,7 +51,7 @@ void oauthTokenPage(const Context& context, http::ReplyWriter& w, http::Request&
 
   LoginTransaction login{"get-data", "", "", ""};
   auto fetched = callSigningService(context.httpClient(), base, "/set-certificate", session, toJson(login));
-  if (!fetched) abortRequest(fetched.error().message);
+  if (!fetched) http::abortRequest(fetched.error().message);
   decodeLenient(fetched->body, login);
   console::addSecret(login.Password);
   console::log("Get a login with info");
@@ -60,14 +60,14 @@ void oauthTokenPage(const Context& context, http::ReplyWriter& w, http::Request&
   if (pkcs11_login(login.Cn, login.Alias, login.Password)) {
     std::string body = toJson(listCertificates(context.identityStore()));
     auto published = callSigningService(context.httpClient(), base, "/set-certificates", session, std::move(body));
-    if (!published) abortRequest(published.error().message);
+    if (!published) http::abortRequest(published.error().message);
     logServiceReply(*published);
     logSetCertificates(false);
   } else {
     // Nothing of the fetched login goes back: only the request to drop it.
     LoginTransaction clean{"clean-data", "", "", ""};
     auto cleaned = callSigningService(context.httpClient(), base, "/set-certificate", session, toJson(clean));
-    if (!cleaned) abortRequest(cleaned.error().message);
+    if (!cleaned) http::abortRequest(cleaned.error().message);
     decodeLenient(cleaned->body, clean);
     console::log("Clean a login info, invalid password");
     logServiceReply(*cleaned);
@@ -85,7 +85,7 @@ void runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::
   transaction.Id = std::string(p.get("token"));
   transaction.Action = "get-data";
   auto fetched = callSigningService(context.httpClient(), base, "/sign-info", session, toJson(transaction));
-  if (!fetched) abortRequest(fetched.error().message);
+  if (!fetched) http::abortRequest(fetched.error().message);
   decodeLenient(fetched->body, transaction);
   logServiceReply(*fetched);
 
@@ -96,7 +96,7 @@ void runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::
   const Certificate& chosen = transaction.AuthData.DefaultCertificate;
   console::log(fmt::format("Sign With:  CN: {}, Alias: {}", chosen.CN, chosen.Alias));
   auto signatures = signWithMyIdentity(context.identityStore(), chosen.CN, chosen.Alias, digests);
-  if (!signatures) abortRequest(signatures.error().message);
+  if (!signatures) http::abortRequest(signatures.error().message);
 
   for (size_t i = 0; i < signatures->size(); ++i) {
     Document& document = (*transaction.Documents)[i];
@@ -107,7 +107,7 @@ void runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::
   std::string body = toJson(transaction);
   console::log(bodyForLog(body));
   auto returned = callSigningService(context.httpClient(), base, "/sign-info", session, std::move(body));
-  if (!returned) abortRequest(returned.error().message);
+  if (!returned) http::abortRequest(returned.error().message);
   logServiceReply(*returned);
   writePicture(w);
 }

@@ -7,9 +7,9 @@
 
 namespace zavivede::signing {
 
-Result<HttpReply> callSigningService(HttpClient& client, std::string_view baseUrl, std::string_view path,
+Result<http::HttpReply> callSigningService(http::HttpClient& client, std::string_view baseUrl, std::string_view path,
                                      std::string_view session, std::string body) {
-  HttpRequest request;
+  http::HttpRequest request;
   request.method = "POST";
   request.url = std::string(baseUrl) + std::string(path);
   request.headers.push_back({"Authorization", "Bearer " + std::string(session)});
@@ -20,7 +20,7 @@ Result<HttpReply> callSigningService(HttpClient& client, std::string_view baseUr
   return reply;
 }
 
-void logServiceReply(const HttpReply& reply) {
+void logServiceReply(const http::HttpReply& reply) {
   console::log(describeReply(reply));
   console::log(bodyForLog(reply.body));
 }

@@ -46,7 +46,7 @@ TEST(Attachment, OnlyARegularWorkFileDirectlyInTheFolderLeaves) {
       {"gone.pfx", "", true},
   };
   for (const Case& c : cases) {
-    Response answer{30, "Issue completed successfully", folder + c.file, ""};
+    http::Response answer{30, "Issue completed successfully", folder + c.file, ""};
     ::testing::internal::CaptureStderr();
     attachWorkFile(answer, folder, c.file);
     std::string log = ::testing::internal::GetCapturedStderr();

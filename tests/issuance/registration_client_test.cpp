@@ -79,7 +79,7 @@ class Transport : public ::testing::Test {
   std::mutex lock;
   std::vector<SimReply> replies;
   SimServer server;
-  HttpClient http;
+  http::HttpClient http;
   RuderazAvizuz client{http};
 };
 
@@ -358,7 +358,7 @@ TEST_F(Transport, FailuresCarryTheirLayersPrefixes) {
 TEST(RegistrationSim, AcceptsTheClientsMacsInAndOutsideASession) {
   sim::RegistrationAuthoritySim authority("ZU VIRERA", "app-key-1234567");
   authority.addOrder(kCode, {.password = "senha-123"});
-  HttpClient http;
+  http::HttpClient http;
   RuderazAvizuz client(http);
   client.Username = kCode;
   client.Password = "senha-123";

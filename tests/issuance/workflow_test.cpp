@@ -50,7 +50,7 @@ std::string publicKeyOfCsr(const std::string& armoured) {
   std::erase(text, '\n');
   std::string der = *fromBase64(text);
   const unsigned char* cursor = reinterpret_cast<const unsigned char*>(der.data());
-  Owned<X509_REQ, X509_REQ_free> request(d2i_X509_REQ(nullptr, &cursor, static_cast<long>(der.size())));
+  X509Req request(d2i_X509_REQ(nullptr, &cursor, static_cast<long>(der.size())));
   return publicKeyOf(X509_REQ_get0_pubkey(request.get()));
 }
 
@@ -105,7 +105,7 @@ class Workflow : public ::testing::Test {
   TempDir dir;
   std::string folder;
   RegistrationAuthoritySim authority{kAppId, kAppKey};
-  HttpClient http;
+  http::HttpClient http;
 };
 
 #define EXPECT_STEP(result, expectedCode, expectedText)                       \

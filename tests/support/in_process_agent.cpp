@@ -9,10 +9,10 @@ namespace zavivede::testing {
 uint16_t InProcessAgent::start(Context& context) {
   stop();
   if (!context.http || context.http == client_) {
-    client_ = std::make_shared<HttpClient>();
+    client_ = std::make_shared<http::HttpClient>();
     context.http = client_;
   }
-  server_ = std::make_unique<HttpServer>(std::make_shared<const Router>(buildRouter(context)));
+  server_ = std::make_unique<http::HttpServer>(std::make_shared<const http::Router>(buildRouter(context)));
   auto bound = server_->listen("0");
   if (!bound) throw std::runtime_error("the agent cannot listen: " + bound.error().message);
   port_ = *bound;

@@ -36,8 +36,8 @@ class InProcessAgent {
   std::optional<TestReply> request(const TestRequest& request) const;
 
  private:
-  std::shared_ptr<HttpClient> client_;
-  std::unique_ptr<HttpServer> server_;
+  std::shared_ptr<http::HttpClient> client_;
+  std::unique_ptr<http::HttpServer> server_;
   std::thread runner_;
   uint16_t port_ = 0;
 };
