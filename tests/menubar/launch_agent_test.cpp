@@ -11,6 +11,9 @@ using namespace zavivede;
 namespace zt = zavivede::testing;
 using menubar::App;
 using zavivede::testing::readFile;
+// These tests are of the macOS login item, which is written the same on every
+// platform; the Linux one has its own.
+constexpr auto kLaunchd = menubar::LoginItemKind::launchdJob;
 
 namespace {
 
@@ -59,13 +62,11 @@ TEST(LaunchDir, JoinsHomeAndCleansThePath) {
   for (const auto& c : cases) {
     EXPECT_EQ(menubar::launchDirFor(c.home), c.expected) << (c.home ? *c.home : "(unset)");
   }
-  const char* home = std::getenv("HOME");
-  EXPECT_EQ(menubar::launchDir, menubar::launchDirFor(home ? std::optional<std::string_view>(home) : std::nullopt));
 }
 
 TEST(LaunchAgent, EnableCreatesTheFoldersAndWritesTheExactFile) {
   zt::TempDir home;
-  App app{"ZaVivede", "ZaVivede", menubar::launchDirFor(home.path())};
+  App app{"ZaVivede", "ZaVivede", menubar::launchDirFor(home.path()), kLaunchd};
   EXPECT_EQ(app.path(), home.path() + "/Library/LaunchAgents/ZaVivede.plist");
   EXPECT_FALSE(app.IsEnabled());
 
@@ -89,7 +90,7 @@ TEST(LaunchAgent, EnableCreatesTheFoldersAndWritesTheExactFile) {
 
 TEST(LaunchAgent, NameIsWrittenUnescapedAndEndsTheLabel) {
   zt::TempDir dir;
-  App app{"a<b>&\"c", "", dir.path()};
+  App app{"a<b>&\"c", "", dir.path(), kLaunchd};
   ASSERT_TRUE(app.Enable());
   EXPECT_EQ(readFile(dir.path() + "/a<b>&\"c.plist"), expectedPlist("a<b>&\"c"));
 }
@@ -97,7 +98,7 @@ TEST(LaunchAgent, NameIsWrittenUnescapedAndEndsTheLabel) {
 TEST(LaunchAgent, EnableReportsAFolderThatCannotBeMade) {
   zt::TempDir dir;
   zt::writeFile(dir.path() + "/Library", "a file where the folder should be");
-  App app{"ZaVivede", "ZaVivede", menubar::launchDirFor(dir.path())};
+  App app{"ZaVivede", "ZaVivede", menubar::launchDirFor(dir.path()), kLaunchd};
   auto enabled = app.Enable();
   ASSERT_FALSE(enabled);
   EXPECT_EQ(enabled.error().message, "mkdir " + dir.path() + "/Library: Not a directory");
@@ -109,7 +110,7 @@ TEST(LaunchAgent, DisableUnloadsThenRemoves) {
   standIns.recorder("launchctl", 0);
   zt::ScopedPathPrefix path(standIns.dir());
 
-  App app{"ZaVivede", "", menubar::launchDirFor(home.path())};
+  App app{"ZaVivede", "", menubar::launchDirFor(home.path()), kLaunchd};
   ASSERT_TRUE(app.Enable());
   auto disabled = app.Disable();
   ASSERT_TRUE(disabled) << disabled.error().message;
@@ -126,7 +127,7 @@ TEST(LaunchAgent, DisableUnloadsThenRemoves) {
 TEST(LaunchAgent, DisableKeepsTheFileWhenLaunchctlFails) {
   zt::TempDir home;
   zt::StandIns standIns;
-  App app{"ZaVivede", "", menubar::launchDirFor(home.path())};
+  App app{"ZaVivede", "", menubar::launchDirFor(home.path()), kLaunchd};
   ASSERT_TRUE(app.Enable());
   {
     standIns.recorder("launchctl", 3);
@@ -153,22 +154,27 @@ TEST(LaunchAgent, NamesThatLeaveTheFolderAreRefusedBeforeAnythingIsTouched) {
   zt::TempDir root;
   std::string dir = root.path() + "/Library/LaunchAgents";
   std::filesystem::create_directories(dir);
-  std::string outside = root.path() + "/Library/victim.plist";
-  zt::writeFile(outside, "keep me");
+  std::string outside = root.path() + "/Library/victim";
+  zt::writeFile(outside + ".plist", "keep me");
+  zt::writeFile(outside + ".desktop", "keep me too");
   zt::StandIns standIns;
   standIns.recorder("launchctl", 0);
   zt::ScopedPathPrefix path(standIns.dir());
 
-  for (const std::string& name : std::vector<std::string>{"../victim", "a/b", "/etc/passwd", "..", ".", std::string("x\0y", 3)}) {
-    App app{name, "", dir};
-    auto enabled = app.Enable();
-    ASSERT_FALSE(enabled) << name;
-    EXPECT_NE(enabled.error().message.find("invalid launch agent name"), std::string::npos);
-    EXPECT_FALSE(app.Disable()) << name;
-    EXPECT_FALSE(app.IsEnabled()) << name;
+  for (auto kind : {kLaunchd, menubar::LoginItemKind::xdgAutostart}) {
+    for (const std::string& name :
+         std::vector<std::string>{"../victim", "a/b", "/etc/passwd", "..", ".", std::string("x\0y", 3)}) {
+      App app{name, "", dir, kind};
+      auto enabled = app.Enable();
+      ASSERT_FALSE(enabled) << name;
+      EXPECT_NE(enabled.error().message.find("invalid launch agent name"), std::string::npos);
+      EXPECT_FALSE(app.Disable()) << name;
+      EXPECT_FALSE(app.IsEnabled()) << name;
+    }
   }
   EXPECT_TRUE(standIns.calls("launchctl").empty());
-  EXPECT_EQ(readFile(outside), "keep me");
+  EXPECT_EQ(readFile(outside + ".plist"), "keep me");
+  EXPECT_EQ(readFile(outside + ".desktop"), "keep me too");
   EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
 
