@@ -243,6 +243,7 @@ struct TakeoverCase {
   std::string holderName;
   std::string launchAgent;  // the job disabled
   bool removesApplication;
+  std::vector<std::string> holderFlags = {};
 };
 
 void PrintTo(const TakeoverCase& c, std::ostream* os) { *os << c.holderName; }
@@ -252,7 +253,7 @@ class TakeoverOfAnOlderCopy : public ::testing::TestWithParam<TakeoverCase> {};
 TEST_P(TakeoverOfAnOlderCopy, TerminatesItRemovesItsLoginItemAndServes) {
   const TakeoverCase& c = GetParam();
   uint16_t port = zt::reservePort();
-  auto holder = holdPort(c.holderName, port);
+  auto holder = holdPort(c.holderName, port, c.holderFlags);
   NamedProcess browser("port_client", "browser", {std::to_string(port)});
   ASSERT_TRUE(browser.process().waitForOut("connected\n"));
 
@@ -301,7 +302,9 @@ INSTANTIATE_TEST_SUITE_P(Names, TakeoverOfAnOlderCopy,
                          ::testing::Values(TakeoverCase{"TorvaOld", "TorvaOnlinePlugin", true},
                                            TakeoverCase{"VirodiOld", "ZaVivede", false},
                                            // short: lsof pads it with several blanks
-                                           TakeoverCase{"old", "old", false}),
+                                           TakeoverCase{"old", "old", false},
+                                           // still listening for 300 ms after SIGTERM: waited for
+                                           TakeoverCase{"slowpoke", "slowpoke", false, {"--slow-exit"}}),
                          [](const auto& info) { return info.param.holderName; });
 
 TEST(AgentTakeover, AProcessOnTwoLinesIsTerminatedTwice) {
@@ -326,25 +329,6 @@ TEST(AgentTakeover, AProcessOnTwoLinesIsTerminatedTwice) {
               tail.rfind("exit status 1\nProcess with PID " + holder->pid() + " terminated.\n", 0) == 0)
       << out;
   EXPECT_TRUE(setup.standIns.calls("launchctl").empty());
-  expectCleanQuit(agent);
-}
-
-TEST(AgentTakeover, ACopyThatTakesAMomentToExitIsWaitedFor) {
-  uint16_t port = zt::reservePort();
-  auto holder = holdPort("slowpoke", port, {"--slow-exit"});
-  AgentSetup setup;
-  zt::Agent agent(setup.options(port));
-  ASSERT_TRUE(agent.process().waitForOut("Starting a new process\n")) << agent.process().out();
-  ASSERT_TRUE(pingAnswers(port)) << agent.process().out();
-  ASSERT_TRUE(agent.process().waitForOut("Done!"));
-
-  std::string out = takeoverText(agent.process());
-  std::regex expected("slowpoke +" + holder->pid() + " .*\\(LISTEN\\)\nTerminating process with PID " +
-                      holder->pid() + "\\.\\.\\.\nProcess with PID " + holder->pid() +
-                      " terminated\\.\nStarting a new process\n");
-  EXPECT_TRUE(std::regex_search(out, expected)) << out;
-  EXPECT_EQ(out.find("could not be killed"), std::string::npos) << out;
-  EXPECT_EQ(holder->process().waitExit(), 0);
   expectCleanQuit(agent);
 }
 
