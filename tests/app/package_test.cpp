@@ -11,6 +11,7 @@
 #include "menubar/icon.h"
 #include "menubar/eventually.h"
 #include "menubar/icon_pixmap.h"
+#include "platform/command_runner.h"
 #include "support/agent_process.h"
 #include "support/stand_ins.h"
 #include "support/test_http.h"
@@ -22,22 +23,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A tool's standard output, read to its end, and its failure if it failed.
 struct ToolRun {
-  std::optional<int> status;
-  std::string out, err;
+  std::string out;
+  std::optional<Error> error;
+  bool ok() const { return !error; }
+  std::string failure() const { return (error ? error->message : "") + "\n" + out; }
 };
 
-ToolRun runTool(const std::string& program, std::vector<std::string> args, std::chrono::milliseconds timeout = 120s) {
-  zt::ProcessOptions options;
-  options.program = program;
-  options.args = std::move(args);
-  options.env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/tmp", "LC_ALL=C.UTF-8"};
-  zt::ChildProcess tool(options);
-  ToolRun run;
-  run.status = tool.waitExit(timeout);
-  run.out = tool.out();
-  run.err = tool.err();
-  return run;
+ToolRun runTool(const std::string& program, const std::vector<std::string>& args) {
+  auto outcome = platform::runCommand(program, args, platform::Capture::output);
+  return {outcome.output, outcome.error};
 }
 
 // The package of this build, made in a temporary folder.
@@ -47,7 +43,7 @@ class Package : public ::testing::Test {
     fs::path build = fs::path(ZV_AGENT_BINARY).parent_path();
     ToolRun made = runTool("/usr/bin/cpack", {"-G", "DEB", "--config", (build / "CPackConfig.cmake").string(), "-B",
                                           out_.path()});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_TRUE(made.ok()) << made.failure();
     for (const auto& entry : fs::directory_iterator(out_.path())) {
       if (entry.path().extension() == ".deb") deb_ = entry.path().string();
     }
@@ -106,7 +102,7 @@ TEST_F(Package, HoldsTheAgentItsIconMenuEntryAndManualAndTheUnpackedAgentAnswers
   EXPECT_TRUE(deb_.ends_with("_amd64.deb")) << deb_;
 
   ToolRun listed = runTool("/usr/bin/dpkg-deb", {"-c", deb_});
-  ASSERT_EQ(listed.status, 0) << listed.err;
+  ASSERT_TRUE(listed.ok()) << listed.failure();
   for (std::string path : {"./usr/bin/zavivede", "./usr/share/icons/hicolor/64x64/apps/zavivede.png",
                            "./usr/share/applications/zavivede.desktop", "./usr/share/man/man1/zavivede.1.gz",
                            "./usr/share/doc/zavivede/copyright", "./usr/share/doc/zavivede/changelog.gz"}) {
@@ -118,11 +114,11 @@ TEST_F(Package, HoldsTheAgentItsIconMenuEntryAndManualAndTheUnpackedAgentAnswers
 
   zt::TempDir root;
   ToolRun unpacked = runTool("/usr/bin/dpkg-deb", {"-x", deb_, root.path()});
-  ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+  ASSERT_TRUE(unpacked.ok()) << unpacked.failure();
 
   ToolRun valid = runTool("/usr/bin/desktop-file-validate", {root.path() + "/usr/share/applications/zavivede.desktop"});
-  EXPECT_EQ(valid.status, 0) << valid.out << valid.err;
-  EXPECT_EQ(valid.out + valid.err, "");
+  EXPECT_TRUE(valid.ok()) << valid.failure();
+  EXPECT_EQ(valid.out, "");
 
   int width = 0, height = 0;
   std::vector<uint8_t> pixels =
@@ -151,8 +147,8 @@ TEST_F(Package, HoldsTheAgentItsIconMenuEntryAndManualAndTheUnpackedAgentAnswers
 
 TEST_F(Package, LintianFindsNoError) {
   if (!fs::exists("/usr/bin/lintian")) GTEST_SKIP() << "lintian is not installed (scripts/deps.sh installs it)";
-  ToolRun checked = runTool("/usr/bin/lintian", {"--fail-on", "error", deb_}, 300s);
-  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  ToolRun checked = runTool("/usr/bin/lintian", {"--fail-on", "error", deb_});
+  EXPECT_TRUE(checked.ok()) << checked.failure();
   EXPECT_EQ(checked.out.find("E: "), std::string::npos) << checked.out;
 }
 

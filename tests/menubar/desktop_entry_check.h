@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/agent_process.h"
+#include "platform/command_runner.h"
 
 namespace zavivede::testing {
 
@@ -79,16 +79,11 @@ inline std::string execValue(const std::string& entry) {
 }
 
 // desktop-file-validate's verdict: empty when the file is valid and draws no
-// remark.
+// remark (its remarks come on standard output).
 inline std::string validate(const std::string& file) {
-  ProcessOptions options;
-  options.program = "/usr/bin/desktop-file-validate";
-  options.args = {file};
-  options.env = {"PATH=/usr/bin:/bin"};
-  ChildProcess check(options);
-  std::optional<int> status = check.waitExit();
-  if (status != 0) return "exit status " + std::to_string(status.value_or(-1)) + ": " + check.out() + check.err();
-  return check.out() + check.err();
+  auto outcome = platform::runCommand("/usr/bin/desktop-file-validate", {file}, platform::Capture::output);
+  if (!outcome.ok()) return outcome.error->message + ": " + outcome.output;
+  return outcome.output;
 }
 
 }  // namespace zavivede::testing

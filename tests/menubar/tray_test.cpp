@@ -186,8 +186,7 @@ TEST(Tray, TheSessionDecidesBetweenTrayAndHeadless) {
     } else {
       EXPECT_TRUE(panel.registrations().empty());
       if (c.bus == Case::deadAddress) {
-        EXPECT_NE(agent.process().err().find("the menu runs without an icon"), std::string::npos)
-            << agent.process().err();
+        EXPECT_TRUE(agent.process().waitForErr("the menu runs without an icon")) << agent.process().err();
       } else {
         EXPECT_EQ(agent.process().err(), "");
       }
