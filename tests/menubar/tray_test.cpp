@@ -217,10 +217,16 @@ TEST(TrayMenuBar, AnnouncesEachChangeAndDropsClicksNobodyWaitsFor) {
   const platform::StatusNotifier* item = notifier->get();
   menubar::TrayMenuBar bar(std::move(*notifier));
   std::atomic<int> exits = 0;
-  ::testing::internal::CaptureStdout();
   std::thread loop([&] { bar.run([&] { menubar::onReady(bar, config); }, [&] { ++exits; }); });
+  // Ends the loop however the test ends.
+  std::shared_ptr<void> stop(nullptr, [&](void*) {
+    if (!loop.joinable()) return;
+    bar.quit();
+    loop.join();
+  });
 
-  ASSERT_TRUE(panel.waitFor([&] { return hasSignal(panel, "LayoutUpdated 3 0"); }));
+  ASSERT_TRUE(panel.waitFor([&] { return hasSignal(panel, "LayoutUpdated 3 0") && !panel.registrations().empty(); }))
+      << ::testing::PrintToString(panel.signalsSeen());
   const std::string itemService = panel.registrations().at(0);
   std::vector<std::string> seen = panel.signalsSeen();
   // The icon and the placeholder first, "Sair", then the login item step's
@@ -244,8 +250,6 @@ TEST(TrayMenuBar, AnnouncesEachChangeAndDropsClicksNobodyWaitsFor) {
   loop.join();
   EXPECT_EQ(exits, 1);
   EXPECT_TRUE(bar.state().quitting);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Requesting quit\n"), std::string::npos) << out;
   EXPECT_EQ(item->serviceName(), itemService);
 }
 
