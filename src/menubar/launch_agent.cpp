@@ -5,15 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdio.h>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/environment.h"
-#include "base/file_descriptor.h"
+#include "base/owned.h"
 #include "base/paths.h"
+#include "menubar/desktop_entry.h"
 #include "platform/command_runner.h"
+#include "platform/executable_path.h"
 
 namespace zavivede::menubar {
 namespace {
@@ -52,6 +56,54 @@ Result<void> checkName(std::string_view name) {
   return {};
 }
 
+using File = Owned<FILE, &::fclose>;
+
+// Puts the content in the file's place at once: a crash leaves the old file or
+// the new one, never a part. The temporary name is this thread's own, since
+// the takeover and the menu may write the same login item at the same time.
+Result<void> writeWhole(const std::string& file, std::string_view content) {
+  std::string temp = fmt::format("{}.{}.{}.tmp", file, ::getpid(), std::hash<std::thread::id>()(std::this_thread::get_id()));
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(errnoText("open", temp, errno));
+  File out(::fdopen(fd, "w"));
+  if (!out) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(errnoText("open", temp, err));
+  }
+  bool written = ::fwrite(content.data(), 1, content.size(), out.get()) == content.size() &&
+                 ::fflush(out.get()) == 0 && ::fsync(::fileno(out.get())) == 0;
+  int err = errno;
+  if (written && ::fclose(out.release()) != 0) {
+    written = false;
+    err = errno;
+  }
+  if (!written) {
+    out.reset();
+    ::unlink(temp.c_str());
+    return fail(errnoText("write", file, err));
+  }
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    err = errno;
+    ::unlink(temp.c_str());
+    return fail(errnoText("rename", file, err));
+  }
+  return {};
+}
+
+Result<std::string> contentOf(const App& app) {
+  if (app.Kind == LoginItemKind::launchdJob) return propertyList(app.Name);
+  auto program = platform::executablePath();
+  if (!program) return std::unexpected(program.error());
+  return autostartEntry(app.DisplayName.empty() ? app.Name : app.DisplayName, *program);
+}
+
+std::optional<std::string_view> absolute(std::optional<std::string_view> path) {
+  if (path && !path->empty() && path->front() == '/') return path;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string launchDirFor(std::optional<std::string_view> home) {
@@ -59,7 +111,17 @@ std::string launchDirFor(std::optional<std::string_view> home) {
   return cleanPath(std::string(*home) + "/Library/LaunchAgents", TrailingSlash::Drop);
 }
 
-const std::string launchDir = launchDirFor(Environment::process().find("HOME"));
+std::string autostartDirFor(std::optional<std::string_view> configHome, std::optional<std::string_view> home) {
+  if (auto config = absolute(configHome)) return cleanPath(std::string(*config) + "/autostart", TrailingSlash::Drop);
+  if (!home || home->empty()) return ".config/autostart";
+  return cleanPath(std::string(*home) + "/.config/autostart", TrailingSlash::Drop);
+}
+
+const std::string launchDir = [] {
+  Environment environment = Environment::process();
+  if (kLoginItemKind == LoginItemKind::launchdJob) return launchDirFor(environment.find("HOME"));
+  return autostartDirFor(environment.find("XDG_CONFIG_HOME"), environment.find("HOME"));
+}();
 
 std::string propertyList(std::string_view name) {
   return fmt::format(
@@ -80,38 +142,25 @@ std::string propertyList(std::string_view name) {
       name);
 }
 
-std::string App::path() const { return cleanPath(Dir + "/" + Name + ".plist", TrailingSlash::Drop); }
+std::string App::path() const {
+  return cleanPath(Dir + "/" + Name + (Kind == LoginItemKind::launchdJob ? ".plist" : ".desktop"), TrailingSlash::Drop);
+}
 
 Result<void> App::Enable() const {
   if (auto valid = checkName(Name); !valid) return valid;
-  std::string content = propertyList(Name);
+  auto content = contentOf(*this);
+  if (!content) return std::unexpected(content.error());
   if (auto made = makeFolders(cleanPath(Dir, TrailingSlash::Drop)); !made) return made;
-
-  std::string file = path();
-  FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return fail(errnoText("open", file, errno));
-
-  Result<void> written;
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      written = fail(errnoText("write", file, errno));
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  // A file system may report a failed write only at the close.
-  if (int err = fd.close(); err != 0 && written) written = fail(errnoText("close", file, err));
-  return written;
+  return writeWhole(path(), *content);
 }
 
 Result<void> App::Disable() const {
   if (auto valid = checkName(Name); !valid) return valid;
   std::string file = path();
-  auto unloaded = platform::runCommand("launchctl", {"unload", file});
-  if (!unloaded.ok()) return std::unexpected(*unloaded.error);
+  if (Kind == LoginItemKind::launchdJob) {
+    auto unloaded = platform::runCommand("launchctl", {"unload", file});
+    if (!unloaded.ok()) return std::unexpected(*unloaded.error);
+  }
   if (::unlink(file.c_str()) != 0) return fail(errnoText("remove", file, errno));
   return {};
 }
