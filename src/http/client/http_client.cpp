@@ -74,6 +74,7 @@ struct Transfer {
   std::exception_ptr thrown;
   int headStatus = 0;     // of the last status line
   bool headDone = false;  // the final (non-1xx) reply's head ended
+  bool callerLeft = false;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -176,6 +177,19 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
     transfer->thrown = std::current_exception();
     return CURL_READFUNC_ABORT;
   }
+}
+
+// curl's progress callback, called often during a transfer and about once a
+// second while nothing moves: a non-zero answer ends the transfer.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  try {
+    transfer->callerLeft = transfer->request->callerGone();
+  } catch (...) {
+    transfer->thrown = std::current_exception();
+    return 1;
+  }
+  return transfer->callerLeft ? 1 : 0;
 }
 
 bool methodCarriesBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
@@ -285,6 +299,9 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   }
   auto url = parseUrl(request.url);
   if (!url) return std::unexpected(url.error());
+  if (request.callerGone()) {
+    return fail(fmt::format("{} {}: not sent: the caller has gone", request.method, url->forMessages));
+  }
 
   const bool streamed = static_cast<bool>(request.bodyReader);
   const bool withBody = streamed || !request.body.empty() || methodCarriesBody(request.method);
@@ -375,11 +392,15 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
 
   CURLcode code = curl_easy_perform(h);
   if (transfer.thrown) std::rethrow_exception(transfer.thrown);
 
   std::string prefix = fmt::format("{} {}: ", request.method, url->forMessages);
+  if (transfer.callerLeft) return fail(prefix + "dropped: the caller has gone");
   if (transfer.readerError) return fail(prefix + transfer.readerError->message);
   if (transfer.tooLarge) return fail(fmt::format("{}reply body larger than {} bytes", prefix, options_.maxReplyBody));
   const bool cut = code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/caller_gone.h"
 
 // The agent's client for the remote services: one instance is shared by every
 // handler thread.
@@ -47,6 +48,11 @@ struct HttpRequest {
   // before its body did, deliver the reply with the part of the body that
   // arrived (marked `cut`) instead of an error.
   bool keepCutReply = false;
+  // The page the call is made for. Once it has left, nothing more is sent:
+  // a call not yet begun is not made, and one under way is cut off within
+  // about a second (the check runs at least once a second, also while the
+  // service says nothing). Both are errors.
+  CallerGone callerGone;
 };
 
 struct HttpReply {
