@@ -7,6 +7,7 @@
 #include "base/console.h"
 #include "base/text.h"
 #include "http/reply.h"
+#include "http/request_abort.h"
 #include "issuance/file_storage.h"
 #include "issuance/issue_answer.h"
 #include "issuance/issue_certificate.h"
@@ -28,7 +29,7 @@ void issueCertificatePage(const Context& context, http::ReplyWriter& w, http::Re
   }
 
   const std::string storagePath = context.fileStoragePath();
-  RuderazAvizuz client(context.httpClient());
+  RuderazAvizuz client(context.httpClient(), r.callerGone);
   client.BaseUrl = build::registrationPoolUrl;
   client.AppId = std::string(kAppId);
   client.AppKey = context.registrationAppKey();
@@ -41,6 +42,9 @@ void issueCertificatePage(const Context& context, http::ReplyWriter& w, http::Re
   client.PhaseOneSplit = false;
 
   StepResult result = client.Iniciar();
+  // A step cut short because the page left is no failure to report: nobody
+  // reads the answer.
+  if (result.error && r.callerGone()) http::abortRequest("the caller left before the step ended");
   // The name comes from the page and the texts from the service: none may
   // forge lines of the log.
   console::log("REQUEST: " + printable(client.Username));

@@ -189,8 +189,11 @@ inline auto recordFields(std::type_identity<IssueInput>) {
 
 class RuderazAvizuz : public IssueInput {
  public:
-  // Requests go through the given client, which outlives the object.
-  explicit RuderazAvizuz(http::HttpClient& http);
+  // Requests go through the given client, which outlives the object. Once
+  // the page the step runs for has left, the step stops where it waits (a
+  // request to the service, another step of the same request code) and
+  // fails; nothing more is sent for it.
+  explicit RuderazAvizuz(http::HttpClient& http, http::CallerGone callerGone = {});
   RuderazAvizuz(const RuderazAvizuz&) = delete;
   RuderazAvizuz& operator=(const RuderazAvizuz&) = delete;
 
@@ -230,6 +233,7 @@ class RuderazAvizuz : public IssueInput {
   Result<PKey> loadKeyFile();
 
   http::HttpClient* http_;
+  http::CallerGone callerGone_;
   std::vector<Cookie> cookies;  // those of the last reply
   std::string nonce1;
   std::string nonce2;  // the open session's

@@ -119,7 +119,8 @@ IssueInput::~IssueInput() {
   OPENSSL_cleanse(AppKey.data(), AppKey.size());
 }
 
-RuderazAvizuz::RuderazAvizuz(http::HttpClient& http) : FileStorage(std::make_shared<issuance::FileStorage>()), http_(&http) {}
+RuderazAvizuz::RuderazAvizuz(http::HttpClient& http, http::CallerGone callerGone)
+    : FileStorage(std::make_shared<issuance::FileStorage>()), http_(&http), callerGone_(std::move(callerGone)) {}
 
 std::string RuderazAvizuz::validationMessage() const {
   std::string message = "{\"mensagem\":";
@@ -135,6 +136,7 @@ Result<std::string> RuderazAvizuz::LocalizarAR(std::string_view baseUrl) {
   http::HttpRequest request;
   request.method = "GET";
   request.url = std::string(baseUrl) + "/pool/busca-urls?solicitacao=" + formEncode(Username);
+  request.callerGone = callerGone_;
   auto reply = http_->send(request);
   if (!reply) return fail("HTTP Request Error: " + reply.error().message);
 
@@ -178,6 +180,7 @@ Result<std::string> RuderazAvizuz::send(std::string_view urlReq, const FormField
   request.url = std::string(urlReq);
   request.body = encodeForm(params);
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+  request.callerGone = callerGone_;
   if (includeCookies) {
     trace("REQUEST COOKIES: " + showCookieNames(cookies));
     std::string header;

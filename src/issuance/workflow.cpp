@@ -56,7 +56,8 @@ StepResult RuderazAvizuz::Iniciar() {
   if (Username.empty() || Password.empty()) return failed(0, "", "Username and Password need to be informed");
   Username = toUpperText(Username);
   // Steps for one request code run one after the other (see StepLock).
-  StepLock step(FileStorage->GetName() + "\n" + toLowerText(Username.substr(0, 16)));
+  auto step = StepLock::take(FileStorage->GetName() + "\n" + toLowerText(Username.substr(0, 16)), callerGone_);
+  if (!step) return failed(0, "", step.error().message);
 
   const std::string message = validationMessage();
   auto body = hmacSend(kValidatePath, message, MacSession::Outside);
