@@ -25,43 +25,22 @@
 source "$(dirname "$0")/lib.sh"
 
 LIMIT=${LIMIT:-60}
-if [[ -z ${AGENTS:-} ]]; then
-  bench_build zavivede
-  AGENTS="agent=$BUILD_DIR/zavivede"
-fi
+bench_agents
 bench_work
+bench_local_signing
 
 python3 - "$LIMIT" "$AGENTS" "$work" <<'PY'
-import http.server, json, os, select, socket, subprocess, sys, threading, time
+import json, os, select, socket, subprocess, sys, threading, time
 
 limit, work = float(sys.argv[1]), sys.argv[3]
 agents = [(label, os.path.abspath(path)) for label, path in (entry.split("=", 1) for entry in sys.argv[2].split(","))]
 WORKERS, CALLERS = 256, 300
 
-class SigningService(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        body = b"{}"
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
 
-# The LOCAL address is fixed at build time; the tests that use it hold it for
-# a few seconds at a time.
-deadline = time.monotonic() + 120
-while True:
-    try:
-        signing = http.server.ThreadingHTTPServer(("127.0.0.1", 8787), SigningService)
-        break
-    except OSError as error:
-        if time.monotonic() > deadline:
-            raise SystemExit(f"the LOCAL signing address 127.0.0.1:8787 stays taken: {error}")
-        time.sleep(0.5)
-threading.Thread(target=signing.serve_forever, daemon=True).start()
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 class Silent:
     """Accepts and reads, never answers; counts what was accepted and closed."""
@@ -112,11 +91,6 @@ class Silent:
     def stop(self):
         self.stopping = True
         self.thread.join()
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 def start_agent(binary):
     port = free_port()
@@ -212,5 +186,4 @@ for label, binary in agents:
     freed, answered, reached = departed(binary)
     after_stall = stalled(binary)
     print(f"| {label} | {seconds(freed)} | {seconds(answered)} | {reached} | {seconds(after_stall)} |")
-signing.shutdown()
 PY

@@ -15,6 +15,15 @@ bench_build() {
   cmake --build "$BUILD_DIR" -j "$(nproc)" --target "$@" >/dev/null
 }
 
+# The agent binaries a script measures: AGENTS, "label=path,..."; unset, the
+# agent of BUILD_DIR, built now.
+bench_agents() {
+  if [[ -z ${AGENTS:-} ]]; then
+    bench_build zavivede
+    AGENTS="agent=$BUILD_DIR/zavivede"
+  fi
+}
+
 # Installs the Debian packages of the commands that are missing; arguments are
 # "command:package" pairs.
 bench_need() {
@@ -47,6 +56,47 @@ bench_forget() {
   local pid kept=()
   for pid in "${bench_pids[@]}"; do [[ $pid == "$1" ]] || kept+=("$pid"); done
   bench_pids=("${kept[@]}")
+}
+
+# A stand-in signing service on the LOCAL address, 127.0.0.1:8787, that
+# answers every POST with {} at once, until the script ends; needs bench_work.
+# The address is fixed at build time and the tests that use it hold it for a
+# few seconds at a time, so this waits up to two minutes for it.
+bench_local_signing() {
+  local ready=$work/signing.ready pid
+  python3 - "$ready" <<'PY' &
+import http.server, sys, time
+
+class SigningService(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        body = b"{}"
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+
+deadline = time.monotonic() + 120
+while True:
+    try:
+        service = http.server.ThreadingHTTPServer(("127.0.0.1", 8787), SigningService)
+        break
+    except OSError as error:
+        if time.monotonic() > deadline:
+            raise SystemExit(f"the LOCAL signing address 127.0.0.1:8787 stays taken: {error}")
+        time.sleep(0.5)
+open(sys.argv[1], "w").close()
+service.serve_forever()
+PY
+  pid=$!
+  bench_pids+=("$pid")
+  until [[ -e $ready ]]; do
+    kill -0 "$pid" 2>/dev/null || { echo "the stand-in signing service did not start" >&2; return 1; }
+    sleep 0.05
+  done
 }
 
 # A TCP port of 127.0.0.1 that is free now.

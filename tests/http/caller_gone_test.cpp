@@ -2,7 +2,6 @@
 // closed, half-closed or broke. The next request of a caller who pipelines
 // is no sign of leaving.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -10,7 +9,6 @@
 #include <future>
 #include <thread>
 
-#include "base/file_descriptor.h"
 #include "http/http_server.h"
 #include "http/reply.h"
 #include "support/test_http.h"
@@ -20,24 +18,6 @@ using namespace zavivede::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-FileDescriptor connectTo(uint16_t port) {
-  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
-  return fd;
-}
-
-void sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) throw std::runtime_error("send");
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // One case at a time: the handler says it runs, waits for the test's word,
 // then reports what it sees of its caller. A caller expected gone is watched
@@ -88,25 +68,25 @@ class CallerGoneTest : public ::testing::Test {
 TEST_F(CallerGoneTest, AHandlerSeesItsCallerLeaveAndNothingElse) {
   struct Case {
     std::string name;
-    std::function<void(FileDescriptor&)> caller;
+    std::function<void(TestConnection&)> caller;
     bool gone;
   } cases[] = {
-      {"still there", [](FileDescriptor&) {}, false},
+      {"still there", [](TestConnection&) {}, false},
       {"pipelines its next request",
-       [](FileDescriptor& fd) { sendAll(fd.get(), "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"); }, false},
-      {"closes", [](FileDescriptor& fd) { fd.reset(); }, true},
-      {"shuts its sending side", [](FileDescriptor& fd) { ::shutdown(fd.get(), SHUT_WR); }, true},
+       [](TestConnection& c) { c.sendRaw("GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"); }, false},
+      {"closes", [](TestConnection& c) { c.close(); }, true},
+      {"shuts its sending side", [](TestConnection& c) { ::shutdown(c.nativeHandle(), SHUT_WR); }, true},
       {"resets",
-       [](FileDescriptor& fd) {
+       [](TestConnection& c) {
          linger abrupt{1, 0};
-         ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
-         fd.reset();
+         ::setsockopt(c.nativeHandle(), SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+         c.close();
        },
        true},
       {"pipelines, then closes",
-       [](FileDescriptor& fd) {
-         sendAll(fd.get(), "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
-         fd.reset();
+       [](TestConnection& c) {
+         c.sendRaw("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+         c.close();
        },
        true},
   };
@@ -114,23 +94,20 @@ TEST_F(CallerGoneTest, AHandlerSeesItsCallerLeaveAndNothingElse) {
     SCOPED_TRACE(c.name);
     probe = std::make_unique<Probe>();
     probe->expectGone = c.gone;
-    FileDescriptor caller = connectTo(port);
-    sendAll(caller.get(), "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    TestConnection caller(port);
+    caller.sendRaw("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
     probe->entered.get_future().wait();
     c.caller(caller);
     probe->go.set_value();
     EXPECT_EQ(probe->seen.get_future().get(), c.gone);
-    if (caller && !c.gone) {
+    if (!c.gone) {
       // The caller who stayed gets its answers, the pipelined one too.
-      std::string answers;
-      char buffer[4096];
-      ::shutdown(caller.get(), SHUT_WR);
-      while (ssize_t n = ::recv(caller.get(), buffer, sizeof buffer, 0)) {
-        if (n < 0) break;
-        answers.append(buffer, static_cast<size_t>(n));
-      }
+      ::shutdown(caller.nativeHandle(), SHUT_WR);
+      std::string answers = caller.readRaw();
       EXPECT_NE(answers.find("\r\n\r\nwaited\n"), std::string::npos) << answers;
-      if (c.name.starts_with("pipelines")) EXPECT_NE(answers.find("\r\n\r\nnext\n"), std::string::npos) << answers;
+      if (c.name.starts_with("pipelines")) {
+        EXPECT_NE(answers.find("\r\n\r\nnext\n"), std::string::npos) << answers;
+      }
     }
   }
   // The server goes on.

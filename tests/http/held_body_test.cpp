@@ -2,9 +2,6 @@
 // before a worker is taken, and a route's gate answers before any of the body
 // is read: a slow or stalled body never holds a worker.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <future>
@@ -14,7 +11,6 @@
 #include <optional>
 #include <thread>
 
-#include "base/file_descriptor.h"
 #include "http/held_body.h"
 #include "http/http_server.h"
 #include "http/reply.h"
@@ -27,49 +23,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr uint64_t kBound = 1000;
-
-// A connection the test writes to as it likes, and reads with a guard
-// against a server that never answers.
-class RawConnection {
- public:
-  explicit RawConnection(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
-  }
-
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("send");
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  // What arrives until `wanted` is among it (or, with nothing wanted, until
-  // the connection ends), with a guard against a server that never answers.
-  std::string readUntil(std::optional<std::string_view> wanted, std::chrono::milliseconds guard = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + guard;
-    while (!wanted || got_.find(*wanted) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buffer[4096];
-      ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      got_.append(buffer, static_cast<size_t>(n));
-    }
-    return got_;
-  }
-
-  std::string readAll() { return readUntil(std::nullopt); }
-
- private:
-  FileDescriptor fd_;
-  std::string got_;
-};
 
 std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
@@ -112,9 +65,9 @@ class HeldBodies : public ::testing::Test {
 
   // A worker route answers: some worker is free.
   void expectAWorkerFree() {
-    RawConnection work(port);
-    work.send("GET /work HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    EXPECT_NE(work.readAll().find("\r\n\r\nwork\n"), std::string::npos);
+    TestConnection work(port);
+    work.sendRaw("GET /work HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(work.readRaw().find("\r\n\r\nwork\n"), std::string::npos);
   }
 
   http::Router router;
@@ -131,21 +84,21 @@ class HeldBodies : public ::testing::Test {
 
 TEST_F(HeldBodies, StalledBodiesNeverHoldAWorker) {
   start(2);
-  std::vector<std::unique_ptr<RawConnection>> stalled;
+  std::vector<std::unique_ptr<TestConnection>> stalled;
   for (int i = 0; i < 50; ++i) {
-    stalled.push_back(std::make_unique<RawConnection>(port));
+    stalled.push_back(std::make_unique<TestConnection>(port));
     // The continue says the server has begun to read this body.
-    stalled.back()->send("POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n");
+    stalled.back()->sendRaw("POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n");
   }
-  for (auto& connection : stalled) ASSERT_EQ(connection->readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  for (auto& connection : stalled) ASSERT_EQ(connection->readRaw("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   for (int i = 0; i < 5; ++i) expectAWorkerFree();
   EXPECT_EQ(handled, 0);
   EXPECT_LE(server->workerThreads(), 2u);
 
   // A body that comes whole, however slowly, is then served.
-  stalled[7]->send("01234");
-  stalled[7]->send("56789");
-  EXPECT_NE(stalled[7]->readUntil("held 0123456789\n").find("\r\n\r\nheld 0123456789\n"), std::string::npos);
+  stalled[7]->sendRaw("01234");
+  stalled[7]->sendRaw("56789");
+  EXPECT_NE(stalled[7]->readRaw("held 0123456789\n").find("\r\n\r\nheld 0123456789\n"), std::string::npos);
   EXPECT_EQ(handled, 1);
 }
 
@@ -167,9 +120,9 @@ TEST_F(HeldBodies, ABodyBeyondItsBoundReachesTheHandlerAsTooLargeAndEndsTheConne
        "held " + std::string(1000, 'c') + "\n", false},
   };
   for (const auto& c : cases) {
-    RawConnection connection(port);
-    connection.send("POST /held HTTP/1.1\r\nHost: x\r\n" + c.request);
-    std::string answer = connection.readUntil("\r\n\r\n" + c.answer);
+    TestConnection connection(port);
+    connection.sendRaw("POST /held HTTP/1.1\r\nHost: x\r\n" + c.request);
+    std::string answer = connection.readRaw("\r\n\r\n" + c.answer);
     EXPECT_NE(answer.find("\r\n\r\n" + c.answer), std::string::npos) << c.name << ": " << answer.substr(0, 200);
     EXPECT_EQ(answer.find("Connection: close\r\n") != std::string::npos, c.closes) << c.name;
   }
@@ -181,8 +134,8 @@ TEST_F(HeldBodies, ABrokenBodyIsRefusedBeforeTheHandlerRuns) {
   EXPECT_EQ(statusLine(answer), "HTTP/1.1 400 Bad Request");
   // Cut off: nobody to answer.
   {
-    RawConnection gone(port);
-    gone.send("POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234");
+    TestConnection gone(port);
+    gone.sendRaw("POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234");
   }
   expectAWorkerFree();
   EXPECT_EQ(handled, 0);
@@ -191,24 +144,24 @@ TEST_F(HeldBodies, ABrokenBodyIsRefusedBeforeTheHandlerRuns) {
 TEST_F(HeldBodies, TheGateAnswersBeforeAnyOfTheBodyWithoutAWorker) {
   // The only worker is held: a request that needed one would wait.
   start(1);
-  RawConnection blocker(port);
-  blocker.send("GET /stall HTTP/1.1\r\nHost: x\r\n\r\n");
+  TestConnection blocker(port);
+  blocker.sendRaw("GET /stall HTTP/1.1\r\nHost: x\r\n\r\n");
   stalling.wait();
 
-  RawConnection refused(port);
-  refused.send("POST /held HTTP/1.1\r\nHost: x\r\nX-Refuse: yes\r\nContent-Length: 10\r\n\r\n");
-  std::string answer = refused.readAll();
+  TestConnection refused(port);
+  refused.sendRaw("POST /held HTTP/1.1\r\nHost: x\r\nX-Refuse: yes\r\nContent-Length: 10\r\n\r\n");
+  std::string answer = refused.readRaw();
   EXPECT_EQ(statusLine(answer), "HTTP/1.1 403 Forbidden");
   EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\nrefused\n")) << answer;
   EXPECT_EQ(handled, 0);
 
   // Admitted, the same request goes on to its handler once a worker is free.
-  RawConnection admitted(port);
-  admitted.send("POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
+  TestConnection admitted(port);
+  admitted.sendRaw("POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
   releaseStalls();
-  EXPECT_NE(blocker.readUntil("stalled\n").find("stalled\n"), std::string::npos);
-  EXPECT_NE(admitted.readUntil("held ok\n").find("\r\n\r\nheld ok\n"), std::string::npos);
+  EXPECT_NE(blocker.readRaw("stalled\n").find("stalled\n"), std::string::npos);
+  EXPECT_NE(admitted.readRaw("held ok\n").find("\r\n\r\nheld ok\n"), std::string::npos);
   EXPECT_EQ(gated, 2);
 }
 
@@ -234,7 +187,9 @@ TEST(HeldBody, TakesFromTheBudgetAsItGrowsAndGivesItAllBack) {
     auto room = body.room(64 * 1024);
     ASSERT_TRUE(room);
     if (room->empty()) break;
-    if (rooms++ == 0) EXPECT_EQ(room->size(), 4096u);
+    if (rooms++ == 0) {
+      EXPECT_EQ(room->size(), 4096u);
+    }
     std::fill(room->begin(), room->end(), 'x');
     body.filled(room->size());
     held += room->size();
