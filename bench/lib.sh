@@ -116,10 +116,11 @@ wait_port() {
   return 1
 }
 
-# Runs a command again and again, up to ten seconds, until it succeeds.
+# Runs a command again and again, up to WAIT_SECONDS (ten) seconds, until it
+# succeeds.
 wait_for() {
   local _
-  for _ in $(seq 200); do
+  for _ in $(seq $((${WAIT_SECONDS:-10} * 20))); do
     if "$@"; then return 0; fi
     sleep 0.05
   done

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/whole_file.h"
 #include "issuance/secret_bytes.h"
 
 // The work files of an issuance (".key", ".csr", ".p7b", ".pfx") in the
@@ -19,7 +20,7 @@ enum class FileAccess {
   OwnerOnly,  // rw------- : the key and the PFX
 };
 
-enum class NewFile { Written, AlreadyThere };
+using zavivede::NewFile;
 
 class ObjectStorageInterface {
  public:
