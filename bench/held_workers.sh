@@ -36,12 +36,6 @@ limit, work = float(sys.argv[1]), sys.argv[3]
 agents = [(label, os.path.abspath(path)) for label, path in (entry.split("=", 1) for entry in sys.argv[2].split(","))]
 WORKERS, CALLERS = 256, 300
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
 class Silent:
     """Accepts and reads, never answers; counts what was accepted and closed."""
     def __init__(self):
@@ -91,6 +85,11 @@ class Silent:
     def stop(self):
         self.stopping = True
         self.thread.join()
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 def start_agent(binary):
     port = free_port()

@@ -32,7 +32,6 @@ python3 - "$RUNS" "$AGENTS" "$work" <<'PY'
 import os, signal, socket, statistics, subprocess, sys, time
 
 runs, work = int(sys.argv[1]), sys.argv[3]
-
 agents = [(label, os.path.abspath(path)) for label, path in (entry.split("=", 1) for entry in sys.argv[2].split(","))]
 
 def free_port():
