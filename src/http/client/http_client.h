@@ -47,6 +47,13 @@ struct HttpRequest {
   // before its body did, deliver the reply with the part of the body that
   // arrived (marked `cut`) instead of an error.
   bool keepCutReply = false;
+  // The most of the reply body this call reads, set by what the service
+  // sends for it; a longer body is a transport error that names the bound.
+  // Unset: the client's own bound (Options::maxReplyBody).
+  std::optional<uint64_t> replyLimit;
+  // Sent on a connection of its own, closed after the reply: none of the
+  // pool's is reused for it, and it is not kept.
+  bool freshConnection = false;
 };
 
 struct HttpReply {
@@ -76,10 +83,10 @@ class HttpClient {
     std::string userAgent = "zavivede";
     // Trust anchors in PEM; empty: the system's trust store.
     std::string caFile;
-    // The most of a reply body read into memory. Replies are read whole, and
-    // a service (or, through the issuance's base URL, a page) could otherwise
-    // send without end until the agent is out of memory; a larger reply is a
-    // transport error. Far above what any of the services sends.
+    // The most of a reply body read into memory when the request sets no
+    // bound of its own. Replies are read whole, and a service (or, through
+    // the issuance's base URL, a page) could otherwise send without end until
+    // the agent is out of memory; a larger reply is a transport error.
     uint64_t maxReplyBody = 256ull << 20;
   };
 
@@ -91,10 +98,12 @@ class HttpClient {
 
   // Sends the request and reads the whole reply, whatever its status. No
   // overall time limit; redirects are not followed; TLS peers are verified.
-  // Errors: a request that cannot be sent as given (bad URL, method or header
-  // with CR, LF or NUL: nothing is sent), and transport failures (refused,
-  // name not resolved, TLS, connection lost, a reply body cut short), with
-  // curl's own text.
+  // The reply body is read into one buffer, sized by its Content-Length when
+  // it has one, and handed over as it is. Errors: a request that cannot be
+  // sent as given (bad URL, method or header with CR, LF or NUL: nothing is
+  // sent), and transport failures (refused, name not resolved, TLS,
+  // connection lost, a reply body cut short or past its bound), with curl's
+  // own text.
   Result<HttpReply> send(const HttpRequest& request);
 
  private:
