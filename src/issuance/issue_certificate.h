@@ -228,6 +228,9 @@ class RuderazAvizuz : public IssueInput {
   void trace(std::string_view line) const;
   // Reads, opens and parses the key file the storage names now.
   Result<PKey> loadKeyFile();
+  // Removes what a step that died while writing the request's work files
+  // left next to them: temporary files, a sealed key or a PFX among them.
+  void removeLeftovers(std::string_view base);
 
   http::HttpClient* http_;
   std::vector<Cookie> cookies;  // those of the last reply
