@@ -94,14 +94,14 @@ void runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::
     for (const auto& document : *transaction.Documents) digests.push_back(document.MessageDigestRaw);
   }
   const Certificate& chosen = transaction.AuthData.DefaultCertificate;
-  console::log(fmt::format("Sign With:  CN: {}, Alias: {}", chosen.CN, chosen.Alias));
+  console::log(fmt::format("Sign With:  CN: {}, Alias: {}", boundedText(chosen.CN), boundedText(chosen.Alias)));
   auto signatures = signWithMyIdentity(context.identityStore(), chosen.CN, chosen.Alias, digests);
   if (!signatures) http::abortRequest(signatures.error().message);
 
   for (size_t i = 0; i < signatures->size(); ++i) {
     Document& document = (*transaction.Documents)[i];
     document.SignatureRaw = (*signatures)[i];
-    console::log(fmt::format("Signature RAW: {}, Status: {}", document.SignatureRaw, document.Status));
+    console::log(fmt::format("Signature RAW: {}, Status: {}", document.SignatureRaw, boundedText(document.Status)));
   }
   transaction.Action = "set-data";
   std::string body = toJson(transaction);

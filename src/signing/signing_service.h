@@ -11,7 +11,9 @@ namespace zavivede::signing {
 // Posts the body to the signing service at baseUrl + path, with the user's
 // session as bearer credential and no other header of ours, and returns the
 // reply whatever its status. Fails when no reply comes (refused, name not
-// resolved, TLS, connection lost), naming the address and the cause.
+// resolved, TLS, connection lost) or when the reply passes the bound of its
+// path (16 MiB for "/sign-info", 1 MiB for the others), naming the address
+// and the cause.
 Result<http::HttpReply> callSigningService(http::HttpClient& client, std::string_view baseUrl, std::string_view path,
                                      std::string_view session, std::string body);
 

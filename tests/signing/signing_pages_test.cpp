@@ -187,7 +187,7 @@ TEST_F(SigningPages, SecretsAreMaskedHoweverAServiceEchoesThem) {
 
 TEST_F(SigningPages, AHugeReplyIsLoggedInPart) {
   start();
-  std::string huge(8 << 20, 'x');
+  std::string huge(900 << 10, 'x');
   sim.onSetCertificates(SimReply::text(huge));
   ::testing::internal::CaptureStderr();
   expectPicture(get("/list-certificates/LOCAL/session"));
@@ -195,6 +195,54 @@ TEST_F(SigningPages, AHugeReplyIsLoggedInPart) {
   EXPECT_LT(log.size(), 100u * 1024) << "the whole body went to the log";
   EXPECT_NE(log.find(std::string(kLoggedBodyLimit, 'x') + " \u2026 (" + std::to_string(huge.size()) + " bytes in all)"),
             std::string::npos);
+}
+
+TEST_F(SigningPages, AReplyPastTheBoundOfItsCallAbandonsTheRequest) {
+  addIdentity(rsa());
+  start();
+  // A transaction may be large: one of 12 MiB is signed and returned.
+  json large = {{"time", std::string(12 << 20, 't')},
+                {"authData", {{"default_certificate", {{"cn", "Ana Assinante"}, {"alias", rsa().alias}}}}}};
+  sim.onTransactionFetch(SimReply::json(large.dump()));
+  expectPicture(get("/run-sync-transaction/LOCAL/s/t"));
+  ASSERT_EQ(sim.requestsTo("/sign-info").size(), 2u);
+
+  struct Case {
+    std::string target;
+    std::function<void(SimReply)> answer;
+    std::string path;
+    std::string bound;
+  } cases[] = {
+      {"/run-sync-transaction/LOCAL/s/t", [&](SimReply r) { sim.onTransactionFetch(std::move(r)); }, "/sign-info",
+       "16 MiB"},
+      {"/list-certificates/LOCAL/s", [&](SimReply r) { sim.onSetCertificates(std::move(r)); }, "/set-certificates",
+       "1 MiB"},
+      {"/oauth-token/LOCAL/s", [&](SimReply r) { sim.onLoginFetch(std::move(r)); }, "/set-certificate", "1 MiB"},
+  };
+  for (const Case& c : cases) {
+    c.answer(SimReply::text(std::string(17 << 20, 'x')));
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(get(c.target)) << c.target;
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Post \"" + sim.baseUrl() + c.path + "\": POST " + sim.baseUrl() + c.path +
+                       ": reply body larger than " + c.bound + ", the most this call reads"),
+              std::string::npos)
+        << log;
+  }
+}
+
+TEST_F(SigningPages, RemoteTextsInTheLogAreCut) {
+  addIdentity(rsa());
+  start();
+  const std::string cn(300 << 10, 'c');
+  sim.onTransactionFetch(SimReply::json(json{{"authData", {{"default_certificate", {{"cn", cn}, {"alias", "a"}}}}}}.dump()));
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(get("/run-sync-transaction/LOCAL/s/t"));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Sign With:  CN: " + cn.substr(0, kLoggedBodyLimit) + " \u2026 (" + std::to_string(cn.size()) +
+                     " bytes in all), Alias: a"),
+            std::string::npos);
+  EXPECT_LT(log.size(), 200u << 10);
 }
 
 TEST_F(SigningPages, ALoginReplyThatIsNotJsonStillEndsWithTheDiscard) {
