@@ -268,6 +268,43 @@ TEST_F(Registration, TheBusinessSystemsRefusalsReachTheBrowser) {
   }
 }
 
+TEST_F(Registration, RepliesAreBoundedByWhatEachCallExpects) {
+  sim.addUnit("EXISTS", std::string("stored picture"));
+  start();
+  const std::string huge(300 << 10, 'r');
+  const std::string cut = huge.substr(0, 64 << 10) + " \u2026 (" + std::to_string(huge.size()) + " bytes in all)";
+  struct Case {
+    std::string name;
+    std::string endpoint;
+    SimReply answer;
+    std::string codigo;
+    std::string message;
+  } cases[] = {
+      // A refusal's body reaches the browser whole up to 64 KiB, cut beyond.
+      {"lookup refused", "/unidade", SimReply::text(huge, 403), "A", cut},
+      {"store failed", "/file", SimReply::text(huge, 500), "NEW", "500 - " + cut},
+      {"creation refused", std::string(sim::kCreateCostumerTarget), SimReply::text(huge, 422), "NEW", cut},
+      // Past its bound no reply is read at all.
+      {"lookup past 4 MiB", "/unidade", SimReply::json(std::string((4 << 20) + 1, ' ')), "A",
+       "erro ao fazer request GET " + sim.baseUrl() + "/unidade?" + "filter%5B0%5D%5Bfield%5D=codigo&filter%5B0%5D%5Btype%5D=eq&filter%5B0%5D%5Bvalue%5D=A" +
+           ": reply body larger than 4 MiB, the most this call reads"},
+      {"store past 1 MiB", "/file", SimReply::json(std::string((1 << 20) + 1, ' '), 201), "NEW",
+       "erro ao fazer request POST " + sim.baseUrl() + "/file: reply body larger than 1 MiB, the most this call reads"},
+      {"creation past 4 MiB", std::string(sim::kCreateCostumerTarget), SimReply::json(std::string((4 << 20) + 1, ' ')),
+       "NEW",
+       "erro ao fazer request POST " + sim.baseUrl() + std::string(sim::kCreateCostumerTarget) +
+           ": reply body larger than 4 MiB, the most this call reads"},
+  };
+  for (const auto& c : cases) {
+    sim.script(c.endpoint, [answer = c.answer](const SimRequest&) { return answer; });
+    auto reply = registerCustomer(customer(c.codigo, kPngBase64));
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, 400) << c.name;
+    EXPECT_TRUE(reply->body == c.message + "\n") << c.name << ": " << reply->body.substr(0, 300);
+    sim.script(c.endpoint, nullptr);
+  }
+}
+
 TEST_F(Registration, TheCreationAnswerGoesBackExactly) {
   start();
   const std::string answer = R"({"desconto":"10%","url":"%s%d %%"})";
