@@ -53,5 +53,30 @@ TEST(SpareMemory, ATaskThatHeldALargeBufferGivesTheFreedMemoryBack) {
   EXPECT_LT(stillResidentAfter(true), kHeld / 8);
 }
 
+TEST(SpareMemory, ALaterLargeBufferDoesNotStayInItsThreadsArena) {
+  // Once a large buffer is freed the allocator, left to itself, serves the
+  // next ones below that size from the thread's arena and keeps them at its
+  // top when they are freed, where no trim reaches.
+  constexpr size_t kFirst = 16 << 20;
+  constexpr size_t kLater = 8 << 20;
+  auto use = [](size_t bytes) {
+    std::unique_ptr<char[]> buffer(new char[bytes]);
+    std::fill_n(buffer.get(), bytes, 'x');
+    noteBuffer(bytes);
+    return residentBytes();
+  };
+  size_t during = 0;
+  size_t after = 0;
+  std::thread([&] {
+    use(kFirst);
+    returnSpareMemory();
+    during = use(kLater);
+    returnSpareMemory();
+    after = residentBytes();
+  }).join();
+  ASSERT_GT(during, after);
+  EXPECT_GT(during - after, kLater * 7 / 8);
+}
+
 }  // namespace
 }  // namespace zavivede
