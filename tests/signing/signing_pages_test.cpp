@@ -200,34 +200,46 @@ TEST_F(SigningPages, AHugeReplyIsLoggedInPart) {
 TEST_F(SigningPages, AReplyPastTheBoundOfItsCallAbandonsTheRequest) {
   addIdentity(rsa());
   start();
-  // A transaction may be large: one of 12 MiB is signed and returned.
-  json large = {{"time", std::string(12 << 20, 't')},
-                {"authData", {{"default_certificate", {{"cn", "Ana Assinante"}, {"alias", rsa().alias}}}}}};
-  sim.onTransactionFetch(SimReply::json(large.dump()));
+  auto transaction = [](size_t padding) {
+    return SimReply::json(json{{"time", std::string(padding, 't')},
+                               {"authData", {{"default_certificate", {{"cn", "Ana Assinante"}, {"alias", rsa().alias}}}}}}
+                              .dump());
+  };
+  // A transaction may be large: one of 3 MiB is signed and returned, and the
+  // answer to it may be larger still.
+  sim.onTransactionFetch(transaction(3 << 20));
+  sim.onTransactionReturn(SimReply::text(std::string(12 << 20, 'r')));
   expectPicture(get("/run-sync-transaction/LOCAL/s/t"));
   ASSERT_EQ(sim.requestsTo("/sign-info").size(), 2u);
 
+  const std::string past(17 << 20, 'x');
   struct Case {
     std::string target;
-    std::function<void(SimReply)> answer;
+    std::function<void()> answer;
     std::string path;
     std::string bound;
   } cases[] = {
-      {"/run-sync-transaction/LOCAL/s/t", [&](SimReply r) { sim.onTransactionFetch(std::move(r)); }, "/sign-info",
-       "16 MiB"},
-      {"/list-certificates/LOCAL/s", [&](SimReply r) { sim.onSetCertificates(std::move(r)); }, "/set-certificates",
+      {"/run-sync-transaction/LOCAL/s/t", [&] { sim.onTransactionFetch(transaction(4 << 20)); }, "/sign-info",
+       "4 MiB"},
+      {"/run-sync-transaction/LOCAL/s/t",
+       [&] {
+         sim.onTransactionFetch(transaction(0));
+         sim.onTransactionReturn(SimReply::text(past));
+       },
+       "/sign-info", "16 MiB"},
+      {"/list-certificates/LOCAL/s", [&] { sim.onSetCertificates(SimReply::text(past)); }, "/set-certificates",
        "1 MiB"},
-      {"/oauth-token/LOCAL/s", [&](SimReply r) { sim.onLoginFetch(std::move(r)); }, "/set-certificate", "1 MiB"},
+      {"/oauth-token/LOCAL/s", [&] { sim.onLoginFetch(SimReply::text(past)); }, "/set-certificate", "1 MiB"},
   };
   for (const Case& c : cases) {
-    c.answer(SimReply::text(std::string(17 << 20, 'x')));
+    c.answer();
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(get(c.target)) << c.target;
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Post \"" + sim.baseUrl() + c.path + "\": POST " + sim.baseUrl() + c.path +
                        ": reply body larger than " + c.bound + ", the most this call reads"),
               std::string::npos)
-        << log;
+        << log.substr(0, 2000);
   }
 }
 
