@@ -35,7 +35,7 @@ Result<void> settleExistingImage(const Context& context, std::string_view token,
     imagem.clear();
     return {};
   }
-  console::line("checksum diff - Actual:" + **stored + " - New:" + *fresh);
+  console::line("checksum diff - Actual:" + boundedText(**stored) + " - New:" + *fresh);
   console::line("Atualiza Imagem");
   // The text has served: the picture goes on as the bytes already decoded.
   imagem.clear();

@@ -163,6 +163,25 @@ TEST_F(Registration, AnExistingUnitsPictureIsUploadedOnlyWhenItChanged) {
   EXPECT_EQ(sim.requestsTo("/file").size(), 2u);
 }
 
+TEST_F(Registration, AStoredChecksumIsLoggedCutAt64KiB) {
+  start();
+  // Whatever the lookup says the stored picture's checksum is, the log line
+  // that quotes it stays within a logged body's bound.
+  const std::string checksum(100 << 10, 'c');
+  sim.script("/unidade", [&](const SimRequest&) {
+    json unit = {{"id", 7}, {"codigo", "ODD"}, {"_embedded", {{"imagem", {{"id", 3}, {"checksum", checksum}}}}}};
+    return SimReply::json(json{{"_embedded", {{"unidade", json::array({unit})}}}, {"total_items", 1}}.dump());
+  });
+  CapturedOutput output;
+  ASSERT_EQ(registerCustomer(customer("ODD", kPngBase64))->status, 200);
+  output.finish();
+  const std::string cut = checksum.substr(0, 64 << 10) + " \u2026 (" + std::to_string(checksum.size()) + " bytes in all)";
+  EXPECT_NE(output.out().find("checksum diff - Actual:" + cut + " - New:" + sim.files().back().checksum + "\n"),
+            std::string::npos)
+      << output.out().substr(0, 300);
+  sim.script("/unidade", nullptr);
+}
+
 TEST_F(Registration, UnitsWithoutPicturesAndTheLookupsOddAnswers) {
   start();
   // A new unit without a picture.
