@@ -49,6 +49,27 @@ bench_forget() {
   bench_pids=("${kept[@]}")
 }
 
+# Gives the HOME `home` an NSS database ($home/.pki/nssdb) holding `count`
+# RSA-2048 identities "Bench Signer 1" to "Bench Signer <count>", imported the
+# way a browser's certificate manager does it, and prints the alias of each
+# (the SHA-256 of its certificate's DER, in hex), one a line.
+bench_nss_home() {
+  local home=$1 count=$2
+  local db="$home/.pki/nssdb" tmp="$home/import"
+  mkdir -p "$db" "$tmp"
+  certutil -N -d "sql:$db" --empty-password
+  head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$tmp/pw"
+  for ((i = 1; i <= count; i++)); do
+    openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/O=zavivede bench/CN=Bench Signer $i" \
+      -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
+    openssl pkcs12 -export -inkey "$tmp/key.pem" -in "$tmp/cert.pem" -name "bench-$i" \
+      -passout "file:$tmp/pw" -out "$tmp/id.p12"
+    pk12util -i "$tmp/id.p12" -d "sql:$db" -w "$tmp/pw" -K "" >/dev/null
+    openssl x509 -in "$tmp/cert.pem" -outform DER | sha256sum | cut -d' ' -f1
+  done
+  rm -rf "$tmp"
+}
+
 # A TCP port of 127.0.0.1 that is free now.
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
