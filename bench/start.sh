@@ -32,6 +32,8 @@ bench_work
 
 python3 - "$RUNS" "$AGENTS" "$work" <<'PY'
 import http.server, os, signal, socket, statistics, subprocess, sys, threading, time
+sys.path.insert(0, "bench")
+from lib import free_port, serve_local_signing, status_kib
 
 runs, work = int(sys.argv[1]), sys.argv[3]
 agents = [(label, os.path.abspath(path)) for label, path in (entry.split("=", 1) for entry in sys.argv[2].split(","))]
@@ -48,29 +50,11 @@ class SigningService(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-# The LOCAL address is fixed at build time; the tests that use it hold it for
-# a few seconds at a time.
-deadline = time.monotonic() + 120
-while True:
-    try:
-        service = http.server.ThreadingHTTPServer(("127.0.0.1", 8787), SigningService)
-        break
-    except OSError as error:
-        if time.monotonic() > deadline:
-            raise SystemExit(f"the LOCAL signing address 127.0.0.1:8787 stays taken: {error}")
-        time.sleep(0.5)
-threading.Thread(target=service.serve_forever, daemon=True).start()
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# The tests that use the LOCAL address hold it for a few seconds at a time.
+service = serve_local_signing(SigningService, seconds=120)
 
 def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
+    return status_kib(pid, "VmRSS")
 
 def children(pid):
     with open(f"/proc/{pid}/task/{pid}/children") as f:
