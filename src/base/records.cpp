@@ -62,15 +62,6 @@ class Utf8Repairing {
   int fill_ = 0;      // bytes of U+FFFD still to come
 };
 
-bool isValidUtf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    size_t n = utf8SequenceLength(text, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 class TreeBuilder {
  public:
   using json = nlohmann::json;

@@ -8,6 +8,7 @@
 
 using zavivede::bodyForLog;
 using zavivede::boundedText;
+using zavivede::isValidUtf8;
 using zavivede::kLoggedBodyLimit;
 
 namespace {
@@ -53,14 +54,6 @@ TEST(BodyForLog, ShowsAtMostTheLimitThenTheWholeLength) {
   EXPECT_EQ(logged.find("late"), std::string::npos);
 }
 
-bool validUtf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    size_t n = zavivede::utf8SequenceLength(text, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 std::string inAll(size_t length) { return " \u2026 (" + std::to_string(length) + " bytes in all)"; }
 
@@ -85,7 +78,7 @@ TEST(BoundedText, KeepsWhatFitsAndCutsTheRestNamingItsLength) {
   for (const auto& c : cases) {
     std::string shown = boundedText(c.text);
     EXPECT_EQ(shown, c.shown) << c.text.size();
-    EXPECT_TRUE(validUtf8(shown));
+    EXPECT_TRUE(isValidUtf8(shown));
   }
 }
 
@@ -96,7 +89,7 @@ TEST(BodyForLog, ACutJsonBodyStaysValidUtf8) {
   for (int i = 0; i < 500; ++i) json += "\u00e9";
   json += "\"]";
   std::string logged = bodyForLog(json);
-  EXPECT_TRUE(validUtf8(logged));
+  EXPECT_TRUE(isValidUtf8(logged));
   EXPECT_EQ(logged, "[\"" + std::string(kLoggedBodyLimit - 3, 'a') + inAll(json.size()));
 }
 

@@ -1,40 +1,31 @@
 #include "base/spare_memory.h"
 
-#include <unistd.h>
-
-#include <fstream>
+#include <algorithm>
 #include <memory>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/resident_memory.h"
 
 namespace zavivede {
 namespace {
 
-size_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  size_t total = 0;
-  size_t resident = 0;
-  statm >> total >> resident;
-  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-}
+using testing::arenaPieces;
+using testing::residentBytes;
 
 constexpr size_t kHeld = 64 << 20;
 
 // What a task leaves in its thread's arena: 64 MiB in pieces below the size
 // the allocator maps on its own, freed, with one piece above them still in
 // use so that the arena's top cannot shrink by itself. Returns how much of
-// the freed memory is still resident once the task has ended, with a large buffer noted or not.
+// the freed memory is still resident once the task has ended, with a large
+// buffer noted or not.
 size_t stillResidentAfter(bool noted) {
   size_t after = 0;
   size_t before = 0;
   std::thread([&] {
-    std::vector<std::unique_ptr<char[]>> pieces;
-    for (size_t held = 0; held < kHeld; held += 32 * 1024) {
-      pieces.emplace_back(new char[32 * 1024]);
-      std::fill_n(pieces.back().get(), 32 * 1024, 'x');
-    }
+    auto pieces = arenaPieces(kHeld);
     auto pin = std::make_unique<char[]>(1024);
     pin[0] = 'p';
     before = residentBytes();
