@@ -13,6 +13,7 @@
 
 #include "base/console.h"
 #include "base/handles.h"
+#include "base/log_body.h"
 #include "base/spare_memory.h"
 #include "base/text.h"
 
@@ -274,7 +275,8 @@ std::string describeReply(const HttpReply& reply) {
     out += secret ? std::string_view(console::kMask) : std::string_view(h.value);
   }
   out += "}";
-  return out;
+  // A service may send some hundreds of KB of headers.
+  return boundedText(out);
 }
 
 // Idle easy handles. A handle is only ever used by the thread that took it

@@ -118,7 +118,7 @@ HttpClient& sharedHttpClient();
 // A reply on one line for the log, e.g.
 // `HTTP/1.1 200 OK {Content-Type: application/json, Content-Length: 2}`,
 // with the values of Authorization, Proxy-Authorization, Cookie and Set-Cookie
-// masked.
+// masked; cut as a logged body is past 64 KiB.
 std::string describeReply(const HttpReply& reply);
 
 // Whether a header may be sent as given: a token for a name, and no CR, LF or

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log_body.h"
 #include "sim/sim_server.h"
 #include "support/agent_process.h"
 
@@ -632,6 +633,15 @@ TEST(HttpClient, DescribesAReplyOnOneLineWithSecretsMasked) {
   reply.status = 299;
   reply.reason.clear();
   EXPECT_EQ(describeReply(reply), "HTTP/1.1 299 {}");
+  // Headers of some hundreds of KB make a line of 64 KiB.
+  reply.headers.assign(40, {"X-Padding", std::string(8000, 'p')});
+  const size_t whole = std::string_view("HTTP/1.1 299 {}").size() + 40 * std::string_view("X-Padding: ").size() +
+                       40 * 8000 + 39 * std::string_view(", ").size();
+  const std::string tail = fmt::format(" \u2026 ({} bytes in all)", whole);
+  std::string line = describeReply(reply);
+  EXPECT_EQ(line.size(), kLoggedBodyLimit + tail.size());
+  EXPECT_TRUE(line.starts_with("HTTP/1.1 299 {X-Padding: ppp"));
+  EXPECT_TRUE(line.ends_with(tail)) << line.substr(kLoggedBodyLimit);
 }
 
 }  // namespace
