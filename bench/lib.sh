@@ -65,7 +65,9 @@ bench_forget() {
 bench_local_signing() {
   local ready=$work/signing.ready pid
   python3 - "$ready" <<'PY' &
-import http.server, sys, time
+import http.server, sys, threading
+sys.path.insert(0, "bench")
+from lib import serve_local_signing
 
 class SigningService(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
@@ -79,17 +81,9 @@ class SigningService(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-deadline = time.monotonic() + 120
-while True:
-    try:
-        service = http.server.ThreadingHTTPServer(("127.0.0.1", 8787), SigningService)
-        break
-    except OSError as error:
-        if time.monotonic() > deadline:
-            raise SystemExit(f"the LOCAL signing address 127.0.0.1:8787 stays taken: {error}")
-        time.sleep(0.5)
+service = serve_local_signing(SigningService, seconds=120)
 open(sys.argv[1], "w").close()
-service.serve_forever()
+threading.Event().wait()  # serves in its own thread until the script ends
 PY
   pid=$!
   bench_pids+=("$pid")
@@ -97,6 +91,27 @@ PY
     kill -0 "$pid" 2>/dev/null || { echo "the stand-in signing service did not start" >&2; return 1; }
     sleep 0.05
   done
+}
+
+# Gives the HOME `home` an NSS database ($home/.pki/nssdb) holding `count`
+# RSA-2048 identities "Bench Signer 1" to "Bench Signer <count>", imported the
+# way a browser's certificate manager does it, and prints the alias of each
+# (the SHA-256 of its certificate's DER, in hex), one a line.
+bench_nss_home() {
+  local home=$1 count=$2
+  local db="$home/.pki/nssdb" tmp="$home/import"
+  mkdir -p "$db" "$tmp"
+  certutil -N -d "sql:$db" --empty-password
+  head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$tmp/pw"
+  for ((i = 1; i <= count; i++)); do
+    openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/O=zavivede bench/CN=Bench Signer $i" \
+      -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
+    openssl pkcs12 -export -inkey "$tmp/key.pem" -in "$tmp/cert.pem" -name "bench-$i" \
+      -passout "file:$tmp/pw" -out "$tmp/id.p12"
+    pk12util -i "$tmp/id.p12" -d "sql:$db" -w "$tmp/pw" -K "" >/dev/null
+    openssl x509 -in "$tmp/cert.pem" -outform DER | sha256sum | cut -d' ' -f1
+  done
+  rm -rf "$tmp"
 }
 
 # A TCP port of 127.0.0.1 that is free now.

@@ -30,20 +30,14 @@ bench_local_signing
 
 python3 - "$RUNS" "$AGENTS" "$work" <<'PY'
 import os, signal, socket, statistics, subprocess, sys, time
+sys.path.insert(0, "bench")
+from lib import free_port, status_kib
 
 runs, work = int(sys.argv[1]), sys.argv[3]
 agents = [(label, os.path.abspath(path)) for label, path in (entry.split("=", 1) for entry in sys.argv[2].split(","))]
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
 def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
+    return status_kib(pid, "VmRSS")
 
 def children(pid):
     with open(f"/proc/{pid}/task/{pid}/children") as f:

@@ -1,7 +1,9 @@
 #include "base/whole_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 
 #include "base/codecs.h"
 #include "base/file_descriptor.h"
+#include "base/owned.h"
 
 namespace zavivede {
 namespace {
@@ -19,6 +22,28 @@ std::string folderOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The temporary files of a target named `name`: ".<name>.<12 hex>.tmp".
+constexpr size_t kRandomBytes = 6;
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+std::string temporaryName(std::string_view name, std::span<const uint8_t, kRandomBytes> random) {
+  return "." + std::string(name) + "." + toHex(random) + std::string(kTemporarySuffix);
+}
+
+bool isTemporaryName(std::string_view entry, std::string_view name) {
+  const size_t hexDigits = 2 * kRandomBytes;
+  if (entry.size() != 1 + name.size() + 1 + hexDigits + kTemporarySuffix.size()) return false;
+  if (entry[0] != '.' || entry.substr(1, name.size()) != name || entry[1 + name.size()] != '.') return false;
+  if (!entry.ends_with(kTemporarySuffix)) return false;
+  std::string_view random = entry.substr(2 + name.size(), hexDigits);
+  return random.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // Makes a finished rename or link last across a crash.
@@ -53,14 +78,13 @@ struct TempFile {
 };
 
 Result<void> writeTemp(TempFile& temp, const std::string& target, std::span<const uint8_t> data, mode_t mode) {
-  uint8_t random[6];
+  uint8_t random[kRandomBytes];
   if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
     return fail("no random bytes for a temporary name");
   }
   size_t slash = target.rfind('/');
   std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string path = folder + "." + name + "." + toHex(std::span<const uint8_t>(random)) + ".tmp";
+  std::string path = folder + temporaryName(nameOf(target), random);
   FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return std::unexpected(fileError("open", target, errno));
   temp.path = path;
@@ -73,6 +97,34 @@ Result<void> writeTemp(TempFile& temp, const std::string& target, std::span<cons
 
 Error fileError(std::string_view operation, std::string_view path, int code) {
   return Error(fmt::format("{} {}: {}", operation, path, std::error_code(code, std::generic_category()).message()));
+}
+
+Result<size_t> removeLeftTemporaries(const std::string& path) {
+  const std::string folder = folderOf(path);
+  const std::string name = nameOf(path);
+  Owned<DIR, ::closedir> entries(::opendir(folder.c_str()));
+  if (!entries) {
+    if (errno == ENOENT) return 0;
+    return std::unexpected(fileError("open", folder, errno));
+  }
+  const int at = ::dirfd(entries.get());
+  size_t removed = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(entries.get());
+    if (!entry) {
+      if (errno != 0) return std::unexpected(fileError("read", folder, errno));
+      return removed;
+    }
+    if (!isTemporaryName(entry->d_name, name)) continue;
+    struct stat info {};
+    if (::fstatat(at, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::unlinkat(at, entry->d_name, 0) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(fileError("remove", folder + "/" + entry->d_name, errno));
+    }
+    ++removed;
+  }
 }
 
 Result<void> writeFileWhole(const std::string& path, std::span<const uint8_t> data, mode_t mode) {

@@ -27,6 +27,13 @@ enum class NewFile { Written, AlreadyThere };
 // and the other learns AlreadyThere; what is there is never replaced.
 Result<NewFile> writeNewFileWhole(const std::string& path, std::span<const uint8_t> data, mode_t mode);
 
+// Removes what writes to the target left when the process died in the
+// middle of one (kill -9, a power cut): their temporary files, which may hold
+// the whole of the data. Only regular files named as these writers name them,
+// directly next to the target; the caller makes sure that no write to the
+// target is under way. A missing folder holds none. Returns how many went.
+Result<size_t> removeLeftTemporaries(const std::string& path);
+
 // "open ./temp/abc.key: No such file or directory"
 Error fileError(std::string_view operation, std::string_view path, int code);
 

@@ -1,6 +1,7 @@
 #include "business/customer_registration.h"
 
 #include "base/console.h"
+#include "base/log_body.h"
 #include "base/text.h"
 #include "business/credentials.h"
 #include "business/image_bytes.h"
@@ -34,7 +35,7 @@ Result<void> settleExistingImage(const Context& context, std::string_view token,
     imagem.clear();
     return {};
   }
-  console::line("checksum diff - Actual:" + **stored + " - New:" + *fresh);
+  console::line("checksum diff - Actual:" + boundedText(**stored) + " - New:" + *fresh);
   console::line("Atualiza Imagem");
   // The text has served: the picture goes on as the bytes already decoded.
   imagem.clear();
@@ -58,9 +59,10 @@ Registration addCostumer(const Context& context, PayloadSendCostumer payload) {
   if (!token) return std::unexpected(RegistrationFailure{token.error(), RegistrationFailure::Abandon});
 
   http::HttpRequest lookup = jsonApiRequest("GET", base + "/unidade?" + unitLookupQuery(payload.Codigo), *token);
+  lookup.replyLimit = kUnitReplyBound;
   auto found = context.httpClient().send(lookup);
   if (!found) return fail("erro ao fazer request " + found.error().message);
-  if (found->status != 200) return fail(found->body);
+  if (found->status != 200) return fail(boundedText(found->body));
   auto count = readUnitCount(found->body);
   if (!count) return std::unexpected(count.error());
 
@@ -82,13 +84,14 @@ Registration addCostumer(const Context& context, PayloadSendCostumer payload) {
 
   http::HttpRequest create =
       jsonApiRequest("POST", base + std::string(kCreateCostumerPath), *token, toJson(ActionPayload{1, std::move(payload)}));
+  create.replyLimit = kUnitReplyBound;
   auto created = context.httpClient().send(create);
   if (!created) {
     console::line(created.error().message);
     return fail("erro ao fazer request " + created.error().message);
   }
   console::line(describeReply(*created));
-  if (created->status != 200) return fail(created->body);
+  if (created->status != 200) return fail(boundedText(created->body));
   return std::move(created->body);
 }
 

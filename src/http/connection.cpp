@@ -177,24 +177,23 @@ class Reply final : public ReplyWriter {
       headLength_ += bytes.size();
       return;
     }
-    if (chunked_) {
-      sink_->write(fmt::format("{:x}\r\n", bytes.size()));
-      sink_->write(bytes);
-      sink_->write("\r\n");
-      return;
-    }
-    body_.append(bytes);
-    if (sink_ && body_.size() > kReplyBufferLimit && version_ >= 11) {
-      // Too large to hold: send what there is and stream the rest in chunks.
+    if (chunked_) return sendChunk(bytes);
+    if (sink_ && body_.size() + bytes.size() > kReplyBufferLimit && version_ >= 11) {
+      // Too large to hold: send what there is and stream the rest in chunks,
+      // this write included, as it stands (a relayed reply is never copied).
       chunked_ = true;
       std::string start = head(false, true);
-      start += fmt::format("{:x}\r\n", body_.size());
-      start += body_;
-      start += "\r\n";
+      if (!body_.empty()) {
+        start += fmt::format("{:x}\r\n", body_.size());
+        start += body_;
+        start += "\r\n";
+      }
       body_.clear();
       body_.shrink_to_fit();
       sink_->write(start);
+      return sendChunk(bytes);
     }
+    body_.append(bytes);
   }
 
   // Whether part of the reply went out already.
@@ -225,6 +224,12 @@ class Reply final : public ReplyWriter {
       framing.connection = "keep-alive";
     }
     return responseHead(status_, fields_, framing);
+  }
+
+  void sendChunk(std::string_view bytes) {
+    sink_->write(fmt::format("{:x}\r\n", bytes.size()));
+    sink_->write(bytes);
+    sink_->write("\r\n");
   }
 
   bool head_;

@@ -78,4 +78,6 @@ Result<NewFile> FileStorage::WriteNew(std::span<const uint8_t> data, FileAccess 
   return writeNewFileWhole(GetName(), data, modeFor(access));
 }
 
+Result<size_t> FileStorage::RemoveLeftovers() { return removeLeftTemporaries(GetName()); }
+
 }  // namespace zavivede::issuance

@@ -42,6 +42,9 @@ class ObjectStorageInterface {
   // The same, but an existing file (of any kind) is never replaced: the
   // answer is then AlreadyThere and nothing is written.
   virtual Result<NewFile> WriteNew(std::span<const uint8_t> data, FileAccess access) = 0;
+  // Removes what a write of the current file left behind when the process
+  // died in the middle of it (its temporary files); returns how many went.
+  virtual Result<size_t> RemoveLeftovers() = 0;
 };
 
 // Work files larger than this are not read: nothing the issuance writes comes
@@ -66,6 +69,7 @@ class FileStorage : public ObjectStorageInterface {
   void SetName(std::string_view name) override;
   Result<size_t> Write(std::span<const uint8_t> data, FileAccess access = FileAccess::Shared) override;
   Result<NewFile> WriteNew(std::span<const uint8_t> data, FileAccess access) override;
+  Result<size_t> RemoveLeftovers() override;
 };
 
 }  // namespace zavivede::issuance

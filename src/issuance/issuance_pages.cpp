@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/log_body.h"
 #include "base/text.h"
 #include "http/reply.h"
 #include "http/request_abort.h"
@@ -53,7 +54,7 @@ void issueCertificatePage(const Context& context, http::ReplyWriter& w, http::Re
     return writeResponse(w, 400, issueFailed(result.error->message));
   }
   http::Response answer = stepAnswer(result.code, result.text);
-  console::log(fmt::format("SUCCESS: {} - {} - {}", answer.Code, answer.Message, printable(answer.Detail)));
+  console::log(fmt::format("SUCCESS: {} - {} - {}", answer.Code, answer.Message, printable(boundedText(answer.Detail))));
   if (wantsFile(r)) attachWorkFile(answer, storagePath, result.file);
   writeResponse(w, 200, answer);
 }

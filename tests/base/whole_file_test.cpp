@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -57,6 +58,46 @@ TEST(WholeFile, AFailureNamesTheTargetNotTheTemporaryFile) {
   auto written = writeFileWhole(file, std::string_view("x"), 0600);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message, "open " + file + ": No such file or directory");
+}
+
+TEST(WholeFile, LeftTemporariesOfTheTargetGoAndNothingElse) {
+  testing::TempDir dir;
+  const std::string folder = dir.path() + "/";
+  auto make = [&](const std::string& name) { std::ofstream(folder + name) << "sealed key"; };
+  const std::string own = ".abc.key.0123456789ab.tmp";
+  make("abc.key");
+  make(own);
+  make(".abc.key.ffffffffffff.tmp");
+  // Not of this target, not of this writer's pattern, or not a file.
+  const std::vector<std::string> kept = {
+      ".abd.key.0123456789ab.tmp", ".abc.csr.0123456789ab.tmp", ".abc.key.0123456789a.tmp",
+      ".abc.key.0123456789abc.tmp", ".abc.key.0123456789AB.tmp", ".abc.key.0123456789xy.tmp",
+      "abc.key.0123456789ab.tmp",  ".abc.key.0123456789ab.tmpx", ".abc.key..0123456789ab.tmp",
+  };
+  for (const std::string& name : kept) make(name);
+  std::filesystem::create_directory(folder + ".abc.key.aaaaaaaaaaaa.tmp");
+  std::filesystem::create_directory(folder + "sub");
+  make("sub/" + own);
+  make("elsewhere");
+  std::filesystem::create_symlink(folder + "elsewhere", folder + ".abc.key.bbbbbbbbbbbb.tmp");
+
+  auto removed = removeLeftTemporaries(folder + "abc.key");
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_EQ(*removed, 2u);
+  std::vector<std::string> expected = kept;
+  expected.insert(expected.end(), {"abc.key", ".abc.key.aaaaaaaaaaaa.tmp", "sub", "elsewhere",
+                                   ".abc.key.bbbbbbbbbbbb.tmp"});
+  std::vector<std::string> left = namesIn(dir.path());
+  std::sort(expected.begin(), expected.end());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_TRUE(std::filesystem::exists(folder + "sub/" + own));
+  EXPECT_EQ(contentOf(folder + "elsewhere"), "sealed key");
+
+  // A folder that is not there holds nothing to remove.
+  auto none = removeLeftTemporaries(folder + "missing/abc.key");
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_EQ(*none, 0u);
 }
 
 }  // namespace
