@@ -46,7 +46,8 @@ Result<MultipartForm> buildForm(const Environment& env, std::string_view bytes) 
 
 }  // namespace
 
-Result<std::string> sendImageToSystem(const Context& context, std::string_view apiToken, std::string imageBytes) {
+Result<std::string> sendImageToSystem(const Context& context, std::string_view apiToken, std::string imageBytes,
+                                      const http::CallerGone& callerGone) {
   Environment env = context.environment();
   std::string url = getEnvShUrl(env, context.businessDomainSuffix) + "/file";
   auto form = buildForm(env, imageBytes);
@@ -63,6 +64,7 @@ Result<std::string> sendImageToSystem(const Context& context, std::string_view a
   call.body = form->take();
   call.keepCutReply = true;
   call.replyLimit = kImageReplyBound;
+  call.callerGone = callerGone;
   auto reply = context.httpClient().send(call);
   if (!reply) {
     // A file store out of reach fails this registration only; the agent

@@ -31,12 +31,12 @@ void logSetCertificates(bool blankLine) {
 
 }  // namespace
 
-void listCertificatesPage(const Context& context, http::ReplyWriter& w, http::Request&, const http::Params& p) {
+void listCertificatesPage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p) {
   markSessionSecret(p);
   setCorsHeaders(w);
   std::string base = context.signingUrl(p.get("env"));
   std::string body = toJson(listCertificates(context.identityStore()));
-  auto reply = callSigningService(context.httpClient(), base, "/set-certificates", p.get("session"), std::move(body),
+  auto reply = callSigningService(context.httpClient(), r.callerGone, base, "/set-certificates", p.get("session"), std::move(body),
                                   kPublicationReplyBound);
   if (!reply) http::abortRequest(reply.error().message);
   logServiceReply(*reply);
@@ -44,7 +44,7 @@ void listCertificatesPage(const Context& context, http::ReplyWriter& w, http::Re
   writePicture(w);
 }
 
-void oauthTokenPage(const Context& context, http::ReplyWriter& w, http::Request&, const http::Params& p) {
+void oauthTokenPage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p) {
   markSessionSecret(p);
   setCorsHeaders(w);
   std::string base = context.signingUrl(p.get("env"));
@@ -52,7 +52,7 @@ void oauthTokenPage(const Context& context, http::ReplyWriter& w, http::Request&
 
   LoginTransaction login{"get-data", "", "", ""};
   auto fetched =
-      callSigningService(context.httpClient(), base, "/set-certificate", session, toJson(login), kLoginReplyBound);
+      callSigningService(context.httpClient(), r.callerGone, base, "/set-certificate", session, toJson(login), kLoginReplyBound);
   if (!fetched) http::abortRequest(fetched.error().message);
   decodeLenient(fetched->body, login);
   console::addSecret(login.Password);
@@ -61,7 +61,7 @@ void oauthTokenPage(const Context& context, http::ReplyWriter& w, http::Request&
 
   if (pkcs11_login(login.Cn, login.Alias, login.Password)) {
     std::string body = toJson(listCertificates(context.identityStore()));
-    auto published = callSigningService(context.httpClient(), base, "/set-certificates", session, std::move(body),
+    auto published = callSigningService(context.httpClient(), r.callerGone, base, "/set-certificates", session, std::move(body),
                                         kPublicationReplyBound);
     if (!published) http::abortRequest(published.error().message);
     logServiceReply(*published);
@@ -70,7 +70,7 @@ void oauthTokenPage(const Context& context, http::ReplyWriter& w, http::Request&
     // Nothing of the fetched login goes back: only the request to drop it.
     LoginTransaction clean{"clean-data", "", "", ""};
     auto cleaned =
-        callSigningService(context.httpClient(), base, "/set-certificate", session, toJson(clean), kLoginReplyBound);
+        callSigningService(context.httpClient(), r.callerGone, base, "/set-certificate", session, toJson(clean), kLoginReplyBound);
     if (!cleaned) http::abortRequest(cleaned.error().message);
     decodeLenient(cleaned->body, clean);
     console::log("Clean a login info, invalid password");
@@ -79,7 +79,7 @@ void oauthTokenPage(const Context& context, http::ReplyWriter& w, http::Request&
   writePicture(w);
 }
 
-void runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::Request&, const http::Params& p) {
+void runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p) {
   markSessionSecret(p);
   setCorsHeaders(w);
   std::string base = context.signingUrl(p.get("env"));
@@ -88,7 +88,7 @@ void runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::
   Transaction transaction;
   transaction.Id = std::string(p.get("token"));
   transaction.Action = "get-data";
-  auto fetched = callSigningService(context.httpClient(), base, "/sign-info", session, toJson(transaction),
+  auto fetched = callSigningService(context.httpClient(), r.callerGone, base, "/sign-info", session, toJson(transaction),
                                     kTransactionReplyBound);
   if (!fetched) http::abortRequest(fetched.error().message);
   decodeLenient(fetched->body, transaction);
@@ -112,7 +112,7 @@ void runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::
   std::string body = toJson(transaction);
   console::log(bodyForLog(body));
   auto returned =
-      callSigningService(context.httpClient(), base, "/sign-info", session, std::move(body), kReturnReplyBound);
+      callSigningService(context.httpClient(), r.callerGone, base, "/sign-info", session, std::move(body), kReturnReplyBound);
   if (!returned) http::abortRequest(returned.error().message);
   logServiceReply(*returned);
   writePicture(w);

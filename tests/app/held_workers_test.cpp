@@ -36,7 +36,8 @@ class HeldWorkers : public ::testing::Test {
   void start(std::vector<std::string> env = {}) {
     env.push_back("KX_FILE_STORAGE_PATH=" + ::testing::TempDir());
     context.fixedEnvironment = Environment(std::move(env));
-    context.signingUrls = SigningUrls{signing.baseUrl(), signing.baseUrl(), signing.baseUrl(), signing.baseUrl()};
+    // DEV is the signing service that never answers.
+    context.signingUrls = SigningUrls{signing.baseUrl(), silent.baseUrl(), signing.baseUrl(), signing.baseUrl()};
     context.identities = std::make_shared<platform::MemoryIdentityStore>();
     agent.start(context);
   }
@@ -119,6 +120,35 @@ TEST_F(HeldWorkers, CallersWaitingOnAnotherStepOfTheirCodeLeaveToo) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(occurrences(err, kLeft), kCallers) << err.substr(0, 2000);
   EXPECT_EQ(err.find(kPassword), std::string::npos);
+}
+
+// Every route that waits on a remote service lets its worker go when its
+// caller leaves: the signing service's and the business system's calls are
+// cut off as the registration authority's are.
+TEST_F(HeldWorkers, SigningAndBusinessCallsOfCallersWhoLeaveAreCutOff) {
+  start({"KX_SH_APP_FULL=" + silent.baseUrl(), "KX_SH_APP=acme", "KX_SH_ID=loja-7", "KX_SH_KEY=k3y-of-the-store",
+         "KX_API_BEARER=tok-REST-5a7f"});
+  const std::string record = R"({"codigo":"AG-1","descricao":"Agencia"})";
+  const std::vector<std::string> calls = {
+      "GET /list-certificates/DEV/session HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /oauth-token/DEV/session HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /run-sync-transaction/DEV/session/token HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /list-tabela-de-preco/12345678909 HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /check-request-certificate?pedido=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+      fmt::format("POST /send-costumer HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", record.size(), record),
+      "POST /request-certificate HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}",
+  };
+  std::vector<std::unique_ptr<TestConnection>> callers;
+  for (const std::string& call : calls) {
+    callers.push_back(std::make_unique<TestConnection>(agent.port()));
+    callers.back()->sendRaw(call);
+    ASSERT_TRUE(silent.waitForAccepted(callers.size())) << call;
+  }
+  callers.clear();
+  // Every transfer is given up, although the service never answers.
+  ASSERT_TRUE(silent.waitForClosed(calls.size()));
+  EXPECT_EQ(silent.accepted(), calls.size());
+  expectSigningAnswers();
 }
 
 TEST_F(HeldWorkers, StalledBodiesNeverHoldAWorker) {
