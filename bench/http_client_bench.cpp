@@ -10,6 +10,7 @@
 #include "http/client/http_client.h"
 #include "http/http_server.h"
 #include "http/reply.h"
+#include "http/request_abort.h"
 #include "http/router.h"
 
 namespace {
@@ -20,15 +21,18 @@ class LoopbackPeer {
  public:
   LoopbackPeer() {
     http::Router router;
-    router.add(
-        "POST", "/echo",
-        [](http::ReplyWriter& w, http::Request& r, const http::Params&) {
-          uint64_t total = 0;
-          char buffer[65536];
-          while (size_t n = r.body->read(buffer, sizeof buffer)) total += n;
-          writeText(w, 200, std::to_string(total));
-        },
-        false);
+    // The body streams through on a worker, as a relayed one does.
+    router.add("POST", "/echo", [](http::ReplyWriter& w, http::Request& r, const http::Params&) {
+      uint64_t total = 0;
+      char buffer[65536];
+      for (;;) {
+        auto n = r.body->read(buffer, sizeof buffer);
+        if (!n) http::abortRequest(n.error().message);
+        if (*n == 0) break;
+        total += *n;
+      }
+      writeText(w, 200, std::to_string(total));
+    });
     server_ = std::make_unique<http::HttpServer>(std::make_shared<const http::Router>(std::move(router)));
     port_ = server_->listen("0").value();
     runner_ = std::thread([this] { server_->run(); });

@@ -15,6 +15,15 @@ bench_build() {
   cmake --build "$BUILD_DIR" -j "$(nproc)" --target "$@" >/dev/null
 }
 
+# The agent binaries a script measures: AGENTS, "label=path,..."; unset, the
+# agent of BUILD_DIR, built now.
+bench_agents() {
+  if [[ -z ${AGENTS:-} ]]; then
+    bench_build zavivede
+    AGENTS="agent=$BUILD_DIR/zavivede"
+  fi
+}
+
 # Installs the Debian packages of the commands that are missing; arguments are
 # "command:package" pairs.
 bench_need() {
@@ -49,6 +58,62 @@ bench_forget() {
   bench_pids=("${kept[@]}")
 }
 
+# A stand-in signing service on the LOCAL address, 127.0.0.1:8787, that
+# answers every POST with {} at once, until the script ends; needs bench_work.
+# The address is fixed at build time and the tests that use it hold it for a
+# few seconds at a time, so this waits up to two minutes for it.
+bench_local_signing() {
+  local ready=$work/signing.ready pid
+  python3 - "$ready" <<'PY' &
+import http.server, sys, threading
+sys.path.insert(0, "bench")
+from lib import serve_local_signing
+
+class SigningService(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        body = b"{}"
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+
+service = serve_local_signing(SigningService, seconds=120)
+open(sys.argv[1], "w").close()
+threading.Event().wait()  # serves in its own thread until the script ends
+PY
+  pid=$!
+  bench_pids+=("$pid")
+  until [[ -e $ready ]]; do
+    kill -0 "$pid" 2>/dev/null || { echo "the stand-in signing service did not start" >&2; return 1; }
+    sleep 0.05
+  done
+}
+
+# Gives the HOME `home` an NSS database ($home/.pki/nssdb) holding `count`
+# RSA-2048 identities "Bench Signer 1" to "Bench Signer <count>", imported the
+# way a browser's certificate manager does it, and prints the alias of each
+# (the SHA-256 of its certificate's DER, in hex), one a line.
+bench_nss_home() {
+  local home=$1 count=$2
+  local db="$home/.pki/nssdb" tmp="$home/import"
+  mkdir -p "$db" "$tmp"
+  certutil -N -d "sql:$db" --empty-password
+  head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$tmp/pw"
+  for ((i = 1; i <= count; i++)); do
+    openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/O=zavivede bench/CN=Bench Signer $i" \
+      -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
+    openssl pkcs12 -export -inkey "$tmp/key.pem" -in "$tmp/cert.pem" -name "bench-$i" \
+      -passout "file:$tmp/pw" -out "$tmp/id.p12"
+    pk12util -i "$tmp/id.p12" -d "sql:$db" -w "$tmp/pw" -K "" >/dev/null
+    openssl x509 -in "$tmp/cert.pem" -outform DER | sha256sum | cut -d' ' -f1
+  done
+  rm -rf "$tmp"
+}
+
 # A TCP port of 127.0.0.1 that is free now.
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
@@ -66,10 +131,11 @@ wait_port() {
   return 1
 }
 
-# Runs a command again and again, up to ten seconds, until it succeeds.
+# Runs a command again and again, up to WAIT_SECONDS (ten) seconds, until it
+# succeeds.
 wait_for() {
   local _
-  for _ in $(seq 200); do
+  for _ in $(seq $((${WAIT_SECONDS:-10} * 20))); do
     if "$@"; then return 0; fi
     sleep 0.05
   done

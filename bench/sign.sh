@@ -14,27 +14,9 @@ source "$(dirname "$0")/lib.sh"
 bench_build sign_bench
 bench_work
 
-# A HOME whose $HOME/.pki/nssdb holds `count` RSA-2048 identities, imported
-# the way a browser's certificate manager does it.
-make_home() {
-  local home=$1 count=$2
-  local db="$home/.pki/nssdb" tmp="$home/import"
-  mkdir -p "$db" "$tmp"
-  certutil -N -d "sql:$db" --empty-password
-  head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$tmp/pw"
-  for ((i = 1; i <= count; i++)); do
-    openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/O=zavivede bench/CN=Bench Signer $i" \
-      -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
-    openssl pkcs12 -export -inkey "$tmp/key.pem" -in "$tmp/cert.pem" -name "bench-$i" \
-      -passout "file:$tmp/pw" -out "$tmp/id.p12"
-    pk12util -i "$tmp/id.p12" -d "sql:$db" -w "$tmp/pw" -K "" >/dev/null
-  done
-  rm -rf "$tmp"
-}
-
 echo "Building the NSS databases (1 and 50 RSA-2048 identities)..."
-make_home "$work/one" 1
-make_home "$work/fifty" 50
+bench_nss_home "$work/one" 1 >/dev/null
+bench_nss_home "$work/fifty" 50 >/dev/null
 
 echo "Running sign_bench..."
 ZV_BENCH_NSSDB_ONE="$work/one/.pki/nssdb" ZV_BENCH_NSSDB_FIFTY="$work/fifty/.pki/nssdb" \

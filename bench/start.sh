@@ -24,53 +24,20 @@ source "$(dirname "$0")/lib.sh"
 
 RUNS=${RUNS:-15}
 bench_need nginx:nginx-light
-if [[ -z ${AGENTS:-} ]]; then
-  bench_build zavivede
-  AGENTS="agent=$BUILD_DIR/zavivede"
-fi
+bench_agents
 bench_work
+bench_local_signing
 
 python3 - "$RUNS" "$AGENTS" "$work" <<'PY'
-import http.server, os, signal, socket, statistics, subprocess, sys, threading, time
+import os, signal, socket, statistics, subprocess, sys, time
+sys.path.insert(0, "bench")
+from lib import free_port, status_kib
 
 runs, work = int(sys.argv[1]), sys.argv[3]
 agents = [(label, os.path.abspath(path)) for label, path in (entry.split("=", 1) for entry in sys.argv[2].split(","))]
 
-class SigningService(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        body = b"{}"
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-
-# The LOCAL address is fixed at build time; the tests that use it hold it for
-# a few seconds at a time.
-deadline = time.monotonic() + 120
-while True:
-    try:
-        service = http.server.ThreadingHTTPServer(("127.0.0.1", 8787), SigningService)
-        break
-    except OSError as error:
-        if time.monotonic() > deadline:
-            raise SystemExit(f"the LOCAL signing address 127.0.0.1:8787 stays taken: {error}")
-        time.sleep(0.5)
-threading.Thread(target=service.serve_forever, daemon=True).start()
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
 def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
+    return status_kib(pid, "VmRSS")
 
 def children(pid):
     with open(f"/proc/{pid}/task/{pid}/children") as f:
@@ -190,5 +157,4 @@ for label, rows in results.items():
     print(f"| {label} | {start / n_start:.2f}x {verdict(start <= 2 * n_start)} "
           f"| {idle / n_rss:.2f}x {verdict(idle <= 1.5 * n_rss)} "
           f"| {after * 1024 / 1e6:.1f} MB {verdict(after * 1024 <= 20e6)} |")
-service.shutdown()
 PY

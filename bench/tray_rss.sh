@@ -9,37 +9,12 @@
 # agent's memory is taken. Each agent is measured once it answers /ping and has
 # written its login item, after half a second of rest: VmRSS and VmHWM from
 # /proc. Target: the tray agent stays below twice the headless one.
-set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD_DIR:-$root/build}
-bin=$build/zavivede
+bin=$BUILD_DIR/zavivede
 runs=${RUNS:-9}
 [[ -x $bin ]] || { echo "no agent at $bin (make build first)" >&2; exit 1; }
-
-work=$(mktemp -d)
-bus_pid=
-agent=
-cleanup() {
-  [[ -n $agent ]] && kill "$agent" 2>/dev/null || true
-  [[ -n $bus_pid ]] && kill "$bus_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-wait_for() {
-  for _ in $(seq 400); do "$@" >/dev/null 2>&1 && return 0; sleep 0.05; done
-  echo "timed out: $*" >&2
-  return 1
-}
-
-free_port() {
-  for candidate in $(shuf -i 20000-29999 -n 100); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then echo "$candidate"; return; fi
-  done
-  return 1
-}
+bench_work
 
 cat >"$work/bus.conf" <<XML
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -56,7 +31,7 @@ cat >"$work/bus.conf" <<XML
 </busconfig>
 XML
 dbus-daemon --config-file="$work/bus.conf" --fork --print-pid=3 3>"$work/bus.pid" 2>/dev/null </dev/null
-bus_pid=$(cat "$work/bus.pid")
+bench_pids+=("$(cat "$work/bus.pid")")
 address=unix:path=$work/bus
 
 pings() { [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/ping") == 200 ]]; }
@@ -80,18 +55,17 @@ measure() {
   local env=(env -i PATH=/usr/bin:/bin HOME="$home" KX_VIRODI_API_PORT="$port")
   [[ $kind == tray ]] && env+=(DBUS_SESSION_BUS_ADDRESS="$address")
   "${env[@]}" "$bin" >"$home/out" 2>"$home/err" &
-  agent=$!
+  local agent=$!
+  bench_pids+=("$agent")
   wait_for pings "$port"
   wait_for grep -q 'Done!' "$home/out"
-  [[ $kind == tray ]] && wait_for read_item "$agent"
+  [[ $kind == tray ]] && wait_for read_item "$agent" 2>/dev/null
   sleep 0.5
-  awk '/^VmRSS:/ {rss = $2} /^VmHWM:/ {hwm = $2} END {print rss, hwm}' "/proc/$agent/status"
+  echo "$(status_kib "$agent" VmRSS) $(status_kib "$agent" VmHWM)"
   kill -TERM "$agent"
   wait "$agent" || { echo "$kind agent ended with status $?" >&2; return 1; }
-  agent=
+  bench_forget "$agent"
 }
-
-median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 : >"$work/headless" && : >"$work/tray"
 for ((i = 0; i < runs; i++)); do

@@ -11,43 +11,20 @@
 # with the menu open). Everything it starts runs with a HOME and XDG folders
 # of its own and is ended when it ends. It installs the Debian packages it
 # needs; it is not part of `make test`.
-set -euo pipefail
+out=$(realpath -m "${1:-build/tray-screenshot}")
+source "$(dirname "$0")/../bench/lib.sh"
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-bin=${BIN:-$root/build/zavivede}
-out=${1:-$root/build/tray-screenshot}
+bin=${BIN:-$BUILD_DIR/zavivede}
 width=640
 height=480
 
-packages=(xvfb xfce4-panel xdotool imagemagick x11-utils fonts-dejavu-core dbus-daemon)
-missing=()
-for p in "${packages[@]}"; do
-  [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true) == "install ok installed" ]] || missing+=("$p")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-  sudo=; [[ $(id -u) -ne 0 ]] && sudo=sudo
-  echo "Installing: ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bench_need Xvfb:xvfb xfce4-panel:xfce4-panel xdotool:xdotool import:imagemagick xdpyinfo:x11-utils \
+  dbus-daemon:dbus-daemon fc-list:fonts-dejavu-core
 [[ -x $bin ]] || { echo "no agent at $bin (make build first)" >&2; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  # Only what this script started, newest first.
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Waits up to 20 s for a command to succeed.
-wait_for() {
-  for _ in $(seq 200); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  echo "timed out: $*" >&2
-  return 1
-}
+bench_work
+# The panel and the bus start slowly on a busy machine.
+WAIT_SECONDS=20
 
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data
 export XDG_RUNTIME_DIR=$work/runtime
@@ -58,14 +35,14 @@ chmod 700 "$XDG_RUNTIME_DIR"
 display=99
 while [[ -e /tmp/.X11-unix/X$display || -e /tmp/.X$display-lock ]]; do display=$((display + 1)); done
 Xvfb ":$display" -screen 0 "${width}x${height}x24" -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
+bench_pids+=($!)
 export DISPLAY=:$display
-wait_for xdpyinfo
+wait_for xdpyinfo >/dev/null 2>&1
 
 # A session bus of our own (the standard session configuration, so that
 # xfconfd is started on demand as on a desktop).
 dbus-daemon --session --fork --print-address=3 --print-pid=4 3>"$work/bus.address" 4>"$work/bus.pid"
-pids+=("$(cat "$work/bus.pid")")
+bench_pids+=("$(cat "$work/bus.pid")")
 export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus.address")
 
 # One panel along the top: an expanding separator, then the status tray.
@@ -101,22 +78,17 @@ cat >"$channel/xfce4-panel.xml" <<'XML'
 XML
 
 xfce4-panel >"$work/panel.log" 2>&1 &
-pids+=($!)
+bench_pids+=($!)
 has_watcher() {
   dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
     string:org.kde.StatusNotifierWatcher | grep -q 'boolean true'
 }
 wait_for has_watcher
 
-# A port nothing answers on.
-port=
-for candidate in $(shuf -i 20000-29999 -n 100); do
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
-done
-[[ -n $port ]] || { echo "no free port found" >&2; exit 1; }
+port=$(free_port)
 KX_VIRODI_API_PORT=$port "$bin" >"$work/agent.out" 2>"$work/agent.err" &
 agent=$!
-pids+=($agent)
+bench_pids+=($agent)
 item_registered() {
   dbus-send --session --print-reply --dest=org.kde.StatusNotifierWatcher /StatusNotifierWatcher \
     org.freedesktop.DBus.Properties.Get string:org.kde.StatusNotifierWatcher \

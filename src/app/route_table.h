@@ -7,28 +7,35 @@
 //                                    thread, and open to every page, so that a
 //                                    page can always find out whether the
 //                                    agent is there
-//   FOR_USER(method, path, handler)  acts for the user: only the allowed
+//   FOR_USER(method, path, handler, body)
+//                                    acts for the user: only the allowed
 //                                    origins may call it, and it runs on a
 //                                    worker, as it may wait on a remote
-//                                    service or the identity store
+//                                    service or the identity store. `body`
+//                                    bounds the request body, read whole
+//                                    before a worker is taken, or is
+//                                    http::kStreamedBody: the handler reads
+//                                    it as it comes
 //
 // A handler takes (const Context&, ReplyWriter&, Request&, const Params&).
 
 #include "app/pages.h"
 #include "business/business_pages.h"
+#include "http/router.h"
 #include "issuance/issuance_pages.h"
+#include "issuance/issue_request.h"
 #include "signing/signing_pages.h"
 
-#define ZAVIVEDE_ROUTES(OPEN, FOR_USER)                                                          \
-  OPEN("GET", "/", homePage)                                                                     \
-  OPEN("GET", "/ping", pingPage)                                                                 \
-  OPEN("GET", "/handshake", handshakePage)                                                       \
-  FOR_USER("GET", "/list-tabela-de-preco/:cpfCnpj", business::listTables)                        \
-  FOR_USER("GET", "/list-tabela-de-preco/", business::listTables)                                \
-  FOR_USER("POST", "/send-costumer", business::sendCostumer)                                     \
-  FOR_USER("POST", "/request-certificate", business::requestCertificatePage)                     \
-  FOR_USER("GET", "/check-request-certificate", business::checkRequestCertificatePage)           \
-  FOR_USER("POST", "/issue-certificate", issuance::issueCertificatePage)                         \
-  FOR_USER("GET", "/list-certificates/:env/:session", signing::listCertificatesPage)             \
-  FOR_USER("GET", "/oauth-token/:env/:session", signing::oauthTokenPage)                         \
-  FOR_USER("GET", "/run-sync-transaction/:env/:session/:token", signing::runSyncTransactionPage)
+#define ZAVIVEDE_ROUTES(OPEN, FOR_USER)                                                                            \
+  OPEN("GET", "/", homePage)                                                                                       \
+  OPEN("GET", "/ping", pingPage)                                                                                   \
+  OPEN("GET", "/handshake", handshakePage)                                                                         \
+  FOR_USER("GET", "/list-tabela-de-preco/:cpfCnpj", business::listTables, http::kIgnoredBody)                      \
+  FOR_USER("GET", "/list-tabela-de-preco/", business::listTables, http::kIgnoredBody)                              \
+  FOR_USER("POST", "/send-costumer", business::sendCostumer, business::kRegistrationBodyLimit)                     \
+  FOR_USER("POST", "/request-certificate", business::requestCertificatePage, http::kStreamedBody)                  \
+  FOR_USER("GET", "/check-request-certificate", business::checkRequestCertificatePage, http::kIgnoredBody)         \
+  FOR_USER("POST", "/issue-certificate", issuance::issueCertificatePage, issuance::kIssueRequestLimit)             \
+  FOR_USER("GET", "/list-certificates/:env/:session", signing::listCertificatesPage, http::kIgnoredBody)           \
+  FOR_USER("GET", "/oauth-token/:env/:session", signing::oauthTokenPage, http::kIgnoredBody)                       \
+  FOR_USER("GET", "/run-sync-transaction/:env/:session/:token", signing::runSyncTransactionPage, http::kIgnoredBody)

@@ -21,29 +21,33 @@ std::string shortName(std::string_view qualified) {
   return std::string(colons == std::string_view::npos ? qualified : qualified.substr(colons + 2));
 }
 
-http::Handler openRoute(const Context* context, Page page) {
+http::Handler boundPage(const Context* context, Page page) {
   return [context, page](http::ReplyWriter& w, http::Request& r, const http::Params& p) { page(*context, w, r, p); };
 }
 
 // Where only some origins may call the routes that act for the user, others
-// get 403 before anything else happens.
-http::Handler routeForUser(const Context* context, Page page, std::string name) {
-  return [context, page, name](http::ReplyWriter& w, http::Request& r, const http::Params& p) {
+// get 403 before anything else happens: before any of the body is read, and
+// without taking a worker.
+http::Gate originGate(const Context* context, std::string name) {
+  return [context, name](http::ReplyWriter& w, http::Request& r) {
     std::vector<std::string> allowed = context->allowedOrigins();
-    if (!allowed.empty()) {
-      std::string origin = requestOrigin(r);
-      if (!originListed(allowed, origin)) {
-        // Readable by the caller, so that a page of the wrong origin learns why.
-        if (!origin.empty()) w.allowOrigin(origin);
-        setCorsHeaders(w);
-        writeText(w, 403, "403 Forbidden: this origin may not call this route");
-        console::log(fmt::format("{}: refused a call from origin \"{}\"", name, origin));
-        return;
-      }
-      w.allowOrigin(origin);
+    if (allowed.empty()) return true;
+    std::string origin = requestOrigin(r);
+    if (!originListed(allowed, origin)) {
+      // Readable by the caller, so that a page of the wrong origin learns why.
+      if (!origin.empty()) w.allowOrigin(origin);
+      setCorsHeaders(w);
+      writeText(w, 403, "403 Forbidden: this origin may not call this route");
+      console::log(fmt::format("{}: refused a call from origin \"{}\"", name, origin));
+      return false;
     }
-    page(*context, w, r, p);
+    w.allowOrigin(origin);
+    return true;
   };
+}
+
+http::Router::Options forUser(const Context* context, std::string name, std::optional<uint64_t> body) {
+  return {.mayBlock = true, .body = body, .gate = originGate(context, std::move(name))};
 }
 
 }  // namespace
@@ -54,9 +58,10 @@ http::Router buildRouter(const Context& context) {
   // Preflights to the open routes are open to every page as well.
   std::set<std::string, std::less<>> openPaths;
 #define ZV_OPEN(method, path, page)                       \
-  router.add(method, path, openRoute(ctx, page), false); \
+  router.add(method, path, boundPage(ctx, page), false); \
   openPaths.insert(path);
-#define ZV_FOR_USER(method, path, page) router.add(method, path, routeForUser(ctx, page, shortName(#page)));
+#define ZV_FOR_USER(method, path, page, body) \
+  router.add(method, path, boundPage(ctx, page), forUser(ctx, shortName(#page), body));
   ZAVIVEDE_ROUTES(ZV_OPEN, ZV_FOR_USER)
 #undef ZV_FOR_USER
 #undef ZV_OPEN

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/console.h"
@@ -115,11 +117,25 @@ class MaskingWriter {
   bool afterKey_ = false;
 };
 
+// Where a text cut at `end` bytes ends without a character cut in two: the
+// last character is dropped when its lead byte asks for more bytes than are
+// left before `end`.
+size_t wholeCharacters(std::string_view text, size_t end) {
+  size_t lead = end;
+  while (lead > 0 && end - lead < 3 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead == 0) return end;
+  --lead;
+  auto byte = static_cast<unsigned char>(text[lead]);
+  size_t need = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+  return need > end - lead ? lead : end;
+}
+
 // The shown text, cut at the limit when the whole of it is longer, followed
-// by the body's own length.
+// by the body's own length; what is shown stays valid UTF-8.
 std::string clipped(std::string_view shown, size_t shownLength, size_t bodyLength) {
-  std::string out(shown.substr(0, kLoggedBodyLimit));
-  if (shownLength > kLoggedBodyLimit) out += fmt::format(" \u2026 ({} bytes in all)", bodyLength);
+  if (shownLength <= kLoggedBodyLimit) return std::string(shown);
+  std::string out(shown.substr(0, wholeCharacters(shown, std::min(kLoggedBodyLimit, shown.size()))));
+  out += fmt::format(" \u2026 ({} bytes in all)", bodyLength);
   return out;
 }
 
@@ -132,5 +148,7 @@ std::string bodyForLog(std::string_view body, std::string_view secretKey) {
   }
   return clipped(body, body.size(), body.size());
 }
+
+std::string boundedText(std::string_view text) { return clipped(text, text.size(), text.size()); }
 
 }  // namespace zavivede

@@ -6,7 +6,8 @@
 
 namespace zavivede {
 
-// The most of one body that goes into a log line.
+// The most of one body, or of any text from a remote service, that goes into
+// a log line or a message.
 inline constexpr size_t kLoggedBodyLimit = 64 * 1024;
 
 // A body as the log shows it. JSON is read and written again, compactly, with
@@ -17,5 +18,10 @@ inline constexpr size_t kLoggedBodyLimit = 64 * 1024;
 // " … (N bytes in all)" with the body's whole length. Nothing but the shown
 // part is ever copied, so a huge body costs no more memory than a small one.
 std::string bodyForLog(std::string_view body, std::string_view secretKey = "password");
+
+// A remote text as it may go out, in a log line or in a message to the page:
+// whole up to kLoggedBodyLimit bytes; beyond, its first kLoggedBodyLimit
+// bytes (less a character they would cut in two), then " … (N bytes in all)".
+std::string boundedText(std::string_view text);
 
 }  // namespace zavivede

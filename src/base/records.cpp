@@ -1,6 +1,9 @@
 #include "base/records.h"
 
+#include "base/log_body.h"
 #include "base/text.h"
+
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -17,27 +20,47 @@ constexpr size_t kMaxDepth = 10000;
 // Peers do send Latin-1 bytes now and then; like the usual JSON readers we take
 // each byte that starts no UTF-8 sequence as U+FFFD instead of refusing the
 // whole text. Outside strings such a byte stays a syntax error either way.
-std::optional<std::string> replaceInvalidUtf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t n = utf8SequenceLength(text, i);
-    if (n == 0) break;
-    i += n;
-  }
-  if (i == text.size()) return std::nullopt;
-  std::string out(text.substr(0, i));
-  while (i < text.size()) {
-    size_t n = utf8SequenceLength(text, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
+// The reader walks the text as it is: a reply is never copied to be read.
+class Utf8Repairing {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  Utf8Repairing(std::string_view text, size_t at) : text_(text), at_(at) { settle(); }
+
+  char operator*() const { return fill_ ? kReplacement[3 - fill_] : text_[at_]; }
+  Utf8Repairing& operator++() {
+    if (fill_) {
+      if (--fill_ == 0) {
+        ++at_;
+        settle();
+      }
     } else {
-      out.append(text.substr(i, n));
-      i += n;
+      ++at_;
+      if (--valid_ == 0) settle();
     }
+    return *this;
   }
-  return out;
-}
+  bool operator==(const Utf8Repairing& other) const { return at_ == other.at_ && fill_ == other.fill_; }
+
+ private:
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+  // At the start of a character: how many bytes it has, or the replacement.
+  void settle() {
+    if (at_ >= text_.size()) return;
+    valid_ = utf8SequenceLength(text_, at_);
+    if (valid_ == 0) fill_ = 3;
+  }
+
+  std::string_view text_;
+  size_t at_;
+  size_t valid_ = 0;  // bytes of the current character still to come
+  int fill_ = 0;      // bytes of U+FFFD still to come
+};
 
 class TreeBuilder {
  public:
@@ -106,7 +129,8 @@ class TreeBuilder {
     if (auto end = what.find("] "); !what.empty() && what.front() == '[' && end != std::string_view::npos) {
       what.remove_prefix(end + 2);
     }
-    error = std::string(what);
+    // The reader quotes what it last read, which may be most of a reply.
+    error = boundedText(what);
     return false;
   }
 
@@ -141,11 +165,13 @@ class TreeBuilder {
 }  // namespace
 
 Result<Value> parse(std::string_view text, Extent extent) {
-  std::optional<std::string> repaired = replaceInvalidUtf8(text);
-  if (repaired) text = *repaired;
   TreeBuilder builder;
-  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                                      extent == Extent::WholeText);
+  const bool strict = extent == Extent::WholeText;
+  constexpr auto kJson = nlohmann::json::input_format_t::json;
+  bool ok = isValidUtf8(text)
+                ? nlohmann::json::sax_parse(text.begin(), text.end(), &builder, kJson, strict)
+                : nlohmann::json::sax_parse(Utf8Repairing(text, 0), Utf8Repairing(text, text.size()), &builder, kJson,
+                                            strict);
   if (!ok) return fail("json: " + (builder.error.empty() ? std::string("invalid text") : builder.error));
   return std::move(builder.root);
 }

@@ -82,4 +82,13 @@ size_t utf8SequenceLength(std::string_view text, size_t i, unsigned* code) {
   return need;
 }
 
+bool isValidUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t length = utf8SequenceLength(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 }  // namespace zavivede

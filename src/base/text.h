@@ -35,4 +35,7 @@ std::vector<std::string_view> split(std::string_view text, char separator);
 
 size_t utf8SequenceLength(std::string_view text, size_t i, unsigned* code = nullptr);
 
+// Whether the whole text is well-formed UTF-8.
+bool isValidUtf8(std::string_view text);
+
 }  // namespace zavivede

@@ -29,8 +29,8 @@ Result<std::string> readRegistrationBody(http::Request& r) {
 
 }  // namespace
 
-void listTables(const Context& context, http::ReplyWriter& w, http::Request&, const http::Params& p) {
-  auto tables = getTabelasDePreco(context, p.get("cpfCnpj"));
+void listTables(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p) {
+  auto tables = getTabelasDePreco(context, p.get("cpfCnpj"), r.callerGone);
   if (!tables) http::abortRequest(tables.error().message);
   writeUntyped(w, 200, *tables);
 }
@@ -47,7 +47,7 @@ void sendCostumer(const Context& context, http::ReplyWriter& w, http::Request& r
   if (!payload) return writeText(w, 400, payload.error().message);
   body->clear();
   body->shrink_to_fit();
-  auto created = addCostumer(context, std::move(*payload));
+  auto created = addCostumer(context, std::move(*payload), r.callerGone);
   if (!created) {
     const RegistrationFailure& failure = created.error();
     if (failure.handling == RegistrationFailure::Abandon) http::abortRequest(failure.error.message);
@@ -66,7 +66,7 @@ void requestCertificatePage(const Context& context, http::ReplyWriter& w, http::
 void checkRequestCertificatePage(const Context& context, http::ReplyWriter& w, http::Request& r,
                                  const http::Params&) {
   setCorsHeaders(w);
-  auto answer = relayOrderDetail(context, r.rawQuery);
+  auto answer = relayOrderDetail(context, r.rawQuery, r.callerGone);
   if (!answer) http::abortRequest(answer.error().message);
   writeText(w, 200, *answer);
 }

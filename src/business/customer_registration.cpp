@@ -1,6 +1,7 @@
 #include "business/customer_registration.h"
 
 #include "base/console.h"
+#include "base/log_body.h"
 #include "base/text.h"
 #include "business/credentials.h"
 #include "business/image_bytes.h"
@@ -17,7 +18,7 @@ constexpr std::string_view kCreateCostumerPath =
 // Settles "imagem" for a unit the lookup found once: unchanged pictures are
 // left alone, changed ones uploaded.
 Result<void> settleExistingImage(const Context& context, std::string_view token, std::string_view lookupBody,
-                                 std::string& imagem) {
+                                 std::string& imagem, const http::CallerGone& callerGone) {
   if (imagem.empty()) return {};
   auto bytes = decodeImage(imagem);
   if (!bytes) return fail("Erro no formato da imagem");
@@ -34,12 +35,12 @@ Result<void> settleExistingImage(const Context& context, std::string_view token,
     imagem.clear();
     return {};
   }
-  console::line("checksum diff - Actual:" + **stored + " - New:" + *fresh);
+  console::line("checksum diff - Actual:" + boundedText(**stored) + " - New:" + *fresh);
   console::line("Atualiza Imagem");
   // The text has served: the picture goes on as the bytes already decoded.
   imagem.clear();
   imagem.shrink_to_fit();
-  auto id = sendImageToSystem(context, token, std::move(*bytes));
+  auto id = sendImageToSystem(context, token, std::move(*bytes), callerGone);
   if (!id) return std::unexpected(id.error());
   imagem = std::move(*id);
   return {};
@@ -47,7 +48,7 @@ Result<void> settleExistingImage(const Context& context, std::string_view token,
 
 }  // namespace
 
-Registration addCostumer(const Context& context, PayloadSendCostumer payload) {
+Registration addCostumer(const Context& context, PayloadSendCostumer payload, const http::CallerGone& callerGone) {
   Environment env = context.environment();
   std::string base = getEnvShUrl(env, context.businessDomainSuffix);
   if (base.empty()) return fail(std::string(kNoBaseUrl));
@@ -58,9 +59,11 @@ Registration addCostumer(const Context& context, PayloadSendCostumer payload) {
   if (!token) return std::unexpected(RegistrationFailure{token.error(), RegistrationFailure::Abandon});
 
   http::HttpRequest lookup = jsonApiRequest("GET", base + "/unidade?" + unitLookupQuery(payload.Codigo), *token);
+  lookup.replyLimit = kUnitReplyBound;
+  lookup.callerGone = callerGone;
   auto found = context.httpClient().send(lookup);
   if (!found) return fail("erro ao fazer request " + found.error().message);
-  if (found->status != 200) return fail(found->body);
+  if (found->status != 200) return fail(boundedText(found->body));
   auto count = readUnitCount(found->body);
   if (!count) return std::unexpected(count.error());
 
@@ -72,23 +75,25 @@ Registration addCostumer(const Context& context, PayloadSendCostumer payload) {
       if (!bytes) return std::unexpected(bytes.error().prefixed("Erro ao decodificar a imagem em base64: "));
       payload.Imagem.clear();
       payload.Imagem.shrink_to_fit();
-      auto id = sendImageToSystem(context, *token, std::move(*bytes));
+      auto id = sendImageToSystem(context, *token, std::move(*bytes), callerGone);
       if (!id) return std::unexpected(id.error());
       payload.Imagem = std::move(*id);
     }
-  } else if (auto settled = settleExistingImage(context, *token, found->body, payload.Imagem); !settled) {
+  } else if (auto settled = settleExistingImage(context, *token, found->body, payload.Imagem, callerGone); !settled) {
     return std::unexpected(settled.error());
   }
 
   http::HttpRequest create =
       jsonApiRequest("POST", base + std::string(kCreateCostumerPath), *token, toJson(ActionPayload{1, std::move(payload)}));
+  create.replyLimit = kUnitReplyBound;
+  create.callerGone = callerGone;
   auto created = context.httpClient().send(create);
   if (!created) {
     console::line(created.error().message);
     return fail("erro ao fazer request " + created.error().message);
   }
   console::line(describeReply(*created));
-  if (created->status != 200) return fail(created->body);
+  if (created->status != 200) return fail(boundedText(created->body));
   return std::move(created->body);
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "http/caller_gone.h"
 #include "business/customer_records.h"
 #include "runtime/context.h"
 
@@ -29,7 +30,7 @@ using Registration = std::expected<std::string, RegistrationFailure>;
 // Registers a customer in the business system: looks the unit up by its
 // code, uploads its picture when the unit is new or the picture changed, and
 // calls createCostumer with the record (the picture replaced by the uploaded
-// file's id, or left out).
-Registration addCostumer(const Context& context, PayloadSendCostumer payload);
+// file's id, or left out). Nothing more is sent once the page has left.
+Registration addCostumer(const Context& context, PayloadSendCostumer payload, const http::CallerGone& callerGone);
 
 }  // namespace zavivede::business

@@ -1,8 +1,10 @@
 #include "business/image_upload.h"
 
 #include "base/console.h"
+#include "base/log_body.h"
 #include "base/records.h"
 #include "business/multipart_form.h"
+#include "business/rest_api.h"
 #include "business/temp_image.h"
 
 namespace zavivede::business {
@@ -44,7 +46,8 @@ Result<MultipartForm> buildForm(const Environment& env, std::string_view bytes) 
 
 }  // namespace
 
-Result<std::string> sendImageToSystem(const Context& context, std::string_view apiToken, std::string imageBytes) {
+Result<std::string> sendImageToSystem(const Context& context, std::string_view apiToken, std::string imageBytes,
+                                      const http::CallerGone& callerGone) {
   Environment env = context.environment();
   std::string url = getEnvShUrl(env, context.businessDomainSuffix) + "/file";
   auto form = buildForm(env, imageBytes);
@@ -60,6 +63,8 @@ Result<std::string> sendImageToSystem(const Context& context, std::string_view a
                   {"Authorization", "Bearer " + std::string(apiToken)}};
   call.body = form->take();
   call.keepCutReply = true;
+  call.replyLimit = kImageReplyBound;
+  call.callerGone = callerGone;
   auto reply = context.httpClient().send(call);
   if (!reply) {
     // A file store out of reach fails this registration only; the agent
@@ -68,7 +73,7 @@ Result<std::string> sendImageToSystem(const Context& context, std::string_view a
     return fail("erro ao fazer request " + reply.error().message);
   }
   console::line(describeReply(*reply));
-  if (reply->status != 201) return fail(std::to_string(reply->status) + " - " + reply->body);
+  if (reply->status != 201) return fail(std::to_string(reply->status) + " - " + boundedText(reply->body));
   auto image = readImagem(reply->body);
   if (!image) return std::unexpected(image.error().prefixed("Erro ao decodar Json "));
   console::line("Image created with id " + std::to_string(image->Id));

@@ -35,7 +35,8 @@ std::string filterByDocumentJson(std::string_view cpfCnpj) {
   return toJson(FilterByDocument{1, Fields{std::string(cpfCnpj)}});
 }
 
-Result<std::string> getTabelasDePreco(const Context& context, std::string_view cpfCnpj) {
+Result<std::string> getTabelasDePreco(const Context& context, std::string_view cpfCnpj,
+                                      const http::CallerGone& callerGone) {
   Environment env = context.environment();
   std::string base = getEnvShUrl(env, context.businessDomainSuffix);
   if (base.empty()) return fail(std::string(kNoBaseUrl));
@@ -45,6 +46,7 @@ Result<std::string> getTabelasDePreco(const Context& context, std::string_view c
   http::HttpRequest call =
       jsonApiRequest("POST", base + "/action?controller=Sales\\V1\\Rest\\TabelaDePreco\\Controller&action=getFilteredTables",
                      *token, std::move(body));
+  call.callerGone = callerGone;
   auto reply = context.httpClient().send(call);
   if (!reply) {
     console::line(reply.error().message);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "http/caller_gone.h"
 #include "runtime/context.h"
 
 // The price tables the business system offers, optionally for one customer
@@ -17,6 +18,7 @@ std::string filterByDocumentJson(std::string_view cpfCnpj);
 // The business system's answer, byte for byte, whatever its status. Fails
 // when there is no base URL, no API token or no answer; the page abandons its
 // request then.
-Result<std::string> getTabelasDePreco(const Context& context, std::string_view cpfCnpj);
+Result<std::string> getTabelasDePreco(const Context& context, std::string_view cpfCnpj,
+                                      const http::CallerGone& callerGone);
 
 }  // namespace zavivede::business

@@ -58,6 +58,7 @@ Result<std::string> relayCheckout(const Context& context, http::Request& r) {
   auto call = storeRequest(env, "POST", getEnvShUrl(env, context.businessDomainSuffix) + "/loja/api-checkout");
   if (!call) return std::unexpected(call.error());
   streamBody(*call, r);
+  call->callerGone = r.callerGone;
   auto reply = context.httpClient().send(*call);
   if (!reply) {
     console::line(reply.error().message);
@@ -68,10 +69,12 @@ Result<std::string> relayCheckout(const Context& context, http::Request& r) {
   return std::move(reply->body);
 }
 
-Result<std::string> relayOrderDetail(const Context& context, std::string_view rawQuery) {
+Result<std::string> relayOrderDetail(const Context& context, std::string_view rawQuery,
+                                     const http::CallerGone& callerGone) {
   Environment env = context.environment();
   auto call = storeRequest(env, "GET", orderDetailUrl(getEnvShUrl(env, context.businessDomainSuffix), rawQuery));
   if (!call) return std::unexpected(call.error());
+  call->callerGone = callerGone;
   auto reply = context.httpClient().send(*call);
   if (!reply) return std::unexpected(reply.error());
   console::line(bodyForLog(reply->body));

@@ -7,13 +7,15 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <optional>
+#include <iterator>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "base/console.h"
 #include "base/text.h"
+#include "http/held_body.h"
 #include "http/request_abort.h"
 #include "http/router.h"
 #include "http/socket_lease.h"
@@ -40,6 +42,9 @@ constexpr size_t kReplyBufferLimit = 64 * 1024;
 // What is left of a body the handler did not read is skipped up to this
 // much to keep the connection; beyond it the connection is closed.
 constexpr uint64_t kDrainLimit = 256 * 1024;
+// A held body is read this much at a time at most, as the reading buffer
+// takes it from the socket.
+constexpr size_t kBodyStep = kHeadLimit;
 
 // The transfer codings of a request in order, over all its
 // Transfer-Encoding fields; unset when it has none.
@@ -56,6 +61,27 @@ std::optional<std::vector<std::string>> transferCodings(const bhttp::request_par
     }
   }
   return codings;
+}
+
+// The frame's refusal of a request's transfer codings; 0 when its body can be
+// read: chunked alone.
+int refuseCodings(const std::vector<std::string>& codings) {
+  // A body whose last coding is not chunked has no length this server can
+  // know: read on as the next request, it would be a smuggled one.
+  if (codings.empty() || !equalsIgnoringCase(codings.back(), "chunked")) return 400;
+  if (codings.size() == 1) return 0;
+  // Chunked applied twice is no body any sender may send.
+  for (size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (equalsIgnoringCase(codings[i], "chunked")) return 400;
+  }
+  // A coding under the chunks (gzip, ...) this server does not undo; read as
+  // plain chunks, the body would reach the handler still coded.
+  return 501;
+}
+
+size_t fieldCount(const bhttp::request_parser<bhttp::buffer_body>::value_type& m, bhttp::field name) {
+  auto [first, last] = m.equal_range(name);
+  return static_cast<size_t>(std::distance(first, last));
 }
 
 std::string shortFileName(std::string_view file) {
@@ -131,7 +157,11 @@ class SyncSink {
 
 class Reply final : public ReplyWriter {
  public:
-  Reply(bool headRequest, int version, SyncSink* sink) : head_(headRequest), version_(version), sink_(sink) {}
+  Reply(bool headRequest, int version) : head_(headRequest), version_(version) {}
+
+  // Where a reply too large to hold goes while the handler writes: the socket
+  // of the worker that runs it. Without one, the whole reply is held.
+  void attach(SyncSink* sink) { sink_ = sink; }
 
   Fields& header() override { return status_ ? late_ : fields_; }
 
@@ -147,24 +177,23 @@ class Reply final : public ReplyWriter {
       headLength_ += bytes.size();
       return;
     }
-    if (chunked_) {
-      sink_->write(fmt::format("{:x}\r\n", bytes.size()));
-      sink_->write(bytes);
-      sink_->write("\r\n");
-      return;
-    }
-    body_.append(bytes);
-    if (sink_ && body_.size() > kReplyBufferLimit && version_ >= 11) {
-      // Too large to hold: send what there is and stream the rest in chunks.
+    if (chunked_) return sendChunk(bytes);
+    if (sink_ && body_.size() + bytes.size() > kReplyBufferLimit && version_ >= 11) {
+      // Too large to hold: send what there is and stream the rest in chunks,
+      // this write included, as it stands (a relayed reply is never copied).
       chunked_ = true;
       std::string start = head(false, true);
-      start += fmt::format("{:x}\r\n", body_.size());
-      start += body_;
-      start += "\r\n";
+      if (!body_.empty()) {
+        start += fmt::format("{:x}\r\n", body_.size());
+        start += body_;
+        start += "\r\n";
+      }
       body_.clear();
       body_.shrink_to_fit();
       sink_->write(start);
+      return sendChunk(bytes);
     }
+    body_.append(bytes);
   }
 
   // Whether part of the reply went out already.
@@ -197,9 +226,15 @@ class Reply final : public ReplyWriter {
     return responseHead(status_, fields_, framing);
   }
 
+  void sendChunk(std::string_view bytes) {
+    sink_->write(fmt::format("{:x}\r\n", bytes.size()));
+    sink_->write(bytes);
+    sink_->write("\r\n");
+  }
+
   bool head_;
   int version_;
-  SyncSink* sink_;
+  SyncSink* sink_ = nullptr;
   int status_ = 0;
   bool chunked_ = false;
   Fields fields_;
@@ -208,14 +243,20 @@ class Reply final : public ReplyWriter {
   size_t headLength_ = 0;
 };
 
-// The requests of one connection. The I/O thread reads each request head
-// and answers at once what never waits; a request whose handler may wait, or
-// whose body is still to come, goes to a worker with the socket's lease, and
-// the worker gives the socket back for the next request.
+// The requests of one connection. The I/O thread reads each request head,
+// lets the route's gate refuse it, and reads a body that the route takes
+// whole; then it answers at once what never waits. A request whose handler
+// may wait goes to a worker with the socket's lease (with its body still to
+// come when the route streams it), and the worker gives the socket back for
+// the next request. So a worker is taken only by a request that is all there.
 class Connection final : public SocketLender, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<WorkerPool> workers)
-      : SocketLender(std::move(socket)), router_(std::move(router)), workers_(std::move(workers)) {
+  Connection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<WorkerPool> workers,
+             std::shared_ptr<BodyBudget> bodies)
+      : SocketLender(std::move(socket)),
+        router_(std::move(router)),
+        workers_(std::move(workers)),
+        heldBody_(std::move(bodies)) {
     beast::error_code ec;
     auto remote = ioSocket().remote_endpoint(ec);
     peer_ = ec ? std::string("unknown") : fmt::format("{}:{}", remote.address().to_string(), remote.port());
@@ -250,7 +291,9 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
     }
     auto& message = parser_->get();
     auto target = parseRequestTarget(message.target());
-    if (!target) {
+    // A request may come from one origin only; which of two would count is
+    // anybody's guess.
+    if (!target || fieldCount(message, bhttp::field::origin) > 1) {
       sendAndClose(simpleReply(400, "400 Bad Request"));
       return;
     }
@@ -264,10 +307,8 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
     for (const auto& field : message) request_.headers.add(field.name_string(), field.value());
     if (auto length = parser_->content_length()) request_.contentLength = *length;
     if (auto codings = transferCodings(message)) {
-      // A body whose last coding is not chunked has no length this server
-      // can know: read on as the next request, it would be a smuggled one.
-      if (codings->empty() || !equalsIgnoringCase(codings->back(), "chunked")) {
-        sendAndClose(simpleReply(400, "400 Bad Request"));
+      if (int refusal = refuseCodings(*codings)) {
+        sendAndClose(refusal == 501 ? simpleReply(501, "501 Not Implemented") : simpleReply(400, "400 Bad Request"));
         return;
       }
       // An HTTP/1.0 peer cannot have meant it; the connection ends with the reply.
@@ -275,24 +316,122 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
     }
     auto expect = request_.headers.get("Expect");
     expectContinue_ = expect && equalsIgnoringCase(*expect, "100-continue") && message.version() >= 11;
+    continueSent_ = false;
+    departed_ = false;
     dispatch_ = router_->dispatch(request_.method, request_.rawPath, request_.rawQuery);
+    reply_.emplace(request_.method == "HEAD", message.version());
 
-    if (parser_->is_done() && !Router::mayBlock(dispatch_)) {
-      serveInline();
+    if (!admitted()) return;
+    if (auto bound = Router::heldBody(dispatch_)) {
+      readHeldBody(*bound);
     } else {
-      workers_->post([self = shared_from_this(), lease = lend(shared_from_this())]() mutable {
-        self->serveOnWorker(std::move(lease));
-      });
+      serveOnWorker();
     }
   }
 
-  // Runs the handler; false when it abandoned the request.
-  bool invoke(Reply& reply) {
+  // The route's gate, before any of the body is read; false when the request
+  // ends here.
+  bool admitted() {
+    if (dispatch_.kind != Router::Dispatch::Kind::Route || !dispatch_.route->gate) return true;
+    bool goOn = false;
+    if (!invoke([&] { goOn = dispatch_.route->gate(*reply_, request_); })) {
+      close();
+      return false;
+    }
+    if (goOn) return true;
+    // Refused: the body is never read, so the connection ends with the answer.
+    if (!parser_->is_done()) closeAfterReply_ = true;
+    sendInline();
+    return false;
+  }
+
+  // Reads the body whole, up to its bound, then serves the request. A body
+  // announced beyond its bound is not read at all: the handler names it too
+  // large, and the connection ends with the answer.
+  void readHeldBody(uint64_t bound) {
+    request_.body = &heldBody_;
+    heldBody_.start(bound, request_.contentLength);
+    if (parser_->is_done() || heldBody_.cut()) {
+      bodyRead();
+      return;
+    }
+    // The buffer's room decides how much one read takes from the socket;
+    // left as the head needed it, a large body would come 512 bytes a time.
+    buffer_.reserve(buffer_.max_size());
+    if (!expectContinue_) {
+      readBodySome();
+      return;
+    }
+    continueSent_ = true;
+    out_ = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(startAsync(), asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->asyncDone();
+      if (ec) {
+        self->close();
+      } else {
+        self->readBodySome();
+      }
+    });
+  }
+
+  void readBodySome() {
+    auto room = heldBody_.room(kBodyStep);
+    if (!room) {
+      console::log(fmt::format("http: request from {} refused: too many request bodies held at once", peer_));
+      sendAndClose(simpleReply(503, "503 Service Unavailable"));
+      return;
+    }
+    if (room->empty()) {
+      bodyRead();
+      return;
+    }
+    auto& body = parser_->get().body();
+    body.data = room->data();
+    body.size = room->size();
+    bhttp::async_read_some(startAsync(), buffer_, *parser_,
+                           [self = shared_from_this(), given = room->size()](beast::error_code ec, size_t) {
+                             self->asyncDone();
+                             self->onBodySome(ec, given);
+                           });
+  }
+
+  void onBodySome(beast::error_code ec, size_t given) {
+    heldBody_.filled(given - parser_->get().body().size);
+    if (ec && ec != bhttp::error::need_buffer) {
+      // A body that broke the protocol or its limits (a chunk line or a
+      // trailer too long, a bad chunk) is answered; one cut off is not.
+      if (isBadInput(ec)) {
+        sendAndClose(simpleReply(400, "400 Bad Request"));
+      } else {
+        close();
+      }
+      return;
+    }
+    if (parser_->is_done()) {
+      bodyRead();
+    } else {
+      readBodySome();
+    }
+  }
+
+  void bodyRead() {
+    if (heldBody_.cut()) closeAfterReply_ = true;
+    if (Router::mayBlock(dispatch_)) {
+      serveOnWorker();
+    } else {
+      serveInline();
+    }
+  }
+
+  // Runs part of a request's work as a handler runs; false when it abandoned
+  // the request.
+  template <typename Work>
+  bool invoke(Work&& work) {
     // What the handler marks as secret stays out of every line written while
     // it runs, the line of an abandoned request included.
     console::SecretScope secrets;
     try {
-      router_->run(dispatch_, reply, request_);
+      work();
       return true;
     } catch (const RequestAbort& abort) {
       const auto& where = abort.where();
@@ -306,23 +445,40 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
     return false;
   }
 
+  bool runHandler() {
+    return invoke([this] { router_->run(dispatch_, *reply_, request_); });
+  }
+
   // The route's own path, parameters unfilled: a path may carry a session.
   std::string_view routeName() const {
     return dispatch_.kind == Router::Dispatch::Kind::Route ? std::string_view(dispatch_.route->path) : "(router)";
   }
 
-  bool keepAlive(const Reply& reply) const {
-    return parser_->get().keep_alive() && !reply.wantsClose() && !closeAfterReply_;
+  bool keepAlive() const {
+    return parser_->get().keep_alive() && !reply_->wantsClose() && !closeAfterReply_;
+  }
+
+  // What the request held is let go once its answer is made.
+  void requestDone() {
+    request_.body = nullptr;
+    request_.callerGone = CallerGone();
+    heldBody_.clear();
   }
 
   void serveInline() {
-    Reply reply(request_.method == "HEAD", parser_->get().version(), nullptr);
-    if (!invoke(reply)) {
+    if (!runHandler()) {
+      requestDone();
       close();
       return;
     }
-    bool again = keepAlive(reply);
-    out_ = reply.finish(again);
+    sendInline();
+  }
+
+  // Sends the answer the I/O side made, then reads the next request.
+  void sendInline() {
+    bool again = keepAlive() && parser_->is_done();
+    out_ = reply_->finish(again);
+    requestDone();
     asio::async_write(startAsync(), asio::buffer(out_), [self = shared_from_this(), again](beast::error_code ec, size_t) {
       self->asyncDone();
       if (ec || !again) {
@@ -333,13 +489,20 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
     });
   }
 
-  void serveOnWorker(SocketLease lease);
+  void serveOnWorker() {
+    workers_->post([self = shared_from_this(), lease = lend(shared_from_this())]() mutable {
+      self->serveWith(std::move(lease));
+    });
+  }
+
+  void serveWith(SocketLease lease);
 
   void resume() override {
     asio::post(executor(), [self = shared_from_this()] { self->readHeader(); });
   }
 
   void sendAndClose(std::string bytes) {
+    requestDone();
     out_ = std::move(bytes);
     asio::async_write(startAsync(), asio::buffer(out_), [self = shared_from_this()](beast::error_code, size_t) {
       self->asyncDone();
@@ -386,12 +549,16 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   Request request_;
   Router::Dispatch dispatch_;
+  std::optional<Reply> reply_;
+  HeldBody heldBody_;
   bool expectContinue_ = false;
   bool continueSent_ = false;
   bool closeAfterReply_ = false;
   // The body broke the protocol or its limits (a chunk line or a trailer too
   // long, a bad chunk): the answer is 400 when nothing was sent yet.
   bool badBody_ = false;
+  // The caller was seen gone; it never comes back.
+  bool departed_ = false;
   std::string out_;
 };
 
@@ -400,13 +567,16 @@ class SyncBody final : public BodySource {
  public:
   SyncBody(Connection& connection, SocketLease& lease) : c_(connection), lease_(lease) {}
 
-  size_t read(char* buffer, size_t size) override {
+  Result<size_t> read(char* buffer, size_t size) override {
     if (size == 0) return 0;
     auto& parser = *c_.parser_;
     if (parser.is_done()) return 0;
     if (c_.expectContinue_ && !c_.continueSent_) {
       c_.continueSent_ = true;
-      SyncSink(lease_).write("HTTP/1.1 100 Continue\r\n\r\n");
+      beast::error_code ec;
+      std::string_view go = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::write(lease_.socket(), asio::buffer(go.data(), go.size()), ec);
+      if (ec) return fail("reading request body: " + ec.message());
     }
     // The buffer's room decides how much one read takes from the socket;
     // left as the head needed it, a large body would come 512 bytes a time.
@@ -419,7 +589,7 @@ class SyncBody final : public BodySource {
       bhttp::read_some(lease_.socket(), c_.buffer_, parser, ec);
       if (ec && ec != bhttp::error::need_buffer) {
         c_.badBody_ = isBadInput(ec);
-        abortRequest("reading request body: " + ec.message());
+        return fail("reading request body: " + ec.message());
       }
       size_t got = size - body.size;
       if (got > 0 || parser.is_done()) return got;
@@ -441,19 +611,21 @@ void sendBadRequest(SyncSink& sink) {
   }
 }
 
-void Connection::serveOnWorker(SocketLease lease) {
-  SyncBody body(*this, lease);
-  request_.body = &body;
+void Connection::serveWith(SocketLease lease) {
+  SyncBody streamed(*this, lease);
+  if (!request_.body) request_.body = &streamed;
+  request_.callerGone = CallerGone([this, &lease] { return departed_ || (departed_ = lease.peerLeft()); });
   SyncSink sink(lease);
-  Reply reply(request_.method == "HEAD", parser_->get().version(), &sink);
-  bool completed = invoke(reply);
-  request_.body = nullptr;
+  reply_->attach(&sink);
+  bool completed = runHandler();
+  requestDone();
+  Reply& reply = *reply_;
   if (!completed) {
     if (badBody_ && !reply.sent()) sendBadRequest(sink);
     lease.close();
     return;
   }
-  bool again = keepAlive(reply);
+  bool again = keepAlive();
   try {
     if (again && !drainBody(lease)) {
       again = false;
@@ -477,8 +649,10 @@ void Connection::serveOnWorker(SocketLease lease) {
 
 }  // namespace
 
-void serveConnection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<WorkerPool> workers) {
-  std::make_shared<Connection>(std::move(socket), std::move(router), std::move(workers))->readHeader();
+void serveConnection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<WorkerPool> workers,
+                     std::shared_ptr<BodyBudget> bodies) {
+  std::make_shared<Connection>(std::move(socket), std::move(router), std::move(workers), std::move(bodies))
+      ->readHeader();
 }
 
 }  // namespace zavivede::http

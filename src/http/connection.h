@@ -5,11 +5,13 @@
 
 namespace zavivede::http {
 
+class BodyBudget;
 class Router;
 class WorkerPool;
 
-// Serves the requests of one accepted connection, one after the other.
+// Serves the requests of one accepted connection, one after the other. The
+// bodies it holds in memory take from `bodies`, shared by all connections.
 void serveConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
-                     std::shared_ptr<WorkerPool> workers);
+                     std::shared_ptr<WorkerPool> workers, std::shared_ptr<BodyBudget> bodies);
 
 }  // namespace zavivede::http

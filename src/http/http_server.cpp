@@ -8,8 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "http/connection.h"
 #include "base/console.h"
+#include "http/connection.h"
+#include "http/held_body.h"
 #include "http/worker_pool.h"
 
 namespace zavivede::http {
@@ -39,8 +40,13 @@ bool isTemporary(const boost::system::error_code& ec) {
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(std::shared_ptr<const Router> r, size_t maxWorkers)
-      : io(1), acceptor(io), router(std::move(r)), workers(std::make_shared<WorkerPool>(maxWorkers)), timer(io) {}
+  Impl(std::shared_ptr<const Router> r, size_t maxWorkers, uint64_t heldBodies)
+      : io(1),
+        acceptor(io),
+        router(std::move(r)),
+        workers(std::make_shared<WorkerPool>(maxWorkers)),
+        bodies(std::make_shared<BodyBudget>(heldBodies)),
+        timer(io) {}
 
   void accept() {
     acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
@@ -48,7 +54,7 @@ struct HttpServer::Impl {
         backoff = std::chrono::milliseconds(0);
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        serveConnection(std::move(socket), router, workers);
+        serveConnection(std::move(socket), router, workers, bodies);
         accept();
         return;
       }
@@ -72,6 +78,7 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor;
   std::shared_ptr<const Router> router;
   std::shared_ptr<WorkerPool> workers;
+  std::shared_ptr<BodyBudget> bodies;
   asio::steady_timer timer;
   std::chrono::milliseconds backoff{0};
   std::string address;
@@ -79,8 +86,8 @@ struct HttpServer::Impl {
   std::atomic<bool> stopped{false};
 };
 
-HttpServer::HttpServer(std::shared_ptr<const Router> router, size_t maxWorkers)
-    : impl_(std::make_unique<Impl>(std::move(router), maxWorkers)) {}
+HttpServer::HttpServer(std::shared_ptr<const Router> router, size_t maxWorkers, uint64_t heldBodies)
+    : impl_(std::make_unique<Impl>(std::move(router), maxWorkers, heldBodies)) {}
 
 HttpServer::~HttpServer() {
   // Handlers still running on workers go back to the connection's executor

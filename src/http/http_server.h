@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -13,9 +14,10 @@ namespace zavivede::http {
 // read, write or idle time limit and no limit on the size of a body.
 //
 // One I/O thread reads every request head and answers the routes that never
-// wait (and the router's own replies) at once. Handlers that may wait run on
-// a bounded pool of workers: past its bound, they wait their turn, while the
-// routes that never wait still answer at once.
+// wait (and the router's own replies) at once. It also reads the bodies that
+// routes take whole, so a request takes a worker only once it is all there.
+// Handlers that may wait run on a bounded pool of workers: past its bound,
+// they wait their turn, while the routes that never wait still answer at once.
 class HttpServer {
  public:
   // Workers for handlers that may wait. A browser opens at most a few
@@ -23,8 +25,13 @@ class HttpServer {
   // browsers), so 256 handlers waiting at once is far beyond any real use,
   // while it keeps a flood of stalled requests from costing a thread each.
   static constexpr size_t kMaxWorkers = 256;
+  // What the request bodies read whole before their handlers run may take
+  // together: eight registrations at their 32 MiB bound. A page sends one at
+  // a time; past it, a request is answered 503 at once.
+  static constexpr uint64_t kHeldBodies = 256ull << 20;
 
-  explicit HttpServer(std::shared_ptr<const Router> router, size_t maxWorkers = kMaxWorkers);
+  explicit HttpServer(std::shared_ptr<const Router> router, size_t maxWorkers = kMaxWorkers,
+                      uint64_t heldBodies = kHeldBodies);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

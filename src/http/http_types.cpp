@@ -31,13 +31,19 @@ Result<std::string> Request::readBody(uint64_t limit) {
   if (contentLength && *contentLength > limit) return tooLarge();
   std::string out;
   if (!body) return out;
+  if (auto whole = body->takeWhole()) {
+    if (whole->size() > limit) return tooLarge();
+    return std::move(*whole);
+  }
   if (contentLength) out.reserve(static_cast<size_t>(*contentLength));
   char buffer[64 * 1024];
-  while (size_t n = body->read(buffer, sizeof buffer)) {
-    if (out.size() + n > limit) return tooLarge();
-    out.append(buffer, n);
+  for (;;) {
+    Result<size_t> n = body->read(buffer, sizeof buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    if (out.size() + *n > limit) return tooLarge();
+    out.append(buffer, *n);
   }
-  return out;
 }
 
 const Params::Param* Params::find(std::string_view name) const {

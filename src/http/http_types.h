@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "http/caller_gone.h"
 
 // What a route handler sees of its request and how it answers.
 namespace zavivede::http {
@@ -34,12 +35,17 @@ class Fields {
   std::vector<Field> fields_;
 };
 
-// The request body, read as a stream. read() returns 0 at the end of the body
-// and abandons the request (RequestAbort) when the connection fails.
+// The request body, read as a stream.
 class BodySource {
  public:
   virtual ~BodySource() = default;
-  virtual size_t read(char* buffer, size_t size) = 0;
+  // Fills at most `size` bytes of `buffer` and says how many; 0 at the end of
+  // the body. An error when the connection failed or the body broke the
+  // protocol or its bound; nothing more is read then.
+  virtual Result<size_t> read(char* buffer, size_t size) = 0;
+  // The whole rest of the body at once, when the frame has it in memory
+  // already; unset otherwise.
+  virtual std::optional<std::string> takeWhole() { return std::nullopt; }
 };
 
 struct Request {
@@ -53,6 +59,9 @@ struct Request {
   // Known length of the body; unset for a chunked body.
   std::optional<uint64_t> contentLength;
   BodySource* body = nullptr;
+  // Whether the page that sent the request has left; work that waits passes
+  // it on (to the remote calls it makes, to the locks it waits on).
+  CallerGone callerGone;
 
   // Reads what is left of the body into memory, no more than `limit` bytes:
   // a longer body, or a length announced beyond the limit (then nothing is

@@ -75,11 +75,9 @@ void writeText(ReplyWriter& w, int status, std::string_view text) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");
   w.writeHeader(status);
-  std::string body;
-  body.reserve(text.size() + 1);
-  body.append(text);
-  body.push_back('\n');
-  w.write(body);
+  // Two writes: a relayed reply is not copied for its line feed.
+  w.write(text);
+  w.write("\n");
 }
 
 void writeResponse(ReplyWriter& w, int status, const Response& response) {

@@ -87,13 +87,15 @@ std::string htmlEscape(std::string_view text) {
 
 }  // namespace
 
-void Router::add(std::string method, std::string path, Handler handler, bool mayBlock) {
+void Router::add(std::string method, std::string path, Handler handler, Options options) {
   Route route;
   route.method = std::move(method);
   route.segments = *decodeSegments(path);
   route.path = std::move(path);
   route.handler = std::move(handler);
-  route.mayBlock = mayBlock;
+  route.mayBlock = options.mayBlock;
+  route.body = options.mayBlock || options.body ? options.body : kIgnoredBody;
+  route.gate = std::move(options.gate);
   routes_.push_back(std::move(route));
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +10,17 @@
 #include "http/http_types.h"
 
 namespace zavivede::http {
+
+// A request body that no handler reads is still read, and let go, up to this
+// much, so that the connection can serve its next request.
+inline constexpr uint64_t kIgnoredBody = 64 * 1024;
+// The handler reads the body itself, as it arrives, on its worker.
+inline constexpr std::optional<uint64_t> kStreamedBody;
+
+// Decides, before any of a request's body is read, whether its handler runs;
+// false when it answered the request itself (a refusal). It runs on the
+// connection's thread and must not wait.
+using Gate = std::function<bool(ReplyWriter&, Request&)>;
 
 // Routes requests by method and path. Paths no route serves get the router's
 // fixed answers: a redirect to the trailing-slash or cleaned, case-corrected
@@ -27,6 +40,20 @@ class Router {
     // A handler that may wait on a remote service or the identity store; it is
     // run on a worker so it never holds up other connections.
     bool mayBlock = true;
+    // The body is read whole, up to this bound, before the handler is queued,
+    // so that a slow or stalled body never holds a worker (kStreamedBody: the
+    // handler reads it as it arrives, on its worker).
+    std::optional<uint64_t> body;
+    Gate gate;  // may be empty
+  };
+
+  // How a route takes its requests.
+  struct Options {
+    bool mayBlock = true;
+    // A handler that never waits has no worker to read a stream on: its body
+    // is held, up to kIgnoredBody unless a bound is given.
+    std::optional<uint64_t> body = kStreamedBody;
+    Gate gate;
   };
 
   struct Dispatch {
@@ -39,7 +66,10 @@ class Router {
     std::string allow;     // Preflight, MethodNotAllowed
   };
 
-  void add(std::string method, std::string path, Handler handler, bool mayBlock = true);
+  void add(std::string method, std::string path, Handler handler, Options options);
+  void add(std::string method, std::string path, Handler handler, bool mayBlock = true) {
+    add(std::move(method), std::move(path), std::move(handler), Options{.mayBlock = mayBlock});
+  }
   void setPreflight(Handler handler) { preflight_ = std::move(handler); }
 
   // Chooses what answers a request for the path as received (escapes kept).
@@ -50,6 +80,11 @@ class Router {
   // Whether running what dispatch() chose may block (see Route::mayBlock).
   static bool mayBlock(const Dispatch& dispatch) {
     return dispatch.kind == Dispatch::Kind::Route && dispatch.route->mayBlock;
+  }
+  // The bound of the body read before what dispatch() chose runs; unset when
+  // the handler streams it. The router's own answers read none of it.
+  static std::optional<uint64_t> heldBody(const Dispatch& dispatch) {
+    return dispatch.kind == Dispatch::Kind::Route ? dispatch.route->body : kIgnoredBody;
   }
 
  private:

@@ -1,5 +1,9 @@
 #include "http/socket_lease.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 
@@ -40,6 +44,19 @@ SocketLease::~SocketLease() { close(); }
 boost::asio::ip::tcp::socket& SocketLease::socket() {
   keepRule(static_cast<bool>(lender_), "a socket used after its lease ended");
   return lender_->socket_;
+}
+
+bool SocketLease::peerLeft() {
+  int fd = socket().native_handle();
+  pollfd ready{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&ready, 1, 0) <= 0) return false;
+  // A peer that shut down its sending side is taken as gone, as it is by
+  // every proxy: a browser never half-closes and then waits for an answer.
+  if (ready.revents & (POLLERR | POLLHUP | POLLNVAL | POLLRDHUP)) return true;
+  char next;
+  ssize_t n = ::recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;
+  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
 void SocketLease::giveBack() {

@@ -78,6 +78,11 @@ class SocketLease {
   // The socket, for blocking calls on the holder's thread. Checked: held.
   boost::asio::ip::tcp::socket& socket();
 
+  // Whether the peer has closed its side or the connection broke; looks
+  // without waiting and reads nothing. Bytes the peer sent ahead (its next
+  // request) are no sign of leaving.
+  bool peerLeft();
+
   // Hands the socket back: the I/O side reads the connection's next request.
   void giveBack();
   // Shuts the connection down and closes it; the I/O side never sees it

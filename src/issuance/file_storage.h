@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/whole_file.h"
 #include "issuance/secret_bytes.h"
 
 // The work files of an issuance (".key", ".csr", ".p7b", ".pfx") in the
@@ -19,7 +20,7 @@ enum class FileAccess {
   OwnerOnly,  // rw------- : the key and the PFX
 };
 
-enum class NewFile { Written, AlreadyThere };
+using zavivede::NewFile;
 
 class ObjectStorageInterface {
  public:
@@ -41,6 +42,9 @@ class ObjectStorageInterface {
   // The same, but an existing file (of any kind) is never replaced: the
   // answer is then AlreadyThere and nothing is written.
   virtual Result<NewFile> WriteNew(std::span<const uint8_t> data, FileAccess access) = 0;
+  // Removes what a write of the current file left behind when the process
+  // died in the middle of it (its temporary files); returns how many went.
+  virtual Result<size_t> RemoveLeftovers() = 0;
 };
 
 // Work files larger than this are not read: nothing the issuance writes comes
@@ -65,6 +69,7 @@ class FileStorage : public ObjectStorageInterface {
   void SetName(std::string_view name) override;
   Result<size_t> Write(std::span<const uint8_t> data, FileAccess access = FileAccess::Shared) override;
   Result<NewFile> WriteNew(std::span<const uint8_t> data, FileAccess access) override;
+  Result<size_t> RemoveLeftovers() override;
 };
 
 }  // namespace zavivede::issuance

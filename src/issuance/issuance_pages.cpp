@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/log_body.h"
 #include "base/text.h"
 #include "http/reply.h"
+#include "http/request_abort.h"
 #include "issuance/file_storage.h"
 #include "issuance/issue_answer.h"
 #include "issuance/issue_certificate.h"
@@ -28,7 +30,7 @@ void issueCertificatePage(const Context& context, http::ReplyWriter& w, http::Re
   }
 
   const std::string storagePath = context.fileStoragePath();
-  RuderazAvizuz client(context.httpClient());
+  RuderazAvizuz client(context.httpClient(), r.callerGone);
   client.BaseUrl = build::registrationPoolUrl;
   client.AppId = std::string(kAppId);
   client.AppKey = context.registrationAppKey();
@@ -41,6 +43,9 @@ void issueCertificatePage(const Context& context, http::ReplyWriter& w, http::Re
   client.PhaseOneSplit = false;
 
   StepResult result = client.Iniciar();
+  // A step cut short because the page left is no failure to report: nobody
+  // reads the answer.
+  if (result.error && r.callerGone()) http::abortRequest("the caller left before the step ended");
   // The name comes from the page and the texts from the service: none may
   // forge lines of the log.
   console::log("REQUEST: " + printable(client.Username));
@@ -49,7 +54,7 @@ void issueCertificatePage(const Context& context, http::ReplyWriter& w, http::Re
     return writeResponse(w, 400, issueFailed(result.error->message));
   }
   http::Response answer = stepAnswer(result.code, result.text);
-  console::log(fmt::format("SUCCESS: {} - {} - {}", answer.Code, answer.Message, printable(answer.Detail)));
+  console::log(fmt::format("SUCCESS: {} - {} - {}", answer.Code, answer.Message, printable(boundedText(answer.Detail))));
   if (wantsFile(r)) attachWorkFile(answer, storagePath, result.file);
   writeResponse(w, 200, answer);
 }

@@ -40,8 +40,10 @@ std::string encodeForm(const FormFields& fields);
 // The cookies of a Set-Cookie value; unset when the line is not a valid cookie.
 std::optional<Cookie> parseSetCookie(std::string_view line);
 
-// The first 16 bytes of the request code name its work files. A shorter code,
-// or one with "/" or NUL among them, is refused before any file is touched.
+// The first 16 bytes of the request code name its work files; a character
+// that the 16th byte cuts in two is taken whole, so that the name is the
+// code's own text. A shorter code, or one with "/" or NUL in the name, is
+// refused before any file is touched.
 Result<std::string> workFileBase(std::string_view username);
 
 // The request MAC. Its key material is nonce1 and the password, followed
@@ -148,6 +150,13 @@ inline constexpr std::string_view kIssuePath = "/webservice/emitir-certificado";
 inline constexpr std::string_view kRetrievePath = "/webservice/recuperar-certificado";
 inline constexpr std::string_view kSessionMessage = R"({"session":"_Zadoru_HMAC_Session_Request_"})";
 
+// The most a reply of the service may hold before its call fails. The
+// pool's list of servers and the validation, session and submission answers
+// are a few hundred bytes of JSON; a retrieval carries the issued chain, some
+// 10 KB of PEM. Both bounds leave a margin of a hundred times and more.
+inline constexpr uint64_t kReplyBound = 1 << 20;
+inline constexpr uint64_t kChainReplyBound = 4 << 20;
+
 // What the caller fills of the client: its starting values, then the
 // browser's request laid over them. The storage (FileStorage) is set apart:
 // it is never the browser's.
@@ -189,8 +198,11 @@ inline auto recordFields(std::type_identity<IssueInput>) {
 
 class RuderazAvizuz : public IssueInput {
  public:
-  // Requests go through the given client, which outlives the object.
-  explicit RuderazAvizuz(http::HttpClient& http);
+  // Requests go through the given client, which outlives the object. Once
+  // the page the step runs for has left, the step stops where it waits (a
+  // request to the service, another step of the same request code) and
+  // fails; nothing more is sent for it.
+  explicit RuderazAvizuz(http::HttpClient& http, http::CallerGone callerGone = {});
   RuderazAvizuz(const RuderazAvizuz&) = delete;
   RuderazAvizuz& operator=(const RuderazAvizuz&) = delete;
 
@@ -223,13 +235,18 @@ class RuderazAvizuz : public IssueInput {
  private:
   std::string getNonce1(bool forceNew);
   std::string hmacCalc(std::string_view mensagem) const;
-  Result<std::string> send(std::string_view urlReq, const FormFields& params, bool includeCookies);
+  Result<std::string> send(std::string_view urlReq, const FormFields& params, bool includeCookies,
+                           uint64_t replyBound);
   Result<void> startSession(std::string_view urlReq);
   void trace(std::string_view line) const;
   // Reads, opens and parses the key file the storage names now.
   Result<PKey> loadKeyFile();
+  // Removes what a step that died while writing the request's work files
+  // left next to them: temporary files, a sealed key or a PFX among them.
+  void removeLeftovers(std::string_view base);
 
   http::HttpClient* http_;
+  http::CallerGone callerGone_;
   std::vector<Cookie> cookies;  // those of the last reply
   std::string nonce1;
   std::string nonce2;  // the open session's

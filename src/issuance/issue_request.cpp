@@ -5,16 +5,9 @@
 #include "base/records.h"
 
 namespace zavivede::issuance {
-namespace {
-
-// Nothing a page legitimately sends comes near this: a CSR and a term
-// signature are a few kilobytes.
-constexpr size_t kMaxBody = 1024 * 1024;
-
-}  // namespace
 
 Result<void> readIssueRequest(http::Request& r, IssueInput& input) {
-  auto body = r.readBody(kMaxBody);
+  auto body = r.readBody(kIssueRequestLimit);
   if (!body) return std::unexpected(body.error());
   if (auto read = decodeStrict(*body, input); !read) return read;
   console::addSecret(input.Password);

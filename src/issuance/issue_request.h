@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@
 // client's input, and a query that may ask for the produced file or, in test
 // mode, for the fixtures to be cleared.
 namespace zavivede::issuance {
+
+// The most a request body may hold. Nothing a page legitimately sends comes
+// near it: a CSR and a term signature are a few kilobytes.
+inline constexpr uint64_t kIssueRequestLimit = 1024 * 1024;
 
 // Reads the body onto the input: keys in any letter case, the later of a
 // repeated key counting, null keeping the value the input had, a value of the

@@ -68,15 +68,6 @@ bool isPrintableString(std::string_view text) {
   });
 }
 
-bool isValidUtf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    size_t length = utf8SequenceLength(text, i);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
 // RSAPrivateKey is a SEQUENCE of INTEGERs from the start; PKCS#8 has an
 // algorithm identifier (a SEQUENCE) second, and OpenSSL's decoders would
 // unwrap it without a word.

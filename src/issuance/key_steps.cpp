@@ -1,5 +1,6 @@
 // The key material steps of the client object: the key made or reused, the
 // CSR written, the term signed.
+#include "base/console.h"
 #include "issuance/issue_certificate.h"
 #include "issuance/key_material.h"
 
@@ -27,9 +28,22 @@ Result<PKey> RuderazAvizuz::loadKeyFile() {
   return key;
 }
 
+void RuderazAvizuz::removeLeftovers(std::string_view base) {
+  for (std::string_view extension : {".key", ".csr", ".p7b", ".pfx"}) {
+    FileStorage->SetName(std::string(base) + std::string(extension));
+    // Left in place, they cost room and, for a key, a second copy of it;
+    // the step itself goes on either way.
+    if (auto removed = FileStorage->RemoveLeftovers(); !removed) console::log(removed.error().message);
+  }
+}
+
 Result<KeyMaterial> RuderazAvizuz::GerarChaves() {
   auto base = workFileBase(Username);
   if (!base) return std::unexpected(base.error());
+  // A step killed while it wrote a work file (the key among them) leaves
+  // its temporary file; this code's steps run one at a time, so whatever
+  // is there now is such a leftover.
+  removeLeftovers(*base);
   const std::string keyFile = *base + ".key";
   FileStorage->SetName(keyFile);
   auto exists = FileStorage->FileExists();

@@ -94,7 +94,12 @@ Result<std::string> workFileBase(std::string_view username) {
   if (username.size() < 16) {
     return fail(fmt::format("Código de solicitação inválido: tem {} bytes e precisa de ao menos 16", username.size()));
   }
-  std::string_view base = username.substr(0, 16);
+  size_t end = 0;
+  while (end < 16) {
+    size_t length = utf8SequenceLength(username, end);
+    end += length == 0 ? 1 : length;
+  }
+  std::string_view base = username.substr(0, end);
   if (base.find('/') != std::string_view::npos || base.find('\0') != std::string_view::npos) {
     return fail("Código de solicitação inválido: os 16 primeiros bytes não podem conter \"/\" nem NUL");
   }
@@ -119,7 +124,8 @@ IssueInput::~IssueInput() {
   OPENSSL_cleanse(AppKey.data(), AppKey.size());
 }
 
-RuderazAvizuz::RuderazAvizuz(http::HttpClient& http) : FileStorage(std::make_shared<issuance::FileStorage>()), http_(&http) {}
+RuderazAvizuz::RuderazAvizuz(http::HttpClient& http, http::CallerGone callerGone)
+    : FileStorage(std::make_shared<issuance::FileStorage>()), http_(&http), callerGone_(std::move(callerGone)) {}
 
 std::string RuderazAvizuz::validationMessage() const {
   std::string message = "{\"mensagem\":";
@@ -135,6 +141,8 @@ Result<std::string> RuderazAvizuz::LocalizarAR(std::string_view baseUrl) {
   http::HttpRequest request;
   request.method = "GET";
   request.url = std::string(baseUrl) + "/pool/busca-urls?solicitacao=" + formEncode(Username);
+  request.callerGone = callerGone_;
+  request.replyLimit = kReplyBound;
   auto reply = http_->send(request);
   if (!reply) return fail("HTTP Request Error: " + reply.error().message);
 
@@ -169,7 +177,8 @@ std::string RuderazAvizuz::hmacCalc(std::string_view mensagem) const {
   return requestMac(nonce1, Password, session, mensagem);
 }
 
-Result<std::string> RuderazAvizuz::send(std::string_view urlReq, const FormFields& params, bool includeCookies) {
+Result<std::string> RuderazAvizuz::send(std::string_view urlReq, const FormFields& params, bool includeCookies,
+                                        uint64_t replyBound) {
   if (auto problem = urlProblem(urlReq)) {
     return fail(fmt::format("HTTP Client Error: parse \"{}\": {}", urlReq, *problem));
   }
@@ -177,7 +186,13 @@ Result<std::string> RuderazAvizuz::send(std::string_view urlReq, const FormField
   request.method = "POST";
   request.url = std::string(urlReq);
   request.body = encodeForm(params);
+  request.replyLimit = replyBound;
+  // Every form request goes out on a connection of its own, as the service
+  // is used to: a kept connection that the service drops just as a request
+  // goes out would fail the step, since a request is never sent twice.
+  request.freshConnection = true;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+  request.callerGone = callerGone_;
   if (includeCookies) {
     trace("REQUEST COOKIES: " + showCookieNames(cookies));
     std::string header;
@@ -205,7 +220,7 @@ Result<void> RuderazAvizuz::startSession(std::string_view urlReq) {
                     {"nonce1", {nonce1}},
                     {"solicitacao", {Username}},
                     {"hmac", {hmacCalc(kSessionMessage)}}};
-  auto body = send(urlAr + std::string(urlReq), fields, false);
+  auto body = send(urlAr + std::string(urlReq), fields, false, kReplyBound);
   if (!body) return std::unexpected(body.error());
   JsonValue reply = parseReplyObject(*body);
   const JsonValue* received = member(reply, "nonce2");
@@ -226,16 +241,17 @@ Result<std::string> RuderazAvizuz::hmacSend(std::string_view urlReq, std::string
     auto found = LocalizarAR(BaseUrl);
     if (!found) return fail("HTTP Request Error: " + found.error().message);
   }
+  const uint64_t bound = urlReq == kRetrievePath ? kChainReplyBound : kReplyBound;
   FormFields fields{{"mensagem", {std::string(mensagem)}}, {"solicitacao", {Username}}};
   if (useSession) {
     if (auto opened = startSession(urlReq); !opened) return std::unexpected(opened.error());
     ++sessionCounter;
     fields["hmac"] = {hmacCalc(mensagem)};
-    return send(urlAr + std::string(urlReq), fields, true);
+    return send(urlAr + std::string(urlReq), fields, true, bound);
   }
   fields["nonce1"] = {getNonce1(true)};
   fields["hmac"] = {hmacCalc(mensagem)};
-  return send(urlAr + std::string(urlReq), fields, false);
+  return send(urlAr + std::string(urlReq), fields, false, bound);
 }
 
 }  // namespace zavivede::issuance

@@ -1,5 +1,10 @@
 #include "issuance/reply_json.h"
 
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
 #include "base/json_text.h"
 
 namespace zavivede::issuance {
@@ -62,9 +67,29 @@ const std::string* textMember(const JsonValue& object, std::string_view name) {
   return value && value->kind == JsonKind::String ? &value->text : nullptr;
 }
 
+std::string showNumber(std::string_view literal) {
+  double number = 0;
+  const char* end = literal.data() + literal.size();
+  auto read = std::from_chars(literal.data(), end, number);
+  if (read.ec != std::errc() || read.ptr != end || !std::isfinite(number)) return std::string(literal);
+  // Every whole number up to 2^53 is a double of its own: plain digits.
+  if (number == std::trunc(number) && std::fabs(number) < 0x1p53) return fmt::format("{:.0f}", number);
+  char buffer[64];
+  auto scientific = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
+  std::string_view shortest(buffer, static_cast<size_t>(scientific.ptr - buffer));
+  std::string_view power = shortest.substr(shortest.find('e') + 1);
+  if (power.front() == '+') power.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(power.data(), power.data() + power.size(), exponent);
+  if (exponent < -4 || exponent >= 6) return std::string(shortest);
+  auto fixed = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed);
+  return std::string(buffer, fixed.ptr);
+}
+
 std::string showValue(const JsonValue* value) {
   if (!value || value->kind == JsonKind::Null) return "<nil>";
   if (value->kind == JsonKind::String) return value->text;
+  if (value->kind == JsonKind::Float) return showNumber(value->text);
   return jsonText(*value);
 }
 

@@ -26,6 +26,7 @@ std::string subjectLine(const X509* certificate) {
 Result<Retrieval> RuderazAvizuz::RecuperarCrt() {
   auto base = workFileBase(Username);
   if (!base) return std::unexpected(base.error());
+  removeLeftovers(*base);
 
   const std::string pfxFile = *base + ".pfx";
   const std::string p7bFile = *base + ".p7b";

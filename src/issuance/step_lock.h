@@ -3,6 +3,9 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
+#include "http/caller_gone.h"
+
 // One issuance step at a time for each request code in this process: two
 // steps that both found no key would otherwise each make one, submit the CSR
 // of one and keep the file of the other, and the certificate the user paid
@@ -12,16 +15,23 @@ namespace zavivede::issuance {
 class StepLock {
  public:
   // Waits until no other step holds the key, then holds it until destroyed.
-  explicit StepLock(std::string key);
-  ~StepLock();
+  // A caller still there waits as long as that takes; one that leaves stops
+  // waiting within a fraction of a second, and the error says so.
+  static Result<StepLock> take(std::string key, const http::CallerGone& callerGone);
+
+  StepLock(StepLock&& other) noexcept = default;
+  StepLock& operator=(StepLock&&) = delete;
   StepLock(const StepLock&) = delete;
   StepLock& operator=(const StepLock&) = delete;
+  ~StepLock();
 
   struct Entry;
 
  private:
+  StepLock(std::string key, std::shared_ptr<Entry> entry) : key_(std::move(key)), entry_(std::move(entry)) {}
+
   std::string key_;
-  std::shared_ptr<Entry> entry_;
+  std::shared_ptr<Entry> entry_;  // empty once moved from
 };
 
 }  // namespace zavivede::issuance

@@ -16,12 +16,18 @@ namespace zavivede::issuance {
 namespace {
 
 // A refusal of the service: "<codigo> - <mensagem>", e.g.
-// "403 - Usuário e/ou Senha incorretos.[2]".
+// "403 - Usuário e/ou Senha incorretos.[2]". Both come from the reply and
+// are bounded as any remote text the page or the log is shown.
 Error refusal(const JsonValue& erro) {
   const JsonValue* text = member(erro, "mensagem");
   std::string message = text && text->kind == JsonKind::String ? text->text : (text ? jsonText(*text) : "");
-  return Error(showValue(member(erro, "codigo")) + " - " + message);
+  return Error(boundedText(showValue(member(erro, "codigo"))) + " - " + boundedText(message));
 }
+
+// The reply itself, for an answer of the wrong shape.
+std::string unexpectedResponse(std::string_view body) { return "Unexpected response: " + boundedText(body); }
+
+std::string unexpectedStatus(std::string_view status) { return "Unexpected status: " + boundedText(status); }
 
 const JsonValue* objectMember(const JsonValue& object, std::string_view name) {
   const JsonValue* value = member(object, name);
@@ -56,7 +62,8 @@ StepResult RuderazAvizuz::Iniciar() {
   if (Username.empty() || Password.empty()) return failed(0, "", "Username and Password need to be informed");
   Username = toUpperText(Username);
   // Steps for one request code run one after the other (see StepLock).
-  StepLock step(FileStorage->GetName() + "\n" + toLowerText(Username.substr(0, 16)));
+  auto step = StepLock::take(FileStorage->GetName() + "\n" + toLowerText(Username.substr(0, 16)), callerGone_);
+  if (!step) return failed(0, "", step.error().message);
 
   const std::string message = validationMessage();
   auto body = hmacSend(kValidatePath, message, MacSession::Outside);
@@ -65,24 +72,24 @@ StepResult RuderazAvizuz::Iniciar() {
 
   JsonValue reply = parseReplyObject(*body);
   const JsonValue* mensagem = objectMember(reply, "mensagem");
-  if (!mensagem) return failed(90, "", "Unexpected response: " + *body);
+  if (!mensagem) return failed(90, "", unexpectedResponse(*body));
   if (const JsonValue* erro = objectMember(*mensagem, "erro")) return {0, "", refusal(*erro), ""};
 
   const JsonValue* emissao = objectMember(*mensagem, "emissao");
   const JsonValue* certificado = objectMember(*mensagem, "certificado");
   const std::string* state = emissao ? textMember(*emissao, "status") : nullptr;
-  if (!emissao || !certificado || !state) return failed(90, "", "Unexpected response: " + *body);
+  if (!emissao || !certificado || !state) return failed(90, "", unexpectedResponse(*body));
   status = *state;
   const JsonValue* hash = member(*emissao, "digitalterm_hash");
   if (hash && hash->kind != JsonKind::Null) {
-    if (hash->kind != JsonKind::String) return failed(90, "", "Unexpected response: " + *body);
+    if (hash->kind != JsonKind::String) return failed(90, "", unexpectedResponse(*body));
     DigitalTermHash = hash->text;
   }
-  trace("Status..........: " + status);
-  trace("Obs.............: " + showValue(member(*emissao, "obs")));
-  trace("DigitalTerm Hash: " + showValue(hash));
+  trace("Status..........: " + boundedText(status));
+  trace("Obs.............: " + boundedText(showValue(member(*emissao, "obs"))));
+  trace("DigitalTerm Hash: " + boundedText(showValue(hash)));
 
-  if (status.size() != 1) return failed(0, "", "Unexpected status: " + status);
+  if (status.size() != 1) return failed(0, "", unexpectedStatus(status));
   switch (status[0]) {
     case '0': {
       const JsonValue* midia = member(*certificado, "midia");
@@ -93,7 +100,7 @@ StepResult RuderazAvizuz::Iniciar() {
       if (DigitalTermSignature.empty()) {
         if (ReturnType == "GET_HASH") {
           if (!DigitalTermHash.empty()) {
-            trace("Retorna hash para assinatura: " + DigitalTermHash);
+            trace("Retorna hash para assinatura: " + boundedText(DigitalTermHash));
             return done(91, DigitalTermHash);
           }
           trace("Não possui termo digital para ser assinado");
@@ -129,7 +136,7 @@ StepResult RuderazAvizuz::Iniciar() {
     }
     case '8': return done(98);
     case '9': return done(99);
-    default: return failed(0, "", "Unexpected status: " + status);
+    default: return failed(0, "", unexpectedStatus(status));
   }
 }
 

@@ -5,16 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <stdio.h>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/environment.h"
-#include "base/owned.h"
 #include "base/paths.h"
+#include "base/whole_file.h"
 #include "menubar/desktop_entry.h"
 #include "platform/command_runner.h"
 #include "platform/executable_path.h"
@@ -22,16 +20,12 @@
 namespace zavivede::menubar {
 namespace {
 
-std::string errnoText(std::string_view op, std::string_view path, int err) {
-  return fmt::format("{} {}: {}", op, path, std::strerror(err));
-}
-
 // Creates the folder and every missing parent, each with 0777 before the umask.
 Result<void> makeFolders(const std::string& dir) {
   struct stat info {};
   if (::stat(dir.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) return {};
-    return fail(errnoText("mkdir", dir, ENOTDIR));
+    return std::unexpected(fileError("mkdir", dir, ENOTDIR));
   }
   size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
@@ -41,7 +35,7 @@ Result<void> makeFolders(const std::string& dir) {
     int err = errno;
     // Someone else may have made it in the meantime.
     if (err == EEXIST && ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-    return fail(errnoText("mkdir", dir, err));
+    return std::unexpected(fileError("mkdir", dir, err));
   }
   return {};
 }
@@ -52,42 +46,6 @@ Result<void> checkName(std::string_view name) {
   if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos || name == "." ||
       name == "..") {
     return fail(fmt::format("invalid launch agent name \"{}\"", name));
-  }
-  return {};
-}
-
-using File = Owned<FILE, &::fclose>;
-
-// Puts the content in the file's place at once: a crash leaves the old file or
-// the new one, never a part. The temporary name is this thread's own, since
-// the takeover and the menu may write the same login item at the same time.
-Result<void> writeWhole(const std::string& file, std::string_view content) {
-  std::string temp = fmt::format("{}.{}.{}.tmp", file, ::getpid(), std::hash<std::thread::id>()(std::this_thread::get_id()));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errnoText("open", temp, errno));
-  File out(::fdopen(fd, "w"));
-  if (!out) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return fail(errnoText("open", temp, err));
-  }
-  bool written = ::fwrite(content.data(), 1, content.size(), out.get()) == content.size() &&
-                 ::fflush(out.get()) == 0 && ::fsync(::fileno(out.get())) == 0;
-  int err = errno;
-  if (written && ::fclose(out.release()) != 0) {
-    written = false;
-    err = errno;
-  }
-  if (!written) {
-    out.reset();
-    ::unlink(temp.c_str());
-    return fail(errnoText("write", file, err));
-  }
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    err = errno;
-    ::unlink(temp.c_str());
-    return fail(errnoText("rename", file, err));
   }
   return {};
 }
@@ -151,7 +109,7 @@ Result<void> App::Enable() const {
   auto content = contentOf(*this);
   if (!content) return std::unexpected(content.error());
   if (auto made = makeFolders(cleanPath(Dir, TrailingSlash::Drop)); !made) return made;
-  return writeWhole(path(), *content);
+  return writeFileWhole(path(), *content, 0666);
 }
 
 Result<void> App::Disable() const {
@@ -161,7 +119,7 @@ Result<void> App::Disable() const {
     auto unloaded = platform::runCommand("launchctl", {"unload", file});
     if (!unloaded.ok()) return std::unexpected(*unloaded.error);
   }
-  if (::unlink(file.c_str()) != 0) return fail(errnoText("remove", file, errno));
+  if (::unlink(file.c_str()) != 0) return std::unexpected(fileError("remove", file, errno));
   return {};
 }
 

@@ -31,26 +31,28 @@ void logSetCertificates(bool blankLine) {
 
 }  // namespace
 
-void listCertificatesPage(const Context& context, http::ReplyWriter& w, http::Request&, const http::Params& p) {
+void listCertificatesPage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p) {
   markSessionSecret(p);
   setCorsHeaders(w);
   std::string base = context.signingUrl(p.get("env"));
   std::string body = toJson(listCertificates(context.identityStore()));
-  auto reply = callSigningService(context.httpClient(), base, "/set-certificates", p.get("session"), std::move(body));
+  auto reply = callSigningService(context.httpClient(), r.callerGone, base, "/set-certificates", p.get("session"), std::move(body),
+                                  kPublicationReplyBound);
   if (!reply) http::abortRequest(reply.error().message);
   logServiceReply(*reply);
   logSetCertificates(true);
   writePicture(w);
 }
 
-void oauthTokenPage(const Context& context, http::ReplyWriter& w, http::Request&, const http::Params& p) {
+void oauthTokenPage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p) {
   markSessionSecret(p);
   setCorsHeaders(w);
   std::string base = context.signingUrl(p.get("env"));
   std::string_view session = p.get("session");
 
   LoginTransaction login{"get-data", "", "", ""};
-  auto fetched = callSigningService(context.httpClient(), base, "/set-certificate", session, toJson(login));
+  auto fetched =
+      callSigningService(context.httpClient(), r.callerGone, base, "/set-certificate", session, toJson(login), kLoginReplyBound);
   if (!fetched) http::abortRequest(fetched.error().message);
   decodeLenient(fetched->body, login);
   console::addSecret(login.Password);
@@ -59,14 +61,16 @@ void oauthTokenPage(const Context& context, http::ReplyWriter& w, http::Request&
 
   if (pkcs11_login(login.Cn, login.Alias, login.Password)) {
     std::string body = toJson(listCertificates(context.identityStore()));
-    auto published = callSigningService(context.httpClient(), base, "/set-certificates", session, std::move(body));
+    auto published = callSigningService(context.httpClient(), r.callerGone, base, "/set-certificates", session, std::move(body),
+                                        kPublicationReplyBound);
     if (!published) http::abortRequest(published.error().message);
     logServiceReply(*published);
     logSetCertificates(false);
   } else {
     // Nothing of the fetched login goes back: only the request to drop it.
     LoginTransaction clean{"clean-data", "", "", ""};
-    auto cleaned = callSigningService(context.httpClient(), base, "/set-certificate", session, toJson(clean));
+    auto cleaned =
+        callSigningService(context.httpClient(), r.callerGone, base, "/set-certificate", session, toJson(clean), kLoginReplyBound);
     if (!cleaned) http::abortRequest(cleaned.error().message);
     decodeLenient(cleaned->body, clean);
     console::log("Clean a login info, invalid password");
@@ -75,7 +79,7 @@ void oauthTokenPage(const Context& context, http::ReplyWriter& w, http::Request&
   writePicture(w);
 }
 
-void runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::Request&, const http::Params& p) {
+void runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p) {
   markSessionSecret(p);
   setCorsHeaders(w);
   std::string base = context.signingUrl(p.get("env"));
@@ -84,7 +88,8 @@ void runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::
   Transaction transaction;
   transaction.Id = std::string(p.get("token"));
   transaction.Action = "get-data";
-  auto fetched = callSigningService(context.httpClient(), base, "/sign-info", session, toJson(transaction));
+  auto fetched = callSigningService(context.httpClient(), r.callerGone, base, "/sign-info", session, toJson(transaction),
+                                    kTransactionReplyBound);
   if (!fetched) http::abortRequest(fetched.error().message);
   decodeLenient(fetched->body, transaction);
   logServiceReply(*fetched);
@@ -94,19 +99,20 @@ void runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::
     for (const auto& document : *transaction.Documents) digests.push_back(document.MessageDigestRaw);
   }
   const Certificate& chosen = transaction.AuthData.DefaultCertificate;
-  console::log(fmt::format("Sign With:  CN: {}, Alias: {}", chosen.CN, chosen.Alias));
+  console::log(fmt::format("Sign With:  CN: {}, Alias: {}", boundedText(chosen.CN), boundedText(chosen.Alias)));
   auto signatures = signWithMyIdentity(context.identityStore(), chosen.CN, chosen.Alias, digests);
   if (!signatures) http::abortRequest(signatures.error().message);
 
   for (size_t i = 0; i < signatures->size(); ++i) {
     Document& document = (*transaction.Documents)[i];
     document.SignatureRaw = (*signatures)[i];
-    console::log(fmt::format("Signature RAW: {}, Status: {}", document.SignatureRaw, document.Status));
+    console::log(fmt::format("Signature RAW: {}, Status: {}", document.SignatureRaw, boundedText(document.Status)));
   }
   transaction.Action = "set-data";
   std::string body = toJson(transaction);
   console::log(bodyForLog(body));
-  auto returned = callSigningService(context.httpClient(), base, "/sign-info", session, std::move(body));
+  auto returned =
+      callSigningService(context.httpClient(), r.callerGone, base, "/sign-info", session, std::move(body), kReturnReplyBound);
   if (!returned) http::abortRequest(returned.error().message);
   logServiceReply(*returned);
   writePicture(w);

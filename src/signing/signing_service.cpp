@@ -7,13 +7,16 @@
 
 namespace zavivede::signing {
 
-Result<http::HttpReply> callSigningService(http::HttpClient& client, std::string_view baseUrl, std::string_view path,
-                                     std::string_view session, std::string body) {
+Result<http::HttpReply> callSigningService(http::HttpClient& client, const http::CallerGone& callerGone,
+                                           std::string_view baseUrl, std::string_view path, std::string_view session,
+                                           std::string body, uint64_t replyBound) {
   http::HttpRequest request;
   request.method = "POST";
   request.url = std::string(baseUrl) + std::string(path);
   request.headers.push_back({"Authorization", "Bearer " + std::string(session)});
   request.body = std::move(body);
+  request.replyLimit = replyBound;
+  request.callerGone = callerGone;
   auto reply = client.send(request);
   // The error text names the address and the cause, never the credential.
   if (!reply) return fail(fmt::format("Post \"{}\": {}", request.url, reply.error().message));

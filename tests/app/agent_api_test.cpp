@@ -6,6 +6,7 @@
 
 #include "runtime/build_config.h"
 #include "http/reply.h"
+#include "sim/silent_server.h"
 #include "support/agent_process.h"
 #include "support/test_http.h"
 
@@ -176,9 +177,9 @@ TEST(AgentWithClosedOutput, GoesOnServing) {
   EXPECT_TRUE(agent.running());
 }
 
-// Requests that stall on a worker (a body announced and never sent) while the
-// process may not grow: starting more workers fails, and that failure costs
-// only the wait of the requests behind them, never the agent.
+// Requests that hold their workers (a remote service that never answers)
+// while the process may not grow: starting more workers fails, and that
+// failure costs only the wait of the requests behind them, never the agent.
 TEST(AgentUnderAMemoryLimit, AFailedWorkerStartIsNotTheEnd) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
@@ -196,10 +197,13 @@ TEST(AgentUnderAMemoryLimit, AFailedWorkerStartIsNotTheEnd) {
   for (int i = 0; i < 2000 && !isListening(port); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(isListening(port)) << agent.err();
 
+  zavivede::sim::SilentServer silent;
+  const std::string body = R"({"Username":"AAAAAAAAAAAAAAAA","Password":"p","BaseUrl":")" + silent.baseUrl() + "\"}";
   std::vector<std::unique_ptr<TestConnection>> stalled;
   for (int i = 0; i < 60; ++i) {
     stalled.push_back(std::make_unique<TestConnection>(port));
-    stalled.back()->sendRaw("POST /issue-certificate HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+    stalled.back()->sendRaw("POST /issue-certificate HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body);
   }
   EXPECT_TRUE(agent.waitForErr("http: cannot start a worker")) << agent.err();
   EXPECT_EQ(httpGet(port, "/ping").status, 200);

@@ -1,10 +1,14 @@
 #include "base/log_body.h"
 
+#include "base/text.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 using zavivede::bodyForLog;
+using zavivede::boundedText;
+using zavivede::isValidUtf8;
 using zavivede::kLoggedBodyLimit;
 
 namespace {
@@ -48,6 +52,45 @@ TEST(BodyForLog, ShowsAtMostTheLimitThenTheWholeLength) {
   EXPECT_TRUE(logged.starts_with("[\"zzz"));
   EXPECT_TRUE(logged.ends_with(" \u2026 (" + std::to_string(json.size()) + " bytes in all)")) << logged.substr(kLoggedBodyLimit);
   EXPECT_EQ(logged.find("late"), std::string::npos);
+}
+
+
+std::string inAll(size_t length) { return " \u2026 (" + std::to_string(length) + " bytes in all)"; }
+
+TEST(BoundedText, KeepsWhatFitsAndCutsTheRestNamingItsLength) {
+  const size_t limit = kLoggedBodyLimit;
+  const std::string a(limit, 'a');
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"", ""},
+      {"Unexpected", "Unexpected"},
+      {a, a},
+      {a + "b", a + inAll(limit + 1)},
+      // A character the limit would cut in two is left out whole.
+      {a.substr(1) + "\u00e9zz", a.substr(1) + inAll(limit + 3)},
+      {a.substr(2) + "\u20ac", a.substr(2) + inAll(limit + 1)},
+      {a.substr(3) + "\U0001F600", a.substr(3) + inAll(limit + 1)},
+      // One that ends at the limit stays.
+      {a.substr(2) + "\u00e9z", a.substr(2) + "\u00e9" + inAll(limit + 1)},
+  };
+  for (const auto& c : cases) {
+    std::string shown = boundedText(c.text);
+    EXPECT_EQ(shown, c.shown) << c.text.size();
+    EXPECT_TRUE(isValidUtf8(shown));
+  }
+}
+
+TEST(BodyForLog, ACutJsonBodyStaysValidUtf8) {
+  // '["' and the letters fill all but one byte of the limit; the next
+  // character has two.
+  std::string json = "[\"" + std::string(kLoggedBodyLimit - 3, 'a');
+  for (int i = 0; i < 500; ++i) json += "\u00e9";
+  json += "\"]";
+  std::string logged = bodyForLog(json);
+  EXPECT_TRUE(isValidUtf8(logged));
+  EXPECT_EQ(logged, "[\"" + std::string(kLoggedBodyLimit - 3, 'a') + inAll(json.size()));
 }
 
 }  // namespace

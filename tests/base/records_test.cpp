@@ -2,6 +2,8 @@
 
 #include "base/records.h"
 
+#include "base/log_body.h"
+
 namespace records_test {
 
 using namespace zavivede;
@@ -172,6 +174,39 @@ TEST(Records, ExactKeyBeatsOneDifferingInCase) {
     EXPECT_EQ(strict.Lower, c.lower) << c.input;
     EXPECT_EQ(strict.Upper, c.upper) << c.input;
   }
+}
+
+TEST(Records, EveryByteThatStartsNoCharacterReadsAsTheReplacement) {
+  struct Case {
+    std::string text;   // inside a JSON string
+    std::string value;  // as read
+  } cases[] = {
+      {"Jo\xE3o", "Jo\uFFFDo"},
+      {"\xC3", "\uFFFD"},                              // cut short at the end
+      {"\xE2\x82z", "\uFFFD\uFFFDz"},                   // cut short inside
+      {"\xC0\xAF", "\uFFFD\uFFFD"},                     // overlong
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},            // a surrogate
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},   // past U+10FFFF
+      {"\u00e9\xFF\u20ac\U0001F600", "\u00e9\uFFFD\u20ac\U0001F600"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = json_tree::parse("[\"" + c.text + "\"]", json_tree::Extent::WholeText);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    ASSERT_EQ(parsed->items.size(), 1u);
+    EXPECT_EQ(parsed->items[0].text, c.value) << c.text;
+  }
+  // Outside a string such a byte is no JSON.
+  EXPECT_FALSE(json_tree::parse("[1,\xE3]", json_tree::Extent::WholeText));
+}
+
+TEST(Records, AParseErrorQuotesNoMoreOfTheTextThanALogLineTakes) {
+  // The reader's message quotes what it read last: here a string that
+  // never ends.
+  std::string text = "[\"" + std::string(1 << 20, 'a');
+  auto parsed = json_tree::parse(text, json_tree::Extent::WholeText);
+  ASSERT_FALSE(parsed);
+  EXPECT_LT(parsed.error().message.size(), kLoggedBodyLimit + 200);
+  EXPECT_TRUE(parsed.error().message.ends_with(" bytes in all)")) << parsed.error().message.substr(0, 200);
 }
 
 TEST(Records, DeepNestingIsRefusedNotFollowed) {

@@ -157,7 +157,7 @@ TEST_F(BusinessAgent, ACheckoutTheBrowserAbandonsHalfwayPlacesNoOrder) {
   // the rest to send: the body streams through.
   EXPECT_TRUE(sim.server().waitForBodyBytes(1000000));
   ::close(fd);
-  EXPECT_TRUE(agent->process().waitForErr("abandoned: reading request body"));
+  EXPECT_TRUE(agent->process().waitForErr("/loja/api-checkout: reading request body"));
   EXPECT_TRUE(sim.requests().empty()) << "a cut body never completes the order";
   EXPECT_EQ(httpGet(agent->port(), "/ping").status, 200);
 }

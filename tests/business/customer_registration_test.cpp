@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "business/business_pages.h"
+#include "business/unit_lookup.h"
 #include "business_fixture.h"
 
 namespace {
@@ -43,6 +44,29 @@ class Registration : public BusinessPages {
     EXPECT_EQ(reply->body, message + "\n");
     EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_FALSE(reply->header("Access-Control-Allow-Origin"));
+  }
+
+  // The business system answers `answer` at `endpoint`: the registration of
+  // `codigo` fails with a 400 whose text begins with `message`, or is it
+  // whole.
+  struct Refusal {
+    std::string name;
+    std::string endpoint;
+    SimReply answer;
+    std::string codigo;
+    std::string message;
+  };
+  enum class Text { Begins, Whole };
+  void expectRefusals(const std::vector<Refusal>& cases, Text text) {
+    for (const auto& c : cases) {
+      sim.script(c.endpoint, [answer = c.answer](const SimRequest&) { return answer; });
+      auto reply = registerCustomer(customer(c.codigo, kPngBase64));
+      ASSERT_TRUE(reply) << c.name;
+      EXPECT_EQ(reply->status, 400) << c.name;
+      EXPECT_TRUE(text == Text::Whole ? reply->body == c.message + "\n" : reply->body.starts_with(c.message))
+          << c.name << ": " << reply->body.substr(0, 300);
+      sim.script(c.endpoint, nullptr);
+    }
   }
 
   std::vector<std::string> paths() const {
@@ -163,6 +187,25 @@ TEST_F(Registration, AnExistingUnitsPictureIsUploadedOnlyWhenItChanged) {
   EXPECT_EQ(sim.requestsTo("/file").size(), 2u);
 }
 
+TEST_F(Registration, AStoredChecksumIsLoggedCutAt64KiB) {
+  start();
+  // Whatever the lookup says the stored picture's checksum is, the log line
+  // that quotes it stays within a logged body's bound.
+  const std::string checksum(100 << 10, 'c');
+  sim.script("/unidade", [&](const SimRequest&) {
+    json unit = {{"id", 7}, {"codigo", "ODD"}, {"_embedded", {{"imagem", {{"id", 3}, {"checksum", checksum}}}}}};
+    return SimReply::json(json{{"_embedded", {{"unidade", json::array({unit})}}}, {"total_items", 1}}.dump());
+  });
+  CapturedOutput output;
+  ASSERT_EQ(registerCustomer(customer("ODD", kPngBase64))->status, 200);
+  output.finish();
+  const std::string cut = checksum.substr(0, 64 << 10) + " \u2026 (" + std::to_string(checksum.size()) + " bytes in all)";
+  EXPECT_NE(output.out().find("checksum diff - Actual:" + cut + " - New:" + sim.files().back().checksum + "\n"),
+            std::string::npos)
+      << output.out().substr(0, 300);
+  sim.script("/unidade", nullptr);
+}
+
 TEST_F(Registration, UnitsWithoutPicturesAndTheLookupsOddAnswers) {
   start();
   // A new unit without a picture.
@@ -235,13 +278,7 @@ TEST_F(Registration, EveryFailureIsA400WithItsMessage) {
 TEST_F(Registration, TheBusinessSystemsRefusalsReachTheBrowser) {
   sim.addUnit("EXISTS", std::string("stored picture"));
   start();
-  struct Case {
-    std::string name;
-    std::string endpoint;
-    SimReply answer;
-    std::string codigo;
-    std::string message;
-  } cases[] = {
+  expectRefusals({
       {"lookup refused", "/unidade", SimReply::json(R"({"detail":"Forbidden"})", 403), "A",
        R"({"detail":"Forbidden"})"},
       {"lookup not JSON", "/unidade", SimReply::text("<html>"), "A", "erro ao decodar Json json: "},
@@ -257,15 +294,30 @@ TEST_F(Registration, TheBusinessSystemsRefusalsReachTheBrowser) {
       {"creation refused", std::string(sim::kCreateCostumerTarget),
        SimReply::json(R"({"validation_messages":{"cep":"inválido"}})", 422), "NEW",
        R"({"validation_messages":{"cep":"inválido"}})"},
-  };
-  for (const auto& c : cases) {
-    sim.script(c.endpoint, [answer = c.answer](const SimRequest&) { return answer; });
-    auto reply = registerCustomer(customer(c.codigo, kPngBase64));
-    ASSERT_TRUE(reply) << c.name;
-    EXPECT_EQ(reply->status, 400) << c.name;
-    EXPECT_TRUE(reply->body.starts_with(c.message)) << c.name << ": " << reply->body;
-    sim.script(c.endpoint, nullptr);
-  }
+  }, Text::Begins);
+}
+
+TEST_F(Registration, RepliesAreBoundedByWhatEachCallExpects) {
+  sim.addUnit("EXISTS", std::string("stored picture"));
+  start();
+  const std::string huge(300 << 10, 'r');
+  const std::string cut = huge.substr(0, 64 << 10) + " \u2026 (" + std::to_string(huge.size()) + " bytes in all)";
+  expectRefusals({
+      // A refusal's body reaches the browser whole up to 64 KiB, cut beyond.
+      {"lookup refused", "/unidade", SimReply::text(huge, 403), "A", cut},
+      {"store failed", "/file", SimReply::text(huge, 500), "NEW", "500 - " + cut},
+      {"creation refused", std::string(sim::kCreateCostumerTarget), SimReply::text(huge, 422), "NEW", cut},
+      // Past its bound no reply is read at all.
+      {"lookup past 4 MiB", "/unidade", SimReply::json(std::string((4 << 20) + 1, ' ')), "A",
+       "erro ao fazer request GET " + sim.baseUrl() + "/unidade?" + business::unitLookupQuery("A") +
+           ": reply body larger than 4 MiB, the most this call reads"},
+      {"store past 1 MiB", "/file", SimReply::json(std::string((1 << 20) + 1, ' '), 201), "NEW",
+       "erro ao fazer request POST " + sim.baseUrl() + "/file: reply body larger than 1 MiB, the most this call reads"},
+      {"creation past 4 MiB", std::string(sim::kCreateCostumerTarget), SimReply::json(std::string((4 << 20) + 1, ' ')),
+       "NEW",
+       "erro ao fazer request POST " + sim.baseUrl() + std::string(sim::kCreateCostumerTarget) +
+           ": reply body larger than 4 MiB, the most this call reads"},
+  }, Text::Whole);
 }
 
 TEST_F(Registration, TheCreationAnswerGoesBackExactly) {

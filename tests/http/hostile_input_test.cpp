@@ -147,13 +147,52 @@ TEST_F(HostileInput, TransferCodingsThatDoNotEndInChunkedAreRefused) {
   EXPECT_EQ(secrets, 0);
   EXPECT_EQ(echoes, 0);
 
-  // Chunked last, in any letter case and over two fields, is a body.
+  // Chunked alone, in any letter case, is a body.
   std::string answer = rawExchange(
-      port,
-      "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: CHUNKED\r\n\r\n"
-            "2\r\nhi\r\n0\r\n\r\n",
+      port, "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: CHUNKED\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
       2s);
   EXPECT_NE(answer.find("\r\n\r\necho hi\n"), std::string::npos) << answer;
+}
+
+TEST_F(HostileInput, CodingsUnderTheChunksAreNotImplementedAndNeverReadAsPlainChunks) {
+  start();
+  struct Case {
+    std::string fields;
+    std::string status;
+  } cases[] = {
+      {"Transfer-Encoding: gzip, chunked", "HTTP/1.1 501 Not Implemented"},
+      {"Transfer-Encoding: deflate;q=1 , Chunked", "HTTP/1.1 501 Not Implemented"},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked", "HTTP/1.1 501 Not Implemented"},
+      // Chunked twice is no body at all.
+      {"Transfer-Encoding: chunked, chunked", "HTTP/1.1 400 Bad Request"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    std::string raw = "POST /echo HTTP/1.1\r\nHost: x\r\n" + c.fields +
+                      "\r\n\r\n2\r\nhi\r\n0\r\n\r\nGET /secret HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string answer = rawExchange(port, raw, 5s);
+    EXPECT_EQ(statusLine(answer), c.status) << c.fields;
+    EXPECT_EQ(answer.find("secret"), std::string::npos) << c.fields;
+  }
+  EXPECT_EQ(echoes, 0);
+  EXPECT_EQ(secrets, 0);
+  expectStillServing();
+}
+
+TEST_F(HostileInput, TwoOriginFieldsAreABadRequest) {
+  start();
+  for (std::string target : {"/ping", "/secret", "/echo"}) {
+    std::string answer = rawExchange(port,
+                                     "GET " + target + " HTTP/1.1\r\nHost: x\r\nOrigin: https://a.example\r\n"
+                                     "Origin: https://b.example\r\n\r\n",
+                                     5s);
+    EXPECT_EQ(statusLine(answer), "HTTP/1.1 400 Bad Request") << target;
+  }
+  EXPECT_EQ(secrets, 0);
+  // One is as before.
+  std::string answer = rawExchange(
+      port, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\nOrigin: https://a.example\r\n\r\n", 5s);
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
 }
 
 TEST_F(HostileInput, ATransferEncodingOnHttp10ClosesAfterTheReply) {

@@ -46,10 +46,13 @@ TEST_F(ServerTest, StreamsARequestBodyOfAnySize) {
   router.add("POST", "/sum", [&](http::ReplyWriter& w, http::Request& r, const http::Params&) {
     uint64_t total = 0, sum = 0;
     char buffer[65536];
-    while (size_t n = r.body->read(buffer, sizeof buffer)) {
-      largestRead = std::max<uint64_t>(largestRead, n);
-      total += n;
-      for (size_t i = 0; i < n; ++i) sum += static_cast<unsigned char>(buffer[i]);
+    for (;;) {
+      auto n = r.body->read(buffer, sizeof buffer);
+      if (!n) http::abortRequest(n.error().message);
+      if (*n == 0) break;
+      largestRead = std::max<uint64_t>(largestRead, *n);
+      total += *n;
+      for (size_t i = 0; i < *n; ++i) sum += static_cast<unsigned char>(buffer[i]);
     }
     writeText(w, 200, std::to_string(total) + " " + std::to_string(sum));
   });

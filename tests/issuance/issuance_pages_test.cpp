@@ -151,6 +151,14 @@ TEST_F(IssuePage, KnownRefusalsAreToldInTheBrowsersWords) {
        },
        {},
        "42 - Outra coisa"},
+      // The service's code is a JSON number: 5.0 is the code 5.
+      {[&] {
+         authority.override("/webservice/valida-dados-emissao", [](const SimRequest&) -> std::optional<SimReply> {
+           return SimReply::json(R"x({"mensagem":{"erro":{"codigo":5.0,"mensagem":"Requisição inválida (HMAC)"}}})x");
+         });
+       },
+       {},
+       "Incorrect username and/or password [4]"},
   };
   for (const Case& c : cases) {
     c.prepare();
@@ -158,6 +166,32 @@ TEST_F(IssuePage, KnownRefusalsAreToldInTheBrowsersWords) {
   }
   EXPECT_EQ(step({{"Password", ""}}, "", 400),
             envelope(0, "Error issuing certificate", "Username and Password need to be informed"));
+}
+
+TEST_F(IssuePage, AHugeReplyReachesThePageAndTheLogCut) {
+  start();
+  const std::string huge = "<html>" + std::string(900 * 1024, 'h') + "</html>";
+  authority.override("/webservice/valida-dados-emissao",
+                     [&](const SimRequest&) -> std::optional<SimReply> { return SimReply::text(huge); });
+  ::testing::internal::CaptureStderr();
+  json answer = step({}, "", 400);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  const std::string cut =
+      "Unexpected response: " + huge.substr(0, 64 * 1024) + " \u2026 (" + std::to_string(huge.size()) + " bytes in all)";
+  EXPECT_EQ(answer, envelope(0, "Error issuing certificate", cut));
+  EXPECT_NE(log.find("ERROR: " + cut + "\n"), std::string::npos);
+  EXPECT_LT(log.size(), 100u * 1024);
+}
+
+TEST_F(IssuePage, ADetailNamesTheFileAsItIsOnDisk) {
+  // The 16th byte of the code cuts "É" in two: the name takes it whole.
+  const std::string code = "AAAAAAAAAAAAAAA\u00c9 0001";
+  authority.addOrder(code, RegistrationOrder{.password = kPassword, .digitalTermHash = std::string(64, 'c')});
+  start();
+  json answer = step({{"Username", code}}, "?returnType=base64");
+  const std::string csr = folder + "aaaaaaaaaaaaaaa\u00e9.csr";
+  ASSERT_TRUE(std::filesystem::exists(csr));
+  EXPECT_EQ(answer, envelope(10, "Issue started successfully", csr, toBase64(readFile(csr))));
 }
 
 TEST_F(IssuePage, StatusesWithoutAMessageOfTheirOwnAreErrorsWith200) {

@@ -355,6 +355,79 @@ TEST_F(Transport, FailuresCarryTheirLayersPrefixes) {
   EXPECT_TRUE(malformed.error().message.starts_with("HTTP Client Error: ")) << malformed.error().message;
 }
 
+TEST_F(Transport, EveryFormRequestGoesOutOnAConnectionOfItsOwn) {
+  // As the service does with a connection it keeps: it takes one request
+  // and then drops the connection without a word at the next one.
+  std::set<uint64_t> used;
+  std::mutex usedLock;
+  server.otherwise([&](const SimRequest& r) {
+    std::lock_guard guard(usedLock);
+    SimReply reply = SimReply::json(R"({"nonce2":"n2"})");
+    reply.drop = !used.insert(r.connection).second;
+    return reply;
+  });
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.hmacSend("/webservice/valida-dados-emissao", "m", MacSession::Outside));
+    // Opening the session and the request in it: two form requests.
+    auto inSession = client.hmacSend("/webservice/emitir-certificado", "m", MacSession::Inside);
+    ASSERT_TRUE(inSession) << inSession.error().message;
+  }
+  std::set<uint64_t> connections;
+  for (const auto& r : posts()) connections.insert(r.connection);
+  EXPECT_EQ(connections.size(), 9u);
+}
+
+TEST_F(Transport, ARepliesBoundIsWhatItsRequestCarries) {
+  // A validation, session or submission answer is a few hundred bytes, a
+  // retrieval an issued chain: 1 MiB and 4 MiB, with their failures named.
+  struct Case {
+    std::string path;
+    size_t size;
+    std::string error;  // empty: read whole
+  } cases[] = {
+      {"/webservice/valida-dados-emissao", 1 << 20, ""},
+      {"/webservice/valida-dados-emissao", (1 << 20) + 1, "reply body larger than 1 MiB, the most this call reads"},
+      {"/webservice/recuperar-certificado", 4 << 20, ""},
+      {"/webservice/recuperar-certificado", (4 << 20) + 1, "reply body larger than 4 MiB, the most this call reads"},
+  };
+  for (const Case& c : cases) {
+    reply(SimReply::text(std::string(c.size, 'x')));
+    auto body = client.hmacSend(c.path, "m", MacSession::Outside);
+    if (c.error.empty()) {
+      ASSERT_TRUE(body) << body.error().message;
+      EXPECT_EQ(body->size(), c.size);
+    } else {
+      ASSERT_FALSE(body) << c.path;
+      EXPECT_EQ(body.error().message, "HTTP Request Error: POST " + ar() + c.path + ": " + c.error);
+    }
+  }
+  // The pool's list too.
+  SimServer pool;
+  pool.on("GET", "/pool/busca-urls", [](const SimRequest&) { return SimReply::json(std::string((1 << 20) + 1, ' ')); });
+  auto found = client.LocalizarAR(pool.baseUrl());
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().message.ends_with("reply body larger than 1 MiB, the most this call reads"))
+      << found.error().message;
+}
+
+TEST(WorkFileBase, TakesACharacterThatTheSixteenthByteCutsWhole) {
+  struct Case {
+    std::string code;
+    std::string base;
+  } cases[] = {
+      {"275E78568711EBBF 11222333000181", "275E78568711EBBF"},
+      {"AAAAAAAAAAAAAAA\u00c9 1", "AAAAAAAAAAAAAAA\u00c9"},           // 15 + 2 bytes
+      {"AAAAAAAAAAAAAA\u20ac 1", "AAAAAAAAAAAAAA\u20ac"},             // 14 + 3
+      {"AAAAAAAAAAAAAAA\U0001F600 1", "AAAAAAAAAAAAAAA\U0001F600"},   // 15 + 4
+      {"AAAAAAAAAAAAAA\u00c9\u00c9", "AAAAAAAAAAAAAA\u00c9"},         // ends at 16
+  };
+  for (const Case& c : cases) {
+    auto base = workFileBase(c.code);
+    ASSERT_TRUE(base) << base.error().message;
+    EXPECT_EQ(*base, c.base);
+  }
+}
+
 TEST(RegistrationSim, AcceptsTheClientsMacsInAndOutsideASession) {
   sim::RegistrationAuthoritySim authority("ZU VIRERA", "app-key-1234567");
   authority.addOrder(kCode, {.password = "senha-123"});

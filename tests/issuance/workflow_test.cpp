@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <openssl/x509.h>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codecs.h"
+#include "base/log_body.h"
 #include "issuance/issuance_test_support.h"
 #include "issuance/issue_certificate.h"
 #include "issuance/key_material.h"
@@ -27,6 +29,7 @@ using zavivede::sim::RegistrationOrder;
 using zavivede::sim::SimReply;
 using zavivede::sim::SimRequest;
 using zavivede::testing::TempDir;
+using json = nlohmann::json;
 
 namespace {
 
@@ -304,6 +307,111 @@ TEST_F(Workflow, RepliesOfTheWrongShapeAreErrors) {
     ASSERT_TRUE(result.error) << c.body;
     EXPECT_EQ(result.error->message, c.error);
   }
+}
+
+TEST_F(Workflow, ARemoteTextIsEchoedWholeUpTo64KiBAndCutBeyond) {
+  const std::string fits = "<html>" + std::string(kLoggedBodyLimit - 13, 'm') + "</html>";
+  const std::string large = "<html>" + std::string(900 * 1024, 'm') + "</html>";
+  struct Case {
+    std::string body;
+    int64_t code;
+    std::string error;
+  } cases[] = {
+      {fits, 90, "Unexpected response: " + fits},
+      {large, 90,
+       "Unexpected response: " + large.substr(0, kLoggedBodyLimit) + " \u2026 (" + std::to_string(large.size()) +
+           " bytes in all)"},
+      {json{{"mensagem", {{"erro", {{"codigo", 7}, {"mensagem", large}}}}}}.dump(), 0,
+       "7 - " + large.substr(0, kLoggedBodyLimit) + " \u2026 (" + std::to_string(large.size()) + " bytes in all)"},
+      {json{{"mensagem", {{"emissao", {{"status", large}}}, {"certificado", json::object()}}}}.dump(), 0,
+       "Unexpected status: " + large.substr(0, kLoggedBodyLimit) + " \u2026 (" + std::to_string(large.size()) +
+           " bytes in all)"},
+  };
+  for (const Case& c : cases) {
+    authority.override("/webservice/valida-dados-emissao",
+                       [&](const SimRequest&) -> std::optional<SimReply> { return SimReply::text(c.body); });
+    StepResult result = step();
+    EXPECT_EQ(result.code, c.code);
+    ASSERT_TRUE(result.error);
+    EXPECT_TRUE(result.error->message == c.error) << result.error->message.substr(0, 200);
+  }
+}
+
+TEST_F(Workflow, AValidationReplyPastItsBoundFailsTheStepNamingTheBound) {
+  authority.override("/webservice/valida-dados-emissao", [](const SimRequest&) -> std::optional<SimReply> {
+    return SimReply::text(std::string(2 << 20, 'x'));
+  });
+  StepResult result = step();
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.code, 0);
+  EXPECT_TRUE(result.error->message.starts_with("HTTP Request Error: HTTP Request Error: POST "))
+      << result.error->message;
+  EXPECT_TRUE(result.error->message.ends_with(
+      "/webservice/valida-dados-emissao: reply body larger than 1 MiB, the most this call reads"))
+      << result.error->message;
+}
+
+TEST_F(Workflow, ARefusalCodeIsWrittenAsTheServicesPeersWriteANumber) {
+  // Every number of the reply reads as a double: whole ones are written in
+  // plain digits, others in their shortest form.
+  struct Case {
+    std::string codigo;
+    std::string error;
+  } cases[] = {
+      {"5.0", "5 - texto"},       {"5", "5 - texto"},         {"1e3", "1000 - texto"},
+      {"403", "403 - texto"},     {"4.03E2", "403 - texto"},  {"-0.0", "-0 - texto"},
+      {"5.5", "5.5 - texto"},     {"0.0001", "0.0001 - texto"}, {"1e-5", "1e-05 - texto"},
+      {"1234567.5", "1.2345675e+06 - texto"},                  {"1e15", "1000000000000000 - texto"},
+      {"1e21", "1e+21 - texto"},  {"\"5\"", "5 - texto"},
+      // Past the range of a double the reply is no JSON the reader takes.
+      {"1e400", R"(Unexpected response: {"mensagem":{"erro":{"codigo":1e400,"mensagem":"texto"}}})"},
+  };
+  for (const Case& c : cases) {
+    authority.override("/webservice/valida-dados-emissao", [&](const SimRequest&) -> std::optional<SimReply> {
+      return SimReply::json(R"({"mensagem":{"erro":{"codigo":)" + c.codigo + R"(,"mensagem":"texto"}}})");
+    });
+    StepResult result = step();
+    ASSERT_TRUE(result.error) << c.codigo;
+    EXPECT_EQ(result.error->message, c.error) << c.codigo;
+  }
+}
+
+TEST_F(Workflow, ACodeWhoseSixteenthByteCutsACharacterNamesItsFilesWithTheWholeCharacter) {
+  // "É" takes the 16th and the 17th byte; the files are named in lower case,
+  // with the whole "é".
+  const std::string code = "aaaaaaaaaaaaaaa\u00e9 0001";
+  order(RegistrationOrder{.password = kPassword, .digitalTermHash = kDigest}, "AAAAAAAAAAAAAAA\u00c9 0001");
+  StepResult result = client(code)->Iniciar();
+  EXPECT_STEP(result, 10, folder + "aaaaaaaaaaaaaaa\u00e9.csr");
+  EXPECT_EQ(producedPath(result), result.text);
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"aaaaaaaaaaaaaaa\u00e9.key", "aaaaaaaaaaaaaaa\u00e9.csr"}));
+  expectNoProblems();
+}
+
+TEST_F(Workflow, AStepRemovesWhatAKilledStepLeftOfItsOwnCodeOnly) {
+  // What kill -9 leaves of a step that was writing the key, or a PFX: a
+  // whole sealed key or PFX in a hidden temporary file next to the target.
+  const std::vector<std::string> leftovers = {".275e78568711ebbf.key.0123456789ab.tmp",
+                                              ".275e78568711ebbf.pfx.a1b2c3d4e5f6.tmp",
+                                              ".275e78568711ebbf.csr.ffffffffffff.tmp"};
+  const std::vector<std::string> others = {".eeeeeeeeeeeeeeee.key.0123456789ab.tmp", "notes.txt",
+                                           ".275e78568711ebbf.key.tmp"};
+  for (const auto& name : leftovers) writeFile(folder + name, "sealed");
+  for (const auto& name : others) writeFile(folder + name, "other");
+  std::filesystem::create_directory(folder + ".275e78568711ebbf.key.aaaaaaaaaaaa.tmp");
+
+  EXPECT_STEP(step(), 10, file(".csr"));
+  for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(folder + name)) << name;
+  for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(folder + name)) << name;
+  EXPECT_TRUE(std::filesystem::is_directory(folder + ".275e78568711ebbf.key.aaaaaaaaaaaa.tmp"));
+
+  // The retrieval step too: it writes the PFX.
+  writeFile(folder + leftovers[1], "sealed");
+  authority.setStatus(kCode, "2");
+  EXPECT_STEP(step(), 30, file(".pfx"));
+  EXPECT_FALSE(std::filesystem::exists(folder + leftovers[1]));
 }
 
 TEST_F(Workflow, PhaseOneSplitStopsAfterStoringANewKeyOnly) {

@@ -187,7 +187,7 @@ TEST_F(SigningPages, SecretsAreMaskedHoweverAServiceEchoesThem) {
 
 TEST_F(SigningPages, AHugeReplyIsLoggedInPart) {
   start();
-  std::string huge(8 << 20, 'x');
+  std::string huge(900 << 10, 'x');
   sim.onSetCertificates(SimReply::text(huge));
   ::testing::internal::CaptureStderr();
   expectPicture(get("/list-certificates/LOCAL/session"));
@@ -195,6 +195,66 @@ TEST_F(SigningPages, AHugeReplyIsLoggedInPart) {
   EXPECT_LT(log.size(), 100u * 1024) << "the whole body went to the log";
   EXPECT_NE(log.find(std::string(kLoggedBodyLimit, 'x') + " \u2026 (" + std::to_string(huge.size()) + " bytes in all)"),
             std::string::npos);
+}
+
+TEST_F(SigningPages, AReplyPastTheBoundOfItsCallAbandonsTheRequest) {
+  addIdentity(rsa());
+  start();
+  auto transaction = [](size_t padding) {
+    return SimReply::json(json{{"time", std::string(padding, 't')},
+                               {"authData", {{"default_certificate", {{"cn", "Ana Assinante"}, {"alias", rsa().alias}}}}}}
+                              .dump());
+  };
+  // A transaction may be large: one of 3 MiB is signed and returned, and the
+  // answer to it may be larger still.
+  sim.onTransactionFetch(transaction(3 << 20));
+  sim.onTransactionReturn(SimReply::text(std::string(12 << 20, 'r')));
+  expectPicture(get("/run-sync-transaction/LOCAL/s/t"));
+  ASSERT_EQ(sim.requestsTo("/sign-info").size(), 2u);
+
+  const std::string past(17 << 20, 'x');
+  struct Case {
+    std::string target;
+    std::function<void()> answer;
+    std::string path;
+    std::string bound;
+  } cases[] = {
+      {"/run-sync-transaction/LOCAL/s/t", [&] { sim.onTransactionFetch(transaction(4 << 20)); }, "/sign-info",
+       "4 MiB"},
+      {"/run-sync-transaction/LOCAL/s/t",
+       [&] {
+         sim.onTransactionFetch(transaction(0));
+         sim.onTransactionReturn(SimReply::text(past));
+       },
+       "/sign-info", "16 MiB"},
+      {"/list-certificates/LOCAL/s", [&] { sim.onSetCertificates(SimReply::text(past)); }, "/set-certificates",
+       "1 MiB"},
+      {"/oauth-token/LOCAL/s", [&] { sim.onLoginFetch(SimReply::text(past)); }, "/set-certificate", "1 MiB"},
+  };
+  for (const Case& c : cases) {
+    c.answer();
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(get(c.target)) << c.target;
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Post \"" + sim.baseUrl() + c.path + "\": POST " + sim.baseUrl() + c.path +
+                       ": reply body larger than " + c.bound + ", the most this call reads"),
+              std::string::npos)
+        << log.substr(0, 2000);
+  }
+}
+
+TEST_F(SigningPages, RemoteTextsInTheLogAreCut) {
+  addIdentity(rsa());
+  start();
+  const std::string cn(300 << 10, 'c');
+  sim.onTransactionFetch(SimReply::json(json{{"authData", {{"default_certificate", {{"cn", cn}, {"alias", "a"}}}}}}.dump()));
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(get("/run-sync-transaction/LOCAL/s/t"));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Sign With:  CN: " + cn.substr(0, kLoggedBodyLimit) + " \u2026 (" + std::to_string(cn.size()) +
+                     " bytes in all), Alias: a"),
+            std::string::npos);
+  EXPECT_LT(log.size(), 200u << 10);
 }
 
 TEST_F(SigningPages, ALoginReplyThatIsNotJsonStillEndsWithTheDiscard) {

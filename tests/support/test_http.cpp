@@ -33,7 +33,30 @@ struct TestConnection::Impl {
   asio::io_context io;
   tcp::socket socket{io};
   beast::flat_buffer buffer;
+  std::string raw;  // what readRaw has read
 };
+
+namespace {
+
+// Reads into `out` until `wanted` is in it, the peer closes or the guard
+// time is over.
+void readUntil(tcp::socket& socket, std::string& out, std::optional<std::string_view> wanted,
+               std::chrono::milliseconds guard) {
+  auto deadline = std::chrono::steady_clock::now() + guard;
+  while (!wanted || out.find(*wanted) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[4096];
+    beast::error_code ec;
+    size_t n = socket.read_some(asio::buffer(buffer), ec);
+    if (n == 0 || ec) break;
+    out.append(buffer, n);
+  }
+}
+
+}  // namespace
 
 TestConnection::TestConnection(uint16_t port) : impl_(std::make_unique<Impl>()) {
   impl_->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
@@ -71,6 +94,18 @@ TestReply TestConnection::send(const TestRequest& request) {
 
 void TestConnection::sendRaw(std::string_view bytes) { asio::write(impl_->socket, asio::buffer(bytes.data(), bytes.size())); }
 
+std::string TestConnection::readRaw(std::optional<std::string_view> wanted, std::chrono::milliseconds guard) {
+  readUntil(impl_->socket, impl_->raw, wanted, guard);
+  return impl_->raw;
+}
+
+int TestConnection::nativeHandle() { return impl_->socket.native_handle(); }
+
+void TestConnection::close() {
+  beast::error_code ignored;
+  impl_->socket.close(ignored);
+}
+
 bool TestConnection::closedByPeer(std::chrono::milliseconds timeout) {
   pollfd p{impl_->socket.native_handle(), POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
@@ -100,18 +135,7 @@ std::string rawExchange(uint16_t port, const std::string& bytes, std::chrono::mi
   beast::error_code writeError;
   asio::write(socket, asio::buffer(bytes), writeError);
   std::string out;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{socket.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buffer[4096];
-    beast::error_code ec;
-    size_t n = socket.read_some(asio::buffer(buffer), ec);
-    if (n == 0 || ec) break;
-    out.append(buffer, n);
-  }
+  readUntil(socket, out, std::nullopt, timeout);
   return out;
 }
 

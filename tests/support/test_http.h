@@ -41,8 +41,16 @@ class TestConnection {
   TestReply send(const TestRequest& request);
   // Writes the bytes as they are, and reads nothing.
   void sendRaw(std::string_view bytes);
+  // The bytes that came back as they are, from the first on, once `wanted`
+  // is among them (without it: once the server has closed the connection),
+  // or what came within the guard time.
+  std::string readRaw(std::optional<std::string_view> wanted = std::nullopt,
+                      std::chrono::milliseconds guard = std::chrono::seconds(30));
   // True when the server has closed the connection (reads EOF within the time).
   bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // For what a test does to the socket itself (shut one side, reset it).
+  int nativeHandle();
+  void close();
 
  private:
   struct Impl;

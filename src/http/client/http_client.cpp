@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/beast/http/status.hpp>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -12,6 +13,8 @@
 
 #include "base/console.h"
 #include "base/handles.h"
+#include "base/log_body.h"
+#include "base/spare_memory.h"
 #include "base/text.h"
 
 namespace zavivede::http {
@@ -74,7 +77,31 @@ struct Transfer {
   std::exception_ptr thrown;
   int headStatus = 0;     // of the last status line
   bool headDone = false;  // the final (non-1xx) reply's head ended
+  bool callerLeft = false;
 };
+
+bool bodylessStatus(int status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
+
+// Once the final head is in: a body announced past the bound is refused
+// before any of it is read, and one within it gets its whole room at once.
+bool prepareBody(Transfer& transfer) {
+  const HttpReply& reply = transfer.reply;
+  if (transfer.request->method == "HEAD" || bodylessStatus(transfer.headStatus)) return true;
+  if (reply.header("Transfer-Encoding")) return true;
+  auto announced = reply.header("Content-Length");
+  uint64_t length = 0;
+  if (!announced || announced->empty() ||
+      std::from_chars(announced->data(), announced->data() + announced->size(), length).ptr !=
+          announced->data() + announced->size()) {
+    return true;
+  }
+  if (length > transfer.maxBody) {
+    transfer.tooLarge = true;
+    return false;
+  }
+  transfer.reply.body.reserve(static_cast<size_t>(length));
+  return true;
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -104,6 +131,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
     if (line.empty()) {
       transfer->headDone = transfer->headStatus >= 200;
+      if (transfer->headDone && !prepareBody(*transfer)) return 0;
       return total;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !reply.headers.empty()) {
@@ -129,13 +157,26 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  if (transfer->reply.body.size() + size * count > transfer->maxBody) {
+  std::string& body = transfer->reply.body;
+  const size_t n = size * count;
+  if (n > transfer->maxBody - body.size()) {
     transfer->tooLarge = true;
     return 0;
   }
   try {
-    transfer->reply.body.append(data, size * count);
-    return size * count;
+    if (n > body.capacity() - body.size()) {
+      // Without a length to go by the room doubles, but never past the
+      // bound: a body at its bound is held twice only while it moves. A
+      // string's own reserve may double past what is asked; an empty one
+      // takes exactly that.
+      uint64_t wanted = std::max<uint64_t>(uint64_t{body.capacity()} * 2, body.size() + n);
+      std::string larger;
+      larger.reserve(static_cast<size_t>(std::min(wanted, transfer->maxBody)));
+      larger.append(body);
+      body.swap(larger);
+    }
+    body.append(data, n);
+    return n;
   } catch (...) {
     transfer->thrown = std::current_exception();
     return 0;
@@ -178,7 +219,27 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
   }
 }
 
+// curl's progress callback, called often during a transfer and about once a
+// second while nothing moves: a non-zero answer ends the transfer.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  try {
+    transfer->callerLeft = transfer->request->callerGone();
+  } catch (...) {
+    transfer->thrown = std::current_exception();
+    return 1;
+  }
+  return transfer->callerLeft ? 1 : 0;
+}
+
 bool methodCarriesBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
+// "1 MiB", "64 KiB", "200000 bytes".
+std::string sizeText(uint64_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
 
 }  // namespace
 
@@ -228,7 +289,8 @@ std::string describeReply(const HttpReply& reply) {
     out += secret ? std::string_view(console::kMask) : std::string_view(h.value);
   }
   out += "}";
-  return out;
+  // A service may send some hundreds of KB of headers.
+  return boundedText(out);
 }
 
 // Idle easy handles. A handle is only ever used by the thread that took it
@@ -285,6 +347,9 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   }
   auto url = parseUrl(request.url);
   if (!url) return std::unexpected(url.error());
+  if (request.callerGone()) {
+    return fail(fmt::format("{} {}: not sent: the caller has gone", request.method, url->forMessages));
+  }
 
   const bool streamed = static_cast<bool>(request.bodyReader);
   const bool withBody = streamed || !request.body.empty() || methodCarriesBody(request.method);
@@ -322,7 +387,7 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
 
   Transfer transfer;
   transfer.request = &request;
-  transfer.maxBody = options_.maxReplyBody;
+  transfer.maxBody = request.replyLimit.value_or(options_.maxReplyBody);
   char errorText[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -342,6 +407,10 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   // machine.
   if (isLoopbackHost(url->host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (request.freshConnection) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (!hasHeader(request.headers, "User-Agent") && !options_.userAgent.empty()) {
     curl_easy_setopt(h, CURLOPT_USERAGENT, options_.userAgent.c_str());
   }
@@ -375,13 +444,27 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
 
   CURLcode code = curl_easy_perform(h);
+  noteBuffer(request.body.size());
+  noteBuffer(transfer.reply.body.capacity());
   if (transfer.thrown) std::rethrow_exception(transfer.thrown);
 
   std::string prefix = fmt::format("{} {}: ", request.method, url->forMessages);
+  if (transfer.callerLeft) return fail(prefix + "dropped: the caller has gone");
   if (transfer.readerError) return fail(prefix + transfer.readerError->message);
-  if (transfer.tooLarge) return fail(fmt::format("{}reply body larger than {} bytes", prefix, options_.maxReplyBody));
+  if (transfer.tooLarge) {
+    return fail(fmt::format("{}reply body larger than {}, the most this call reads", prefix, sizeText(transfer.maxBody)));
+  }
+  // A connection that ended before any reply: a fresh one the server closed
+  // at once, or a kept one it closed just as the request went out, which
+  // curl would send again but a body is never sent twice.
+  if (code == CURLE_GOT_NOTHING || code == CURLE_SEND_FAIL_REWIND) {
+    return fail(prefix + "the connection was closed by the server before a reply");
+  }
   const bool cut = code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR;
   if (code != CURLE_OK && !(cut && request.keepCutReply && transfer.headDone)) {
     std::string_view detail = errorText;

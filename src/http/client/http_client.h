@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/caller_gone.h"
 
 // The agent's client for the remote services: one instance is shared by every
 // handler thread.
@@ -47,6 +48,18 @@ struct HttpRequest {
   // before its body did, deliver the reply with the part of the body that
   // arrived (marked `cut`) instead of an error.
   bool keepCutReply = false;
+  // The page the call is made for. Once it has left, nothing more is sent:
+  // a call not yet begun is not made, and one under way is cut off within
+  // about a second (the check runs at least once a second, also while the
+  // service says nothing). Both are errors.
+  CallerGone callerGone;
+  // The most of the reply body this call reads, set by what the service
+  // sends for it; a longer body is a transport error that names the bound.
+  // Unset: the client's own bound (Options::maxReplyBody).
+  std::optional<uint64_t> replyLimit;
+  // Sent on a connection of its own, closed after the reply: none of the
+  // pool's is reused for it, and it is not kept.
+  bool freshConnection = false;
 };
 
 struct HttpReply {
@@ -76,10 +89,10 @@ class HttpClient {
     std::string userAgent = "zavivede";
     // Trust anchors in PEM; empty: the system's trust store.
     std::string caFile;
-    // The most of a reply body read into memory. Replies are read whole, and
-    // a service (or, through the issuance's base URL, a page) could otherwise
-    // send without end until the agent is out of memory; a larger reply is a
-    // transport error. Far above what any of the services sends.
+    // The most of a reply body read into memory when the request sets no
+    // bound of its own. Replies are read whole, and a service (or, through
+    // the issuance's base URL, a page) could otherwise send without end until
+    // the agent is out of memory; a larger reply is a transport error.
     uint64_t maxReplyBody = 256ull << 20;
   };
 
@@ -91,10 +104,12 @@ class HttpClient {
 
   // Sends the request and reads the whole reply, whatever its status. No
   // overall time limit; redirects are not followed; TLS peers are verified.
-  // Errors: a request that cannot be sent as given (bad URL, method or header
-  // with CR, LF or NUL: nothing is sent), and transport failures (refused,
-  // name not resolved, TLS, connection lost, a reply body cut short), with
-  // curl's own text.
+  // The reply body is read into one buffer, sized by its Content-Length when
+  // it has one, and handed over as it is. Errors: a request that cannot be
+  // sent as given (bad URL, method or header with CR, LF or NUL: nothing is
+  // sent), and transport failures (refused, name not resolved, TLS,
+  // connection lost, a reply body cut short or past its bound), with curl's
+  // own text.
   Result<HttpReply> send(const HttpRequest& request);
 
  private:
@@ -109,7 +124,7 @@ HttpClient& sharedHttpClient();
 // A reply on one line for the log, e.g.
 // `HTTP/1.1 200 OK {Content-Type: application/json, Content-Length: 2}`,
 // with the values of Authorization, Proxy-Authorization, Cookie and Set-Cookie
-// masked.
+// masked; cut as a logged body is past 64 KiB.
 std::string describeReply(const HttpReply& reply);
 
 // Whether a header may be sent as given: a token for a name, and no CR, LF or

@@ -43,7 +43,7 @@ struct Frame {
     router.add("PUT", "/stream/:n", [](http::ReplyWriter& w, http::Request& r, const http::Params&) {
       char buffer[100];
       size_t total = 0;
-      while (size_t n = r.body->read(buffer, sizeof buffer)) total += n;
+      while (size_t n = r.body->read(buffer, sizeof buffer).value_or(0)) total += n;
       w.write(std::string(total % 70000, 'x'));
     });
     router.add("DELETE", "/abort", [](http::ReplyWriter& w, http::Request&, const http::Params&) {

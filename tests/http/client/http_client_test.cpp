@@ -11,6 +11,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "base/log_body.h"
 #include "sim/sim_server.h"
 #include "support/agent_process.h"
 
@@ -287,14 +290,95 @@ TEST(HttpClient, NeverSendsAPostTwice) {
         return n;
       };
     }
-    // The loss surfaces as the failure it is, and the service saw it once.
+    // The loss surfaces as the failure it is, in words, and the service saw
+    // it once.
     auto reply = client.send(request);
-    EXPECT_FALSE(reply);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message,
+              "POST " + server.baseUrl() + "/set-data: the connection was closed by the server before a reply");
     auto requests = server.requests();
     size_t sets = std::count_if(requests.begin() + static_cast<long>(before), requests.end(),
                                 [](const SimRequest& r) { return r.path == "/set-data"; });
     EXPECT_EQ(sets, 1u);
   }
+}
+
+TEST(HttpClient, AFreshConnectionIsNeitherTakenFromThePoolNorKept) {
+  SimServer server;
+  server.otherwise([](const SimRequest& r) { return SimReply::text(r.body); });
+  http::HttpClient client;
+  ASSERT_TRUE(client.send(post(server.baseUrl() + "/pooled", "0")));
+  for (int i = 1; i <= 3; ++i) {
+    http::HttpRequest fresh = post(server.baseUrl() + "/form", std::to_string(i));
+    fresh.freshConnection = true;
+    ASSERT_TRUE(client.send(fresh));
+  }
+  ASSERT_TRUE(client.send(post(server.baseUrl() + "/pooled", "4")));
+  std::vector<uint64_t> connections;
+  for (const auto& request : server.requests()) connections.push_back(request.connection);
+  // The pooled connection serves again once the fresh ones are done.
+  EXPECT_EQ(connections, (std::vector<uint64_t>{1, 2, 3, 4, 1}));
+}
+
+TEST(HttpClient, EachCallReadsUpToItsOwnBound) {
+  constexpr uint64_t kBound = 1 << 20;
+  SimServer server;
+  // Bodies of a given length, with their length or chunked (no length to go
+  // by), at the bound and one byte past it.
+  server.otherwise([](const SimRequest& r) {
+    const bool chunked = r.path.starts_with("/chunked/");
+    const size_t size = std::stoul(r.path.substr(r.path.rfind('/') + 1));
+    SimReply reply = SimReply::text(PatternBody::whole(size));
+    if (chunked) {
+      std::string body;
+      for (size_t at = 0; at < reply.body.size(); at += 10000) {
+        std::string_view piece = std::string_view(reply.body).substr(at, 10000);
+        body += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+      }
+      reply.body = body + "0\r\n\r\n";
+      reply.headers.push_back({"Transfer-Encoding", "chunked"});
+    }
+    return reply;
+  });
+  http::HttpClient client;
+  for (std::string form : {"length", "chunked"}) {
+    SCOPED_TRACE(form);
+    http::HttpRequest fits = post(fmt::format("{}/{}/{}", server.baseUrl(), form, kBound), "{}");
+    fits.replyLimit = kBound;
+    auto reply = client.send(fits);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_TRUE(reply->body == PatternBody::whole(kBound));
+    // One buffer, never grown past the bound.
+    EXPECT_EQ(reply->body.capacity(), kBound);
+
+    const std::string url = fmt::format("{}/{}/{}", server.baseUrl(), form, kBound + 1);
+    http::HttpRequest past = post(url, "{}");
+    past.replyLimit = kBound;
+    auto refused = client.send(past);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "POST " + url + ": reply body larger than 1 MiB, the most this call reads");
+  }
+  // A call without its own bound takes the client's.
+  auto unbounded = client.send(post(server.baseUrl() + "/length/" + std::to_string(kBound + 1), "{}"));
+  ASSERT_TRUE(unbounded) << unbounded.error().message;
+}
+
+TEST(HttpClient, ABodyAnnouncedPastTheBoundIsRefusedBeforeItArrives) {
+  // The service announces ten gigabytes and sends none of them: read, the
+  // call would wait for them for ever.
+  SimServer server;
+  server.otherwise([](const SimRequest&) {
+    SimReply reply;
+    reply.headers = {{"Content-Length", "10000000000"}};
+    return reply;
+  });
+  http::HttpClient client;
+  http::HttpRequest request = post(server.baseUrl() + "/huge", "{}");
+  request.replyLimit = 64 * 1024;
+  auto reply = client.send(request);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message,
+            "POST " + server.baseUrl() + "/huge: reply body larger than 64 KiB, the most this call reads");
 }
 
 TEST(HttpClient, AReplyLargerThanTheBoundIsAnError) {
@@ -306,7 +390,8 @@ TEST(HttpClient, AReplyLargerThanTheBoundIsAnError) {
   http::HttpClient client(options);
   auto big = client.send(post(server.baseUrl() + "/big", "{}"));
   ASSERT_FALSE(big);
-  EXPECT_NE(big.error().message.find("reply body larger than 200000 bytes"), std::string::npos) << big.error().message;
+  EXPECT_NE(big.error().message.find("reply body larger than 200000 bytes, the most this call reads"), std::string::npos)
+      << big.error().message;
   auto fits = client.send(post(server.baseUrl() + "/fits", "{}"));
   ASSERT_TRUE(fits) << fits.error().message;
   EXPECT_EQ(fits->body.size(), 100000u);
@@ -360,7 +445,7 @@ TEST(HttpClient, TransportFailuresAreErrors) {
   };
   for (const auto& c : std::vector<Case>{
            {server.baseUrl() + "/truncated", "transfer closed with 5000 bytes remaining to read"},
-           {server.baseUrl() + "/dropped", "Empty reply from server"},
+           {server.baseUrl() + "/dropped", "the connection was closed by the server before a reply"},
            {refused + "/set-certificates", "Couldn't connect to server"},
            {tlsToPlain + "/sign-info", "SSL"},
        }) {
@@ -548,6 +633,15 @@ TEST(HttpClient, DescribesAReplyOnOneLineWithSecretsMasked) {
   reply.status = 299;
   reply.reason.clear();
   EXPECT_EQ(describeReply(reply), "HTTP/1.1 299 {}");
+  // Headers of some hundreds of KB make a line of 64 KiB.
+  reply.headers.assign(40, {"X-Padding", std::string(8000, 'p')});
+  const size_t whole = std::string_view("HTTP/1.1 299 {}").size() + 40 * std::string_view("X-Padding: ").size() +
+                       40 * 8000 + 39 * std::string_view(", ").size();
+  const std::string tail = fmt::format(" \u2026 ({} bytes in all)", whole);
+  std::string line = describeReply(reply);
+  EXPECT_EQ(line.size(), kLoggedBodyLimit + tail.size());
+  EXPECT_TRUE(line.starts_with("HTTP/1.1 299 {X-Padding: ppp"));
+  EXPECT_TRUE(line.ends_with(tail)) << line.substr(kLoggedBodyLimit);
 }
 
 }  // namespace

@@ -1,0 +1,191 @@
+// What a page can do to hold the agent's workers, in process with the real
+// route table: callers who leave while a remote service keeps them waiting,
+// callers waiting on another step of the same request code, stalled bodies,
+// and calls from origins that may not call. None of it keeps a signing route
+// from answering.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "http/http_server.h"
+#include "platform/identity/memory_identity_store.h"
+#include "sim/signing_service.h"
+#include "sim/silent_server.h"
+#include "support/in_process_agent.h"
+#include "support/test_http.h"
+
+using namespace zavivede;
+using namespace zavivede::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kWorkers = http::HttpServer::kMaxWorkers;
+constexpr size_t kCallers = 300;
+const std::string kPassword = "senha-do-pedido-secreta";
+const std::string kLeft = "abandoned: the caller left before the step ended";
+
+size_t occurrences(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+class HeldWorkers : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> env = {}) {
+    env.push_back("KX_FILE_STORAGE_PATH=" + ::testing::TempDir());
+    context.fixedEnvironment = Environment(std::move(env));
+    // DEV is the signing service that never answers.
+    context.signingUrls = SigningUrls{signing.baseUrl(), silent.baseUrl(), signing.baseUrl(), signing.baseUrl()};
+    context.identities = std::make_shared<platform::MemoryIdentityStore>();
+    agent.start(context);
+  }
+
+  // An issuance step whose pool lookup goes to the service that never
+  // answers; the connection stays open until the returned one goes.
+  std::unique_ptr<TestConnection> issuance(const std::string& code, const std::string& origin = "") {
+    std::string body = fmt::format(R"({{"Username":"{}","Password":"{}","BaseUrl":"{}"}})", code, kPassword,
+                                   silent.baseUrl());
+    auto caller = std::make_unique<TestConnection>(agent.port());
+    std::string head = "POST /issue-certificate HTTP/1.1\r\nHost: x\r\n";
+    if (!origin.empty()) head += "Origin: " + origin + "\r\n";
+    caller->sendRaw(head + fmt::format("Content-Length: {}\r\n\r\n", body.size()) + body);
+    return caller;
+  }
+
+  // The signing route answers: a worker was free for it.
+  void expectSigningAnswers(const std::string& origin = "") {
+    TestConnection caller(agent.port());
+    std::string head = "GET /list-certificates/PROD/session HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    if (!origin.empty()) head += "Origin: " + origin + "\r\n";
+    caller.sendRaw(head + "\r\n");
+    std::string answer = caller.readRaw("\r\n\r\n", 60s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 100);
+  }
+
+  sim::SilentServer silent;
+  sim::SigningServiceSim signing;
+  Context context;
+  InProcessAgent agent;
+};
+
+TEST_F(HeldWorkers, CallersWhoLeaveWhileTheServiceIsSilentFreeTheirWorkers) {
+  start();
+  ::testing::internal::CaptureStderr();
+  std::vector<std::unique_ptr<TestConnection>> callers;
+  for (size_t i = 0; i < kWorkers; ++i) callers.push_back(issuance(fmt::format("DEPARTED{:08}", i)));
+  // Every worker waits on the silent service. The callers past them wait
+  // their turn, and are the first to leave.
+  ASSERT_TRUE(silent.waitForAccepted(kWorkers));
+  std::vector<std::unique_ptr<TestConnection>> waiting;
+  for (size_t i = kWorkers; i < kCallers; ++i) waiting.push_back(issuance(fmt::format("DEPARTED{:08}", i)));
+  waiting.clear();
+  callers.clear();
+  // Each transfer is given up...
+  ASSERT_TRUE(silent.waitForClosed(kWorkers));
+  // ...and a signing route answers.
+  expectSigningAnswers();
+
+  agent.stop();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  // One line each, and nothing else of theirs.
+  EXPECT_EQ(occurrences(err, kLeft), kCallers) << err.substr(0, 2000);
+  // Those whose turn came after they left never called the service.
+  EXPECT_EQ(silent.accepted(), kWorkers);
+  EXPECT_EQ(occurrences(err, "REQUEST: "), 0u);
+  EXPECT_EQ(err.find(kPassword), std::string::npos);
+}
+
+TEST_F(HeldWorkers, CallersWaitingOnAnotherStepOfTheirCodeLeaveToo) {
+  start();
+  ::testing::internal::CaptureStderr();
+  const std::string code = "ONECODEFORALL000";
+  // One step holds the code's lock while the service keeps it waiting; its
+  // caller stays.
+  auto holder = issuance(code);
+  ASSERT_TRUE(silent.waitForAccepted(1));
+  std::vector<std::unique_ptr<TestConnection>> callers;
+  for (size_t i = 1; i < kCallers; ++i) callers.push_back(issuance(code));
+  callers.clear();
+  // Nobody waits on the lock for a caller who has gone.
+  expectSigningAnswers();
+  EXPECT_EQ(silent.accepted(), 1u);
+  EXPECT_EQ(silent.closedByPeer(), 0u);
+
+  // The step whose caller stayed was waited for all along.
+  holder->close();
+  ASSERT_TRUE(silent.waitForClosed(1));
+  agent.stop();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(occurrences(err, kLeft), kCallers) << err.substr(0, 2000);
+  EXPECT_EQ(err.find(kPassword), std::string::npos);
+}
+
+// Every route that waits on a remote service lets its worker go when its
+// caller leaves: the signing service's and the business system's calls are
+// cut off as the registration authority's are.
+TEST_F(HeldWorkers, SigningAndBusinessCallsOfCallersWhoLeaveAreCutOff) {
+  start({"KX_SH_APP_FULL=" + silent.baseUrl(), "KX_SH_APP=acme", "KX_SH_ID=loja-7", "KX_SH_KEY=k3y-of-the-store",
+         "KX_API_BEARER=tok-REST-5a7f"});
+  const std::string record = R"({"codigo":"AG-1","descricao":"Agencia"})";
+  const std::vector<std::string> calls = {
+      "GET /list-certificates/DEV/session HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /oauth-token/DEV/session HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /run-sync-transaction/DEV/session/token HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /list-tabela-de-preco/12345678909 HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /check-request-certificate?pedido=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+      fmt::format("POST /send-costumer HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", record.size(), record),
+      "POST /request-certificate HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}",
+  };
+  std::vector<std::unique_ptr<TestConnection>> callers;
+  for (const std::string& call : calls) {
+    callers.push_back(std::make_unique<TestConnection>(agent.port()));
+    callers.back()->sendRaw(call);
+    ASSERT_TRUE(silent.waitForAccepted(callers.size())) << call;
+  }
+  callers.clear();
+  // Every transfer is given up, although the service never answers.
+  ASSERT_TRUE(silent.waitForClosed(calls.size()));
+  EXPECT_EQ(silent.accepted(), calls.size());
+  expectSigningAnswers();
+}
+
+TEST_F(HeldWorkers, StalledBodiesNeverHoldAWorker) {
+  start();
+  std::vector<std::unique_ptr<TestConnection>> stalled;
+  for (size_t i = 0; i < kWorkers; ++i) {
+    stalled.push_back(std::make_unique<TestConnection>(agent.port()));
+    // Ten bytes announced, none sent. The continue says the agent has begun
+    // to read the body.
+    stalled.back()->sendRaw(
+        "POST /issue-certificate HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n");
+  }
+  for (auto& caller : stalled) ASSERT_EQ(caller->readRaw("\r\n\r\n", 60s), "HTTP/1.1 100 Continue\r\n\r\n");
+  expectSigningAnswers();
+}
+
+TEST_F(HeldWorkers, AnUnlistedOriginIsRefusedWithoutItsBodyOrAWorker) {
+  const std::string listed = "https://app.example";
+  start({"KX_ALLOWED_ORIGINS=" + listed});
+  std::vector<std::unique_ptr<TestConnection>> callers;
+  for (size_t i = 0; i < kWorkers; ++i) callers.push_back(issuance(fmt::format("LISTEDCALLER{:04}", i), listed));
+  // Every worker is busy.
+  ASSERT_TRUE(silent.waitForAccepted(kWorkers));
+
+  // A body announced and never sent, from an origin that may not call.
+  TestConnection refused(agent.port());
+  refused.sendRaw(
+      "POST /issue-certificate HTTP/1.1\r\nHost: x\r\nOrigin: https://evil.example\r\nContent-Length: 10\r\n\r\n");
+  std::string answer = refused.readRaw("this route\n", 60s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
+  EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n403 Forbidden: this origin may not call this route\n")) << answer;
+
+  callers.clear();
+  ASSERT_TRUE(silent.waitForClosed(kWorkers));
+  expectSigningAnswers(listed);
+  EXPECT_EQ(silent.accepted(), kWorkers);
+}
+
+}  // namespace
