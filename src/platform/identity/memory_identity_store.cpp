@@ -3,6 +3,9 @@
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "base/owned.h"
@@ -40,7 +43,8 @@ class MemoryKey : public SigningKey {
   KeyKind kind() const override { return keyKindOf(entry_.key.get()); }
 
   Result<std::vector<uint8_t>> sign(HashKind hash, std::span<const uint8_t> digest) const override {
-    if (entry_.signingError && made_.load() >= entry_.signaturesBeforeFailure) return fail(*entry_.signingError);
+    Signing signing(*usage_, entry_.signersToMeet);
+    if (failsOn(digest)) return fail(*entry_.signingError);
     auto signature = signWithOpenSsl(entry_.key.get(), hash, digest);
     if (signature) {
       made_.fetch_add(1);
@@ -49,7 +53,36 @@ class MemoryKey : public SigningKey {
     return signature;
   }
 
+  size_t parallelSignatures() const override { return entry_.parallelSignatures; }
+
  private:
+  // Counts a signature in the making for as long as it lives.
+  class Signing {
+   public:
+    Signing(MemoryIdentityStore::Usage& usage, size_t toMeet) : usage_(usage) {
+      std::unique_lock lock(usage_.lock);
+      size_t now = ++usage_.signing;
+      if (now > usage_.mostSignaturesAtOnce.load()) usage_.mostSignaturesAtOnce.store(now);
+      usage_.changed.notify_all();
+      usage_.changed.wait_for(lock, std::chrono::seconds(30), [&] { return usage_.mostSignaturesAtOnce >= toMeet; });
+    }
+    ~Signing() {
+      std::lock_guard guard(usage_.lock);
+      --usage_.signing;
+    }
+    Signing(const Signing&) = delete;
+    Signing& operator=(const Signing&) = delete;
+
+   private:
+    MemoryIdentityStore::Usage& usage_;
+  };
+
+  bool failsOn(std::span<const uint8_t> digest) const {
+    if (!entry_.signingError) return false;
+    if (entry_.failingDigest) return std::ranges::equal(*entry_.failingDigest, digest);
+    return made_.load() >= entry_.signaturesBeforeFailure;
+  }
+
   MemoryIdentityStore::Entry entry_;
   std::shared_ptr<MemoryIdentityStore::Usage> usage_;
   mutable std::atomic<size_t> made_{0};

@@ -10,6 +10,7 @@
 #include <pk11pub.h>
 #include <prerror.h>
 #include <secerr.h>
+#include <secmod.h>
 #include <secoid.h>
 
 #include <mutex>
@@ -150,6 +151,22 @@ class NssKey : public SigningKey {
       return fail(nssError("Cannot encode the ECDSA signature"));
     }
     return std::vector<uint8_t>(der.item.data, der.item.data + der.item.len);
+  }
+
+  // NSS gives every signature a session of its own when the token lets it
+  // open one, so threads share this handle. A token that holds one session
+  // at a time, or a module that is not thread-safe, is used under NSS's lock
+  // of the slot: threads would only wait for each other there.
+  size_t parallelSignatures() const override {
+    PK11SlotInfo* slot = current()->pkcs11Slot;
+    SECMODModule* module = PK11_GetModule(slot);
+    if (!module || !module->isThreadSafe) return 1;
+    CK_TOKEN_INFO info{};
+    if (PK11_GetTokenInfo(slot, &info) != SECSuccess) return 1;
+    if (info.ulMaxSessionCount == CK_EFFECTIVELY_INFINITE || info.ulMaxSessionCount == CK_UNAVAILABLE_INFORMATION) {
+      return kAnyNumberOfSignatures;
+    }
+    return static_cast<size_t>(info.ulMaxSessionCount);
   }
 
  private:
