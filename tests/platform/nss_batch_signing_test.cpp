@@ -35,7 +35,7 @@ using testing::TestKeyType;
 // even on one core.
 struct FourThreads {
   WorkerPool pool{3};
-  SigningThreads threads{.helpers = &pool, .perBatch = 4};
+  const SigningThreads threads{.helpers = &pool, .perBatch = 4};
 };
 
 // A different digest at every position, of the hashes in turn, so that a
@@ -77,7 +77,7 @@ void signEveryBatchSize(platform::IdentityStore& store, const std::vector<Identi
   const SigningThreads serial{};
   for (const Identity& identity : identities) {
     for (size_t size : kBatchSizes) {
-      for (const SigningThreads* threads : {&serial, static_cast<const SigningThreads*>(&four.threads)}) {
+      for (const SigningThreads* threads : {&serial, &four.threads}) {
         SCOPED_TRACE(identity.cn + ", " + std::to_string(size) + " digests, " +
                      (threads == &serial ? "serial" : "four threads"));
         auto digests = digestsFor(size);

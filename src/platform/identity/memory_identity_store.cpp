@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 
-#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -44,7 +43,11 @@ class MemoryKey : public SigningKey {
 
   Result<std::vector<uint8_t>> sign(HashKind hash, std::span<const uint8_t> digest) const override {
     Signing signing(*usage_, entry_.signersToMeet);
-    if (failsOn(digest)) return fail(*entry_.signingError);
+    if (auto failing = entry_.failingDigests.find(std::vector<uint8_t>(digest.begin(), digest.end()));
+        failing != entry_.failingDigests.end()) {
+      return fail(failing->second);
+    }
+    if (entry_.signingError && made_.load() >= entry_.signaturesBeforeFailure) return fail(*entry_.signingError);
     auto signature = signWithOpenSsl(entry_.key.get(), hash, digest);
     if (signature) {
       made_.fetch_add(1);
@@ -76,12 +79,6 @@ class MemoryKey : public SigningKey {
    private:
     MemoryIdentityStore::Usage& usage_;
   };
-
-  bool failsOn(std::span<const uint8_t> digest) const {
-    if (!entry_.signingError) return false;
-    if (entry_.failingDigest) return std::ranges::equal(*entry_.failingDigest, digest);
-    return made_.load() >= entry_.signaturesBeforeFailure;
-  }
 
   MemoryIdentityStore::Entry entry_;
   std::shared_ptr<MemoryIdentityStore::Usage> usage_;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,8 +29,8 @@ class MemoryIdentityStore : public IdentityStore {
     std::optional<std::string> certificateError;  // reading the certificate fails
     std::optional<std::string> keyError;          // fetching the key fails
     std::optional<std::string> signingError;      // signing fails with this message...
-    size_t signaturesBeforeFailure = 0;           // ...after this many good ones per fetched key,
-    std::optional<std::vector<uint8_t>> failingDigest;  // ...or only for this digest
+    size_t signaturesBeforeFailure = 0;           // ...after this many good ones per fetched key
+    std::map<std::vector<uint8_t>, std::string> failingDigests;  // signing these fails with their message
     size_t parallelSignatures = kAnyNumberOfSignatures;  // what the key says it can make at once
     // Every signature waits until this many are being made at the same time
     // (or a generous time has passed), to show that a batch is really spread
