@@ -181,14 +181,17 @@ class NssKey : public SigningKey {
     return key_;
   }
 
+  // One thread makes the copy; threads signing the same batch meanwhile go
+  // on with the key as it is rather than wait for it.
   KeyHandle forSigning() const {
-    std::lock_guard guard(lock_);
-    if (!copied_ && ++signatures_ > kSignaturesBeforeCopy) {
-      copied_ = true;
-      if (SECKEYPrivateKey* copy = PK11_CopyTokenPrivKeyToSessionPrivKey(key_->pkcs11Slot, key_.get())) {
-        key_ = KeyHandle(copy, SECKEY_DestroyPrivateKey);
-      }
-    }
+    std::unique_lock guard(lock_);
+    if (copied_ || ++signatures_ <= kSignaturesBeforeCopy) return key_;
+    copied_ = true;
+    KeyHandle original = key_;
+    guard.unlock();
+    SECKEYPrivateKey* copy = PK11_CopyTokenPrivKeyToSessionPrivKey(original->pkcs11Slot, original.get());
+    guard.lock();
+    if (copy) key_ = KeyHandle(copy, SECKEY_DestroyPrivateKey);
     return key_;
   }
 

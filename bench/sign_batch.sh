@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Signing transactions of 1, 10, 100 and 1000 digests through the running
+# agent against the simulated signing service, serial against parallel, with
+# the NSS floor of one signature measured in the same run (bench/sign_agent_bench,
+# which describes each measure).
+#
+#   BUILD_DIR=build REPS=7 bench/sign_batch.sh
+#
+# The serial agent runs with ZV_SIGNING_THREADS=1, which only the benchmarks
+# set. Every case runs REPS times, the cases interleaved in random order, and
+# the medians are compared. Targets: a 100-digest RSA-2048 transaction at
+# least 1.7x as fast parallel as serial on 2 cores; a 1-digest transaction no
+# slower. The signing service takes the agent's LOCAL address, 127.0.0.1:8787,
+# which must be free. Other work on the machine skews the ratio: the load is
+# printed before and after.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD_DIR=${BUILD_DIR:-build}
+REPS=${REPS:-7}
+
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target zavivede zavivede_services sign_agent_bench >/dev/null
+
+if (exec 3<>/dev/tcp/127.0.0.1/8787) 2>/dev/null; then
+  echo "127.0.0.1:8787 is taken: the simulated signing service needs it" >&2
+  exit 1
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+echo "Load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+"$BUILD_DIR/bench/sign_agent_bench" --benchmark_repetitions="$REPS" --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true --benchmark_out="$work/bench.csv" --benchmark_out_format=csv \
+  2>"$work/bench.txt" || {
+  cat "$work/bench.txt" >&2
+  exit 1
+}
+echo "Load after:  $(cut -d' ' -f1-3 /proc/loadavg)"
+cp "$work/bench.csv" "$BUILD_DIR/bench/sign_batch.csv"  # every aggregate, for a closer look
+if grep -q ',true,' "$work/bench.csv"; then
+  grep ',true,' "$work/bench.csv" >&2
+  exit 1
+fi
+
+awk -F, -v reps="$REPS" '
+  function us(time, unit) { return unit == "ms" ? time * 1000 : (unit == "ns" ? time / 1000 : time) }
+  $1 ~ /_median"$/ {
+    name = $1; gsub(/"/, "", name); sub(/_median$/, "", name); sub(/\/real_time/, "", name)
+    median[name] = us($3, $5); rate[name] = $7
+  }
+  END {
+    rsa = 1e6 / rate["BM_NssSignature/0/threads:1"]; ec = 1e6 / rate["BM_NssSignature/1/threads:1"]
+    printf "\nTransactions through the agent, RSA-2048, SHA-256 digests (medians of %d)\n", reps
+    printf "%8s %12s %12s %8s %14s %14s\n", "digests", "serial", "parallel", "ratio", "NSS floor", "parallel/s"
+    split("1 10 100 1000", sizes, " ")
+    for (i = 1; i <= 4; ++i) {
+      n = sizes[i]; s = median["BM_Transaction/" n "/0"]; p = median["BM_Transaction/" n "/1"]
+      printf "%8d %9.1f ms %9.1f ms %7.2fx %11.1f ms %14.0f\n", n, s / 1000, p / 1000, s / p, n * rsa / 1000, n * 1e6 / p
+    }
+    printf "\nNSS floor, one signature on one thread: RSA-2048 %.0f us (%.0f/s), P-256 %.0f us (%.0f/s)\n", rsa, 1e6 / rsa, ec, 1e6 / ec
+    printf "NSS alone on two threads: RSA-2048 %.0f/s (%.2fx), P-256 %.0f/s (%.2fx)\n",
+      rate["BM_NssSignature/0/threads:2"], rate["BM_NssSignature/0/threads:2"] * rsa / 1e6,
+      rate["BM_NssSignature/1/threads:2"], rate["BM_NssSignature/1/threads:2"] * ec / 1e6
+    ratio100 = median["BM_Transaction/100/0"] / median["BM_Transaction/100/1"]
+    ratio1 = median["BM_Transaction/1/0"] / median["BM_Transaction/1/1"]
+    printf "100 digests parallel / serial: %.2fx (target 1.7x: %s)\n", ratio100, (ratio100 >= 1.7 ? "met" : "missed")
+    printf "1 digest parallel / serial:    %.2fx (target: no slower)\n", ratio1
+
+    printf "\nsignWithMyIdentity in process, every batch shared however short (medians)\n"
+    printf "%8s %14s %14s %14s %14s\n", "digests", "RSA serial", "RSA shared", "P-256 serial", "P-256 shared"
+    split("1 2 3 4 6 8", small, " ")
+    for (i = 1; i <= 6; ++i) {
+      n = small[i]
+      printf "%8d %11.0f us %11.0f us %11.0f us %11.0f us\n", n, median["BM_InProcessBatch/" n "/0/0"],
+        median["BM_InProcessBatch/" n "/1/0"], median["BM_InProcessBatch/" n "/0/1"], median["BM_InProcessBatch/" n "/1/1"]
+    }
+  }' "$work/bench.csv"
