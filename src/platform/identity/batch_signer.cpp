@@ -84,9 +84,11 @@ class Batch {
   std::optional<std::pair<size_t, Error>> firstFailure_;
 };
 
-size_t helpersFor(size_t digests, size_t keyLimit, const SigningThreads& threads) {
-  if (!threads.helpers || digests < threads.fewestToShare) return 0;
-  size_t width = std::min({threads.perBatch, keyLimit, digests});
+// The key is asked only for batches worth sharing: the question may cost a
+// call into its token.
+size_t helpersFor(size_t digests, const SigningKey& key, const SigningThreads& threads) {
+  if (!threads.helpers || threads.perBatch < 2 || digests < threads.fewestToShare) return 0;
+  size_t width = std::min({threads.perBatch, key.parallelSignatures(), digests});
   return width > 1 ? width - 1 : 0;
 }
 
@@ -114,7 +116,7 @@ SigningThreads processSigningThreads() {
 Result<std::vector<std::vector<uint8_t>>> signBatch(const SigningKey& key, std::span<const DigestToSign> digests,
                                                     const SigningThreads& threads) {
   auto batch = std::make_shared<Batch>(key, digests);
-  size_t helpers = helpersFor(digests.size(), key.parallelSignatures(), threads);
+  size_t helpers = helpersFor(digests.size(), key, threads);
   for (size_t i = 0; i < helpers; ++i) {
     try {
       threads.helpers->post([batch] { batch->work(); });
