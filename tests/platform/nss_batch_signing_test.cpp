@@ -8,14 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "http/worker_pool.h"
 #include "platform/identity/batch_signer.h"
 #include "platform/identity/nss_identity_store.h"
 #include "signing/sign_identity.h"
 #include "support/agent_process.h"
+#include "support/batch_signing.h"
 #include "support/nss_store.h"
 #include "support/nss_token.h"
-#include "support/signature_check.h"
 #include "support/softhsm_token.h"
 #include "support/test_certs.h"
 #include "support/token_identity.h"
@@ -23,47 +22,12 @@
 namespace zavivede {
 namespace {
 
-using platform::HashKind;
 using platform::NssIdentityStore;
 using platform::SigningThreads;
 using testing::NssTestStore;
 using testing::TempDir;
 using testing::TestCertificate;
 using testing::TestKeyType;
-
-// Four threads a batch whatever the machine has, so that batches are spread
-// even on one core.
-struct FourThreads {
-  WorkerPool pool{3};
-  const SigningThreads threads{.helpers = &pool, .perBatch = 4};
-};
-
-// A different digest at every position, of the hashes in turn, so that a
-// signature in the wrong place verifies against nothing.
-std::vector<std::string> digestsFor(size_t count) {
-  const HashKind hashes[] = {HashKind::Sha256, HashKind::Sha1, HashKind::Sha384, HashKind::Sha512};
-  std::vector<std::string> out;
-  for (size_t i = 0; i < count; ++i) {
-    std::vector<uint8_t> digest(platform::digestSize(hashes[i % 4]));
-    for (size_t b = 0; b < digest.size(); ++b) digest[b] = static_cast<uint8_t>(i * 131 + b * 7 + 1);
-    out.push_back(testing::toHex(digest));
-  }
-  return out;
-}
-
-void expectSignedInOrder(const std::vector<uint8_t>& certificateDer, const std::vector<std::string>& digests,
-                         const Result<std::vector<std::string>>& signatures) {
-  ASSERT_TRUE(signatures.has_value()) << signatures.error().message;
-  ASSERT_EQ(signatures->size(), digests.size());
-  for (size_t i = 0; i < digests.size(); ++i) {
-    EXPECT_TRUE(testing::verifiesWithCertificate(certificateDer, signing::hashForHexLength(digests[i].size()),
-                                                 testing::fromHex(digests[i]), testing::fromHex((*signatures)[i])))
-        << "digest " << i << " of " << digests.size();
-  }
-}
-
-// Sizes around the point where a batch starts to be shared, and well past it.
-const size_t kBatchSizes[] = {1, 2, platform::kFewestDigestsToShare, 10, 100};
 
 struct Identity {
   std::string cn;
@@ -73,17 +37,17 @@ struct Identity {
 // Every batch size, serially and on four threads: all signatures verify, in
 // document order.
 void signEveryBatchSize(platform::IdentityStore& store, const std::vector<Identity>& identities) {
-  FourThreads four;
+  testing::FourSigningThreads four;
   const SigningThreads serial{};
   for (const Identity& identity : identities) {
-    for (size_t size : kBatchSizes) {
+    for (size_t size : testing::batchSizes()) {
       for (const SigningThreads* threads : {&serial, &four.threads}) {
         SCOPED_TRACE(identity.cn + ", " + std::to_string(size) + " digests, " +
                      (threads == &serial ? "serial" : "four threads"));
-        auto digests = digestsFor(size);
-        expectSignedInOrder(identity.certificate->der, digests,
-                            signing::signWithMyIdentity(store, identity.cn, identity.certificate->alias, digests,
-                                                        *threads));
+        auto digests = testing::batchDigests(size);
+        EXPECT_TRUE(testing::signedInOrder(
+            identity.certificate->der, digests,
+            signing::signWithMyIdentity(store, identity.cn, identity.certificate->alias, digests, *threads)));
       }
     }
   }
@@ -92,27 +56,18 @@ void signEveryBatchSize(platform::IdentityStore& store, const std::vector<Identi
 // A bad digest at position k of a long batch fails it as it fails a serial
 // one: the same error, no signature.
 void failInTheMiddle(platform::IdentityStore& store, const Identity& identity) {
-  FourThreads four;
-  struct Case {
-    std::string digest;
-    std::string error;  // a part of it
-  };
-  const Case cases[] = {
-      {std::string(62, 'a') + "zz", "hex digit"},
-      {std::string(70, 'a'), "35 bytes"},
-      {std::string(56, 'a'), "SHA-224"},
-  };
-  for (const Case& c : cases) {
+  testing::FourSigningThreads four;
+  for (const auto& bad : testing::badDigests()) {
     for (size_t at : {size_t{0}, size_t{37}, size_t{99}}) {
-      SCOPED_TRACE(c.error + " at " + std::to_string(at));
-      auto digests = digestsFor(100);
-      digests[at] = c.digest;
+      SCOPED_TRACE(bad.error + " at " + std::to_string(at));
+      auto digests = testing::batchDigests(100);
+      digests[at] = bad.digest;
       auto serial = signing::signWithMyIdentity(store, identity.cn, identity.certificate->alias, digests, {});
       auto parallel =
           signing::signWithMyIdentity(store, identity.cn, identity.certificate->alias, digests, four.threads);
       ASSERT_FALSE(serial.has_value());
       ASSERT_FALSE(parallel.has_value());
-      EXPECT_NE(parallel.error().message.find(c.error), std::string::npos) << parallel.error().message;
+      EXPECT_NE(parallel.error().message.find(bad.error), std::string::npos) << parallel.error().message;
       EXPECT_EQ(parallel.error().message, serial.error().message);
     }
   }
@@ -215,9 +170,9 @@ TEST(NssBatchSigning, AOneSessionTokenSignsSerially) {
   signEveryBatchSize(token.store(), token.identities());
 
   // Two transactions at once on the card: NSS takes turns on its one session.
-  FourThreads four;
+  testing::FourSigningThreads four;
   const Identity identity = token.identities().front();
-  auto digests = digestsFor(20);
+  auto digests = testing::batchDigests(20);
   std::optional<Result<std::vector<std::string>>> other;
   std::thread otherRequest([&] {
     other = signing::signWithMyIdentity(token.store(), identity.cn, identity.certificate->alias, digests,
@@ -226,9 +181,9 @@ TEST(NssBatchSigning, AOneSessionTokenSignsSerially) {
   auto mine =
       signing::signWithMyIdentity(token.store(), identity.cn, identity.certificate->alias, digests, four.threads);
   otherRequest.join();
-  expectSignedInOrder(identity.certificate->der, digests, mine);
+  EXPECT_TRUE(testing::signedInOrder(identity.certificate->der, digests, mine));
   ASSERT_TRUE(other.has_value());
-  expectSignedInOrder(identity.certificate->der, digests, *other);
+  EXPECT_TRUE(testing::signedInOrder(identity.certificate->der, digests, *other));
 
   EXPECT_GT(token.shim().signatures(), 0u);
   EXPECT_EQ(token.shim().mostSignaturesAtOnce(), 1u);

@@ -6,8 +6,8 @@
 #include <cctype>
 #include <string>
 
-#include "http/worker_pool.h"
 #include "platform/identity/memory_identity_store.h"
+#include "support/batch_signing.h"
 #include "support/signature_check.h"
 #include "support/test_certs.h"
 
@@ -47,12 +47,6 @@ const TestCertificate& ecIdentity() {
 struct Signed {
   Result<std::vector<std::string>> result;
   std::string out;
-};
-
-// Four threads a batch whatever the machine has.
-struct FourThreads {
-  WorkerPool pool{3};
-  const platform::SigningThreads threads{.helpers = &pool, .perBatch = 4};
 };
 
 Signed signCapturing(platform::IdentityStore& store, std::string_view cn, std::string_view alias,
@@ -156,30 +150,20 @@ TEST(SignWithMyIdentity, BadDigestsFailTheWholeBatch) {
 // each signature verifies with its own digest, so one in the wrong place
 // would fail, and the log has one line per digest in document order.
 TEST(SignWithMyIdentity, BatchesOfEverySizeAreSignedInDocumentOrder) {
-  const HashKind hashes[] = {HashKind::Sha256, HashKind::Sha1, HashKind::Sha384, HashKind::Sha512};
-  FourThreads four;
+  testing::FourSigningThreads four;
   const platform::SigningThreads serial{};
   for (const TestCertificate* identity : {&rsaIdentity(), &ecIdentity()}) {
     std::string cn = identity == &rsaIdentity() ? "Maria RSA" : "Maria EC";
-    for (size_t size : {size_t{1}, size_t{2}, platform::kFewestDigestsToShare, size_t{10}, size_t{100}}) {
+    for (size_t size : testing::batchSizes()) {
       for (const platform::SigningThreads* threads : {&serial, &four.threads}) {
         SCOPED_TRACE(cn + ", " + std::to_string(size) + " digests, " + (threads == &serial ? "serial" : "parallel"));
         MemoryIdentityStore store;
         store.add(entryFor(*identity));
-        std::vector<std::string> batch;
+        auto batch = testing::batchDigests(size);
         std::string expectedOut = cn + "\n";
-        for (size_t i = 0; i < size; ++i) {
-          batch.push_back(digestHex(hashes[i % 4], static_cast<uint8_t>(i)));
-          expectedOut += "Hash Len " + std::to_string(batch.back().size()) + "\n";
-        }
+        for (const auto& digest : batch) expectedOut += "Hash Len " + std::to_string(digest.size()) + "\n";
         auto [result, out] = signCapturing(store, cn, identity->alias, batch, *threads);
-        ASSERT_TRUE(result.has_value()) << result.error().message;
-        ASSERT_EQ(result->size(), size);
-        for (size_t i = 0; i < size; ++i) {
-          EXPECT_TRUE(testing::verifiesWithCertificate(identity->der, hashForHexLength(batch[i].size()),
-                                                       testing::fromHex(batch[i]), testing::fromHex((*result)[i])))
-              << "digest " << i;
-        }
+        EXPECT_TRUE(testing::signedInOrder(identity->der, batch, result));
         EXPECT_EQ(out, expectedOut);
         EXPECT_EQ(store.usage().keyFetches, 1u);
         EXPECT_EQ(store.usage().signatures, size);
@@ -191,37 +175,28 @@ TEST(SignWithMyIdentity, BatchesOfEverySizeAreSignedInDocumentOrder) {
 // A bad digest at position k of a long batch on four threads: the same error
 // as serial signing gives, no signature, and none made.
 TEST(SignWithMyIdentity, ABadDigestAnywhereInALongBatchFailsItWhole) {
-  FourThreads four;
-  struct Case {
-    std::string digest;
-    std::string error;  // a part of it
-  };
-  const Case cases[] = {
-      {std::string(62, 'a') + "zz", "hex digit"},
-      {std::string(63, 'a'), "odd length"},
-      {std::string(70, 'a'), "35 bytes"},
-      {digestHex(HashKind::Sha224, 1), "SHA-224"},
-  };
-  for (const Case& c : cases) {
+  testing::FourSigningThreads four;
+  for (const auto& bad : testing::badDigests()) {
     for (size_t at : {size_t{0}, size_t{37}, size_t{99}}) {
-      SCOPED_TRACE(c.error + " at " + std::to_string(at));
+      SCOPED_TRACE(bad.error + " at " + std::to_string(at));
       MemoryIdentityStore store;
       store.add(entryFor(rsaIdentity()));
-      std::vector<std::string> batch;
-      for (size_t i = 0; i < 100; ++i) batch.push_back(digestHex(HashKind::Sha256, static_cast<uint8_t>(i)));
-      batch[at] = c.digest;
+      auto batch = testing::batchDigests(100);
+      batch[at] = bad.digest;
       auto serial = signWithMyIdentity(store, "Maria RSA", rsaIdentity().alias, batch, {});
       auto [parallel, out] = signCapturing(store, "Maria RSA", rsaIdentity().alias, batch, four.threads);
       ASSERT_FALSE(serial.has_value());
       ASSERT_FALSE(parallel.has_value());
-      EXPECT_NE(parallel.error().message.find(c.error), std::string::npos) << parallel.error().message;
+      EXPECT_NE(parallel.error().message.find(bad.error), std::string::npos) << parallel.error().message;
       EXPECT_EQ(parallel.error().message, serial.error().message);
       EXPECT_EQ(store.usage().signatures, 0u);
       // The lines of the digests up to the bad one, the bad one's too when it
       // is hexadecimal.
-      size_t logged = at + (c.error == "hex digit" || c.error == "odd length" ? 0 : 1);
+      bool decodes = bad.error != "hex digit" && bad.error != "odd length";
       std::string expectedOut = "Maria RSA\n";
-      for (size_t i = 0; i < logged; ++i) expectedOut += "Hash Len " + std::to_string(batch[i].size()) + "\n";
+      for (size_t i = 0; i < at + (decodes ? 1 : 0); ++i) {
+        expectedOut += "Hash Len " + std::to_string(batch[i].size()) + "\n";
+      }
       EXPECT_EQ(out, expectedOut);
     }
   }
@@ -230,13 +205,12 @@ TEST(SignWithMyIdentity, ABadDigestAnywhereInALongBatchFailsItWhole) {
 // The store fails to sign the digest at position k: the whole batch fails
 // with the store's error, on four threads as serially.
 TEST(SignWithMyIdentity, AFailedSignatureAnywhereInALongBatchFailsItWhole) {
-  FourThreads four;
+  testing::FourSigningThreads four;
   const platform::SigningThreads serial{};
   for (size_t at : {size_t{0}, size_t{37}, size_t{99}}) {
     for (const platform::SigningThreads* threads : {&serial, &four.threads}) {
       SCOPED_TRACE(std::to_string(at) + (threads == &serial ? " serial" : " parallel"));
-      std::vector<std::string> batch;
-      for (size_t i = 0; i < 100; ++i) batch.push_back(digestHex(HashKind::Sha256, static_cast<uint8_t>(i)));
+      auto batch = testing::batchDigests(100);
       auto entry = entryFor(ecIdentity());
       entry.failingDigests[testing::fromHex(batch[at])] = "the token was removed";
       MemoryIdentityStore store;
