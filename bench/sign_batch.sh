@@ -5,6 +5,7 @@
 # which describes each measure).
 #
 #   BUILD_DIR=build REPS=7 bench/sign_batch.sh
+#   FILTER='BM_Transaction/(1|100)/|BM_NssSignature/0' bench/sign_batch.sh   # a part
 #
 # The serial agent runs with ZV_SIGNING_THREADS=1, which only the benchmarks
 # set. Every case runs REPS times, the cases interleaved in random order, and
@@ -18,6 +19,7 @@ cd "$(dirname "$0")/.."
 
 BUILD_DIR=${BUILD_DIR:-build}
 REPS=${REPS:-7}
+FILTER=${FILTER:-.}
 
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)" --target zavivede zavivede_services sign_agent_bench >/dev/null
@@ -31,7 +33,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 echo "Load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
-"$BUILD_DIR/bench/sign_agent_bench" --benchmark_repetitions="$REPS" --benchmark_enable_random_interleaving=true \
+"$BUILD_DIR/bench/sign_agent_bench" --benchmark_filter="$FILTER" \
+  --benchmark_repetitions="$REPS" --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true --benchmark_out="$work/bench.csv" --benchmark_out_format=csv \
   2>"$work/bench.txt" || {
   cat "$work/bench.txt" >&2

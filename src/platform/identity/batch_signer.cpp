@@ -116,6 +116,7 @@ SigningThreads processSigningThreads() {
 Result<std::vector<std::vector<uint8_t>>> signBatch(const SigningKey& key, std::span<const DigestToSign> digests,
                                                     const SigningThreads& threads) {
   auto batch = std::make_shared<Batch>(key, digests);
+  key.expectSignatures(digests.size());
   size_t helpers = helpersFor(digests.size(), key, threads);
   for (size_t i = 0; i < helpers; ++i) {
     try {

@@ -54,6 +54,10 @@ class SigningKey {
   // thread of its own. A key on a token that holds one session at a time says
   // 1, and its digests are then signed one after the other.
   virtual size_t parallelSignatures() const { return 1; }
+
+  // Says that this many signatures follow at once, before the first of them:
+  // a store may make a long batch cheaper to sign.
+  virtual void expectSignatures(size_t /*count*/) const {}
 };
 
 // One identity of the store.

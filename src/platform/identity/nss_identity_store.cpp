@@ -13,6 +13,7 @@
 #include <secmod.h>
 #include <secoid.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -151,6 +152,13 @@ class NssKey : public SigningKey {
       return fail(nssError("Cannot encode the ECDSA signature"));
     }
     return std::vector<uint8_t>(der.item.data, der.item.data + der.item.len);
+  }
+
+  // A batch long enough for the copy gets it before its first signature.
+  void expectSignatures(size_t count) const override {
+    if (count <= kSignaturesBeforeCopy) return;
+    std::lock_guard guard(lock_);
+    signatures_ = std::max(signatures_, kSignaturesBeforeCopy);
   }
 
   // NSS gives every signature a session of its own when the token lets it
