@@ -2,7 +2,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test test-sanitize fuzz clean
+.PHONY: deps configure build run test test-sanitize fuzz package clean
 
 deps:
 	@./scripts/deps.sh
@@ -13,13 +13,18 @@ configure:
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Only what it runs: the agent and its services module.
+# Only what it runs: the agent.
 run: deps configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target zavivede
 	./$(BUILD_DIR)/zavivede
 
 test: deps build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The Debian package, $(BUILD_DIR)/zavivede_<version>_amd64.deb: only what it holds is built.
+package: deps configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target zavivede zavivede_package_files
+	cd $(BUILD_DIR) && cpack -G DEB
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: deps

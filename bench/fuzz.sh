@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Runs every fuzz target for SECONDS (default 60) each, starting from its seed
-# corpus in tests/fuzz/corpus/<target>/, and prints executions, speed and what
-# was found. A crash leaves its input in build-fuzz/crashes/<target>/: add it
+# Runs every fuzz target for FUZZ_SECONDS (default 60) each, starting from its
+# seed corpus in tests/fuzz/corpus/<target>/, and prints executions, speed and
+# what was found. A crash leaves its input in build-fuzz/crashes/<target>/: add it
 # to tests/fuzz/regressions/<target>/ with the fix, and the normal suite
 # replays it from then on.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/lib.sh"
 
-SECONDS_EACH=${SECONDS:-60}
+# Not SECONDS: bash keeps its own clock in that name.
+SECONDS_EACH=${FUZZ_SECONDS:-60}
 make -s fuzz
 
 printf '| target | seconds | executions | per second | corpus | crashes |\n|---|---|---|---|---|---|\n'

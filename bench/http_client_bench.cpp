@@ -19,7 +19,7 @@ using namespace zavivede;
 class LoopbackPeer {
  public:
   LoopbackPeer() {
-    Router router;
+    http::Router router;
     router.add(
         "POST", "/echo",
         [](http::ReplyWriter& w, http::Request& r, const http::Params&) {
@@ -29,7 +29,7 @@ class LoopbackPeer {
           writeText(w, 200, std::to_string(total));
         },
         false);
-    server_ = std::make_unique<HttpServer>(std::make_shared<const Router>(std::move(router)));
+    server_ = std::make_unique<http::HttpServer>(std::make_shared<const http::Router>(std::move(router)));
     port_ = server_->listen("0").value();
     runner_ = std::thread([this] { server_->run(); });
   }
@@ -40,7 +40,7 @@ class LoopbackPeer {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/echo"; }
 
  private:
-  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<http::HttpServer> server_;
   uint16_t port_ = 0;
   std::thread runner_;
 };
@@ -50,8 +50,8 @@ LoopbackPeer& peer() {
   return instance;
 }
 
-HttpRequest smallPost() {
-  HttpRequest request;
+http::HttpRequest smallPost() {
+  http::HttpRequest request;
   request.method = "POST";
   request.url = peer().url();
   request.headers = {{"Authorization", "Bearer session"}};
@@ -60,8 +60,8 @@ HttpRequest smallPost() {
 }
 
 void BM_PooledRoundTrip(benchmark::State& state) {
-  HttpClient client;
-  HttpRequest request = smallPost();
+  http::HttpClient client;
+  http::HttpRequest request = smallPost();
   for (auto _ : state) {
     auto reply = client.send(request);
     if (!reply) state.SkipWithError(reply.error().message.c_str());
@@ -72,9 +72,9 @@ void BM_PooledRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_PooledRoundTrip)->UseRealTime();
 
 void BM_FreshClientRoundTrip(benchmark::State& state) {
-  HttpRequest request = smallPost();
+  http::HttpRequest request = smallPost();
   for (auto _ : state) {
-    HttpClient client;
+    http::HttpClient client;
     auto reply = client.send(request);
     if (!reply) state.SkipWithError(reply.error().message.c_str());
     benchmark::DoNotOptimize(reply);
@@ -84,8 +84,8 @@ void BM_FreshClientRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_FreshClientRoundTrip)->UseRealTime();
 
 void BM_PooledRoundTripThreads(benchmark::State& state) {
-  static HttpClient client;
-  HttpRequest request = smallPost();
+  static http::HttpClient client;
+  http::HttpRequest request = smallPost();
   for (auto _ : state) {
     auto reply = client.send(request);
     if (!reply) state.SkipWithError(reply.error().message.c_str());
@@ -96,11 +96,11 @@ void BM_PooledRoundTripThreads(benchmark::State& state) {
 BENCHMARK(BM_PooledRoundTripThreads)->Threads(4)->UseRealTime();
 
 void BM_StreamedBody(benchmark::State& state) {
-  HttpClient client;
+  http::HttpClient client;
   const uint64_t size = static_cast<uint64_t>(state.range(0));
   for (auto _ : state) {
     uint64_t sent = 0;
-    HttpRequest request;
+    http::HttpRequest request;
     request.method = "POST";
     request.url = peer().url();
     request.bodyLength = size;

@@ -16,42 +16,15 @@
 # process (bench/issue_bench, Google Benchmark).
 #
 #   BUILD_DIR=build RUNS=21 bench/issue.sh
-set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/lib.sh"
 
-BUILD_DIR=${BUILD_DIR:-build}
 RUNS=${RUNS:-21}
 password="bench-password"
 app_key="bench-app-key-1"
 
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target zavivede zavivede_services issuance_tests issue_bench >/dev/null
-
-work=$(mktemp -d)
-agent_pid=""
-sim_pid=""
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  [[ -n "$agent_pid" ]] && kill "$agent_pid" 2>/dev/null || true
-  [[ -n "$sim_pid" ]] && kill "$sim_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_build zavivede issuance_tests issue_bench
+bench_work
 mkdir -p "$work/home" "$work/storage"
-
-now_us() { echo $(($(date +%s%N) / 1000)); }
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
-    echo $((20000 + RANDOM % 20000))
-}
-wait_for() {  # command..., up to 10 s
-  for _ in $(seq 200); do
-    if "$@"; then return 0; fi
-    sleep 0.05
-  done
-  return 1
-}
 
 echo "Starting the simulated registration authority..."
 mkfifo "$work/sim.in"
@@ -59,6 +32,7 @@ ZV_SERVE_REGISTRATION_ORDERS=$((RUNS + 1)) ZV_SERVE_REGISTRATION_PASSWORD=$passw
   ZV_SERVE_REGISTRATION_APP_KEY=$app_key "$BUILD_DIR/tests/issuance_tests" \
   --gtest_filter='RegistrationSimServe.*' <"$work/sim.in" >"$work/sim.out" 2>&1 &
 sim_pid=$!
+bench_pids+=("$sim_pid")
 exec 3>"$work/sim.in"  # its standard input stays open until the end
 wait_for grep -q '^POOL_URL=' "$work/sim.out" || { cat "$work/sim.out" >&2; exit 1; }
 pool=$(sed -n 's/^POOL_URL=//p' "$work/sim.out")
@@ -67,7 +41,7 @@ echo "Starting the agent..."
 port=$(free_port)
 HOME="$work/home" KX_VIRODI_API_PORT=$port KX_FILE_STORAGE_PATH="$work/storage" KX_REGISTRATION_APP_KEY=$app_key \
   "$BUILD_DIR/zavivede" >"$work/agent.out" 2>"$work/agent.err" 3>&- &
-agent_pid=$!
+bench_pids+=($!)
 wait_for curl -sf -o /dev/null "http://127.0.0.1:$port/ping" || { cat "$work/agent.err" >&2; exit 1; }
 
 # One key step for order n; prints its duration in microseconds.
@@ -90,9 +64,7 @@ genrsa() {
   end=$(now_us)
   echo $((end - start))
 }
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
-echo "Warming up (the services module loads on the first step)..."
+echo "Warming up (the first step starts the client and OpenSSL)..."
 key_step $((RUNS + 1)) >/dev/null
 genrsa >/dev/null
 
@@ -117,7 +89,7 @@ real_ms() { awk -F, -v name="\"$1" 'index($1, name) == 1 && $1 ~ /_median"$/ { p
 
 exec 3>&-
 wait "$sim_pid" || { echo "the simulator reported problems:" >&2; cat "$work/sim.out" >&2; exit 1; }
-sim_pid=""
+bench_forget "$sim_pid"
 submissions=$(sed -n 's/^SUBMISSIONS=//p' "$work/sim.out")
 
 step_med=$(median <"$work/steps")

@@ -10,12 +10,13 @@
 #include "issuance/key_material.h"
 #include "issuance/pfx.h"
 
+using namespace zavivede;
 using namespace zavivede::issuance;
 
 namespace {
 
-Certificate makeCertificate(EVP_PKEY* subject, const char* cn, EVP_PKEY* issuerKey, X509* issuer, long serial) {
-  Certificate certificate(X509_new());
+X509Cert makeCertificate(EVP_PKEY* subject, const char* cn, EVP_PKEY* issuerKey, X509* issuer, long serial) {
+  X509Cert certificate(X509_new());
   X509_set_version(certificate.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial);
   X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
@@ -33,16 +34,16 @@ struct Chain {
   PKey holderKey;
   PKey rootKey;
   PKey intermediateKey;
-  std::vector<Certificate> p7bOrder;  // root, intermediate, holder
+  std::vector<X509Cert> p7bOrder;  // root, intermediate, holder
 
   Chain()
       : holderKey(std::move(*generateRsaKey())),
         rootKey(std::move(*generateRsaKey())),
         intermediateKey(std::move(*generateRsaKey())) {
-    Certificate root = makeCertificate(rootKey.get(), "Bench Root CA", rootKey.get(), nullptr, 1);
-    Certificate intermediate =
+    X509Cert root = makeCertificate(rootKey.get(), "Bench Root CA", rootKey.get(), nullptr, 1);
+    X509Cert intermediate =
         makeCertificate(intermediateKey.get(), "Bench Issuing CA", rootKey.get(), root.get(), 2);
-    Certificate holder =
+    X509Cert holder =
         makeCertificate(holderKey.get(), "BENCH00000000001 11222333000181", intermediateKey.get(), intermediate.get(), 3);
     p7bOrder.push_back(std::move(root));
     p7bOrder.push_back(std::move(intermediate));

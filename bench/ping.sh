@@ -6,63 +6,30 @@
 #               requests/s and the server's CPU time per request (/proc)
 #   latency:    wrk and the server on one core, 1 connection; p50 and p99
 #   memory:     the agent's resident set idle and after the load
-#   start:      time from starting the agent to accepting connections
+#
+# Start-up and idle memory against nginx: bench/start.sh.
 #
 # Needs wrk and nginx (installed here if missing). Every run is bounded.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/lib.sh"
 
 DURATION=${DURATION:-5}
 ROUNDS=${ROUNDS:-3}
 
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v nginx >/dev/null || need+=(nginx-light)
-command -v taskset >/dev/null || need+=(util-linux)
-if ((${#need[@]})); then
-  apt-get -o DPkg::Lock::Timeout=600 update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
-make -s build >/dev/null
-
-work=$(mktemp -d)
-agent_pid=""
-nginx_pid=""
-cleanup() {
-  [[ -n "$agent_pid" ]] && kill "$agent_pid" 2>/dev/null || true
-  [[ -n "$nginx_pid" ]] && kill "$nginx_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 - <<'PY' 2>/dev/null || echo $((20000 + RANDOM % 20000))
-import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])
-PY
-}
-
-wait_port() {
-  for _ in $(seq 1 500); do
-    (echo >/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
-    sleep 0.01
-  done
-  echo "port $1 never opened" >&2
-  return 1
-}
-
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+bench_need wrk:wrk nginx:nginx-light taskset:util-linux
+bench_build zavivede
+bench_work
 
 agent_port=$(free_port)
 nginx_port=$(free_port)
 
 # The agent: its defaults, on the server core, with a HOME of its own.
 mkdir -p "$work/home"
-HOME="$work/home" KX_VIRODI_API_PORT=$agent_port taskset -c 1 ./build/zavivede >"$work/agent.out" 2>&1 &
+HOME="$work/home" KX_VIRODI_API_PORT=$agent_port taskset -c 1 "./$BUILD_DIR/zavivede" >"$work/agent.out" 2>&1 &
 agent_pid=$!
+bench_pids+=("$agent_pid")
 wait_port "$agent_port"
 sleep 0.5
-rss_idle=$(rss_kb "$agent_pid")
+rss_idle=$(status_kib "$agent_pid" VmRSS)
 
 # nginx: one worker, the same picture with the same headers, keep-alive,
 # no access log.
@@ -100,6 +67,7 @@ http {
 CONF
 taskset -c 1 nginx -c "$work/nginx.conf" -p "$work" 2>"$work/nginx.start" &
 nginx_pid=$!
+bench_pids+=("$nginx_pid")
 wait_port "$nginx_port"
 nginx_worker=$(pgrep -P "$nginx_pid" | head -n 1)
 
@@ -125,8 +93,6 @@ run() {
     'BEGIN {printf "%s %s %s %.3f\n", r, a, b, (t / hz * 1e6) / n}'
 }
 
-median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR + 1) / 2)]}'; }
-
 declare -A results
 for round in $(seq 1 "$ROUNDS"); do
   for server in agent nginx; do
@@ -140,7 +106,7 @@ for round in $(seq 1 "$ROUNDS"); do
     echo "round $round $server: ${rps} req/s, ${cpu} us CPU/req, p50 ${p50} us, p99 ${p99} us (1 conn)" >&2
   done
 done
-rss_loaded=$(rss_kb "$agent_pid")
+rss_loaded=$(status_kib "$agent_pid" VmRSS)
 
 m() { tr ' ' '\n' <<<"${results[$1]}" | grep -v '^$' | median; }
 a_rps=$(m agent.rps) n_rps=$(m nginx.rps)
@@ -148,16 +114,10 @@ a_cpu=$(m agent.cpu) n_cpu=$(m nginx.cpu)
 a_p50=$(m agent.p50) n_p50=$(m nginx.p50)
 a_p99=$(m agent.p99) n_p99=$(m nginx.p99)
 
-kill "$agent_pid"
-wait "$agent_pid" 2>/dev/null || true
-agent_pid=""
-start=$(HOME="$work/home" KX_VIRODI_API_PORT=$agent_port ./build/bench/start_probe 21 "$agent_port" ./build/zavivede)
-
 printf '\n| measure (median of %d rounds, %ss each) | agent | nginx | agent/nginx | target |\n' "$ROUNDS" "$DURATION"
 printf '|---|---|---|---|---|\n'
 awk -v a="$a_rps" -v n="$n_rps" 'BEGIN {printf "| throughput, 32 connections (req/s) | %.0f | %.0f | %.2fx | >= 0.9x |\n", a, n, a / n}'
 awk -v a="$a_cpu" -v n="$n_cpu" 'BEGIN {printf "| server CPU per request (us) | %.2f | %.2f | %.2fx | <= 1.2x |\n", a, n, a / n}'
 awk -v a="$a_p50" -v n="$n_p50" 'BEGIN {printf "| p50 latency, 1 connection (us) | %.1f | %.1f | %.2fx | |\n", a, n, a / n}'
 awk -v a="$a_p99" -v n="$n_p99" 'BEGIN {printf "| p99 latency, 1 connection (us) | %.1f | %.1f | %.2fx | <= 1.5x |\n", a, n, a / n}'
-printf '| agent RSS idle / after load | %s kB / %s kB | | | idle < 6 MB |\n' "$rss_idle" "$rss_loaded"
-printf '| start to accepting | %s | | | < 10 ms |\n' "$start"
+printf '| agent RSS idle / after load | %s KiB / %s KiB | | | |\n' "$rss_idle" "$rss_loaded"

@@ -18,51 +18,22 @@
 # the relay reaches at least 0.7x the direct upload's throughput.
 #
 #   BUILD_DIR=build SIZE=... IMAGE=... ROUNDS=3 bench/relay.sh
-set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/lib.sh"
 
-BUILD_DIR=${BUILD_DIR:-build}
 SIZE=${SIZE:-$((1 << 30))}
 IMAGE=${IMAGE:-10000000}
 ROUNDS=${ROUNDS:-3}
 
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target zavivede zavivede_services relay_probe >/dev/null
+bench_build zavivede relay_probe
 probe="$BUILD_DIR/bench/relay_probe"
+bench_work
 
-work=$(mktemp -d)
-agent_pid=""
-sink_pid=""
-cleanup() {
-  [[ -n "$agent_pid" ]] && kill "$agent_pid" 2>/dev/null || true
-  [[ -n "$sink_pid" ]] && kill "$sink_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 - <<'PY' 2>/dev/null || echo $((20000 + RANDOM % 20000))
-import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])
-PY
-}
-
-wait_port() {
-  for _ in $(seq 1 500); do
-    (echo >/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
-    sleep 0.01
-  done
-  echo "port $1 never opened" >&2
-  return 1
-}
-
-kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
-median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p"; }
 
 # The sink, standing in for the business system.
 "$probe" sink >"$work/sink.out" &
-sink_pid=$!
-for _ in $(seq 1 500); do grep -q '^port ' "$work/sink.out" 2>/dev/null && break; sleep 0.01; done
+bench_pids+=($!)
+wait_for grep -q '^port ' "$work/sink.out" || { echo "the sink never started" >&2; exit 1; }
 sink_port=$(awk '/^port / {print $2}' "$work/sink.out")
 
 agent_port=$(free_port)
@@ -71,8 +42,9 @@ env -i PATH="$PATH" HOME="$work/home" TMPDIR="$work/tmp" KX_VIRODI_API_PORT="$ag
   KX_SH_APP_FULL="http://127.0.0.1:$sink_port" KX_SH_APP=bench KX_SH_ID=bench-id KX_SH_KEY=bench-key-0123 \
   KX_API_BEARER=bench-token-0123 "./$BUILD_DIR/zavivede" >"$work/agent.out" 2>"$work/agent.err" &
 agent_pid=$!
+bench_pids+=("$agent_pid")
 wait_port "$agent_port"
-# The first business request loads the services module: not part of a round.
+# The first business request starts the client: not part of a round.
 "$probe" send "$agent_port" /request-certificate 1024 >/dev/null
 
 reset_peak() { echo 5 >"/proc/$agent_pid/clear_refs"; }
@@ -80,9 +52,9 @@ reset_peak() { echo 5 >"/proc/$agent_pid/clear_refs"; }
 : >"$work/relay" >"$work/direct" >"$work/ratio" >"$work/growth" >"$work/register" >"$work/register_peak"
 for round in $(seq 1 "$ROUNDS"); do
   reset_peak
-  before=$(kib "$agent_pid" VmRSS)
+  before=$(status_kib "$agent_pid" VmRSS)
   relay=$("$probe" send "$agent_port" /request-certificate "$SIZE")
-  peak=$(kib "$agent_pid" VmHWM)
+  peak=$(status_kib "$agent_pid" VmHWM)
   direct=$("$probe" send "$sink_port" /loja/api-checkout "$SIZE")
   relay_body=$(echo "$relay" | field body)
   direct_body=$(echo "$direct" | field body)
@@ -102,7 +74,7 @@ for round in $(seq 1 "$ROUNDS"); do
   registered=$("$probe" register "$agent_port" "$IMAGE")
   [[ "$(echo "$registered" | field status)" == 200 ]] || { echo "registration failed: $registered" >&2; exit 1; }
   echo "$registered" | field seconds >>"$work/register"
-  kib "$agent_pid" VmHWM >>"$work/register_peak"
+  status_kib "$agent_pid" VmHWM >>"$work/register_peak"
 done
 
 relay=$(median <"$work/relay")
@@ -111,7 +83,7 @@ growth=$(median <"$work/growth")
 ratio=$(median <"$work/ratio")
 register=$(median <"$work/register")
 register_peak=$(median <"$work/register_peak")
-idle=$(kib "$agent_pid" VmRSS)
+idle=$(status_kib "$agent_pid" VmRSS)
 
 printf '\n| measure (median of %d) | value | target |\n|---|---|---|\n' "$ROUNDS"
 printf '| checkout of %d MiB through the agent | %s MiB/s | |\n' $((SIZE >> 20)) "$relay"

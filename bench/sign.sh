@@ -9,15 +9,10 @@
 # and prints how long a 100-digest transaction takes against 100 signatures of
 # OpenSSL (CPU time on both sides; `openssl speed` counts CPU time). Target:
 # within 1.3x.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build}
+source "$(dirname "$0")/lib.sh"
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target sign_bench -j "$(nproc)" >/dev/null
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+bench_build sign_bench
+bench_work
 
 # A HOME whose $HOME/.pki/nssdb holds `count` RSA-2048 identities, imported
 # the way a browser's certificate manager does it.
@@ -43,7 +38,7 @@ make_home "$work/fifty" 50
 
 echo "Running sign_bench..."
 ZV_BENCH_NSSDB_ONE="$work/one/.pki/nssdb" ZV_BENCH_NSSDB_FIFTY="$work/fifty/.pki/nssdb" \
-  "$build/bench/sign_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+  "$BUILD_DIR/bench/sign_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
   --benchmark_out="$work/bench.csv" --benchmark_out_format=csv 2>"$work/bench.txt" || {
   cat "$work/bench.txt" >&2
   exit 1

@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file_descriptor.h"
 #include "platform/identity/batch_signer.h"
 #include "platform/identity/nss_identity_store.h"
 #include "runtime/build_config.h"
@@ -189,12 +190,12 @@ BENCHMARK(BM_InProcessBatch)
 int main(int argc, char** argv) {
   // The progress lines and the log of the in-process signing go nowhere; the
   // report goes to standard error as it was.
-  std::ofstream report("/dev/fd/" + std::to_string(::dup(STDERR_FILENO)));
-  int quiet = ::open("/dev/null", O_WRONLY);
-  if (quiet >= 0) {
-    ::dup2(quiet, STDOUT_FILENO);
-    ::dup2(quiet, STDERR_FILENO);
-    ::close(quiet);
+  zavivede::FileDescriptor reportFd(::dup(STDERR_FILENO));
+  if (!reportFd) return 1;
+  std::ofstream report("/dev/fd/" + std::to_string(reportFd.get()));
+  if (zavivede::FileDescriptor quiet(::open("/dev/null", O_WRONLY)); quiet) {
+    ::dup2(quiet.get(), STDOUT_FILENO);
+    ::dup2(quiet.get(), STDERR_FILENO);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

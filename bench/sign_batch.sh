@@ -12,25 +12,24 @@
 # the medians are compared. Targets: a 100-digest RSA-2048 transaction at
 # least 1.7x as fast parallel as serial on 2 cores; a 1-digest transaction no
 # slower. The signing service takes the agent's LOCAL address, 127.0.0.1:8787,
-# which must be free. Other work on the machine skews the ratio: the load is
-# printed before and after.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+# waited for while a test holds it. Other work on the machine skews the ratio:
+# the load is printed before and after.
+source "$(dirname "$0")/lib.sh"
 
-BUILD_DIR=${BUILD_DIR:-build}
 REPS=${REPS:-7}
 FILTER=${FILTER:-.}
 
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target zavivede zavivede_services sign_agent_bench >/dev/null
+bench_build zavivede sign_agent_bench
 
-if (exec 3<>/dev/tcp/127.0.0.1/8787) 2>/dev/null; then
-  echo "127.0.0.1:8787 is taken: the simulated signing service needs it" >&2
+# The LOCAL address is fixed at build time; the tests that use it hold it for
+# a few seconds at a time.
+local_address_free() { ! (exec 3<>/dev/tcp/127.0.0.1/8787) 2>/dev/null; }
+if ! WAIT_SECONDS=120 wait_for local_address_free; then
+  echo "127.0.0.1:8787 stays taken: the simulated signing service needs it" >&2
   exit 1
 fi
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+bench_work
 
 echo "Load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 "$BUILD_DIR/bench/sign_agent_bench" --benchmark_filter="$FILTER" \

@@ -4,28 +4,16 @@
 # the port held by an older copy (a stand-in listener started as "VirodiOld",
 # which the agent has to find with lsof and terminate first).
 #
-#   bench/takeover.sh [RUNS]      (default 10 runs of each; needs `make build`)
-set -euo pipefail
+#   bench/takeover.sh [RUNS]      (default 10 runs of each; BUILD_DIR=build)
+source "$(dirname "$0")/lib.sh"
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-agent=$root/build/zavivede
-holder=$root/build/tests/port_holder
 runs=${1:-10}
-[[ -x $agent && -x $holder ]] || { echo "build first: make build" >&2; exit 1; }
+bench_build zavivede port_holder
+agent=$PWD/$BUILD_DIR/zavivede
+holder=$PWD/$BUILD_DIR/tests/port_holder
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work
 ln -s "$holder" "$work/VirodiOld"
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
-    echo $((20000 + RANDOM % 20000))
-}
 
 # One GET /ping; true on a 200 answer. A listener that never answers (the
 # stand-in) is given up on after a few milliseconds.
@@ -45,21 +33,24 @@ measure() {
   local start=$EPOCHREALTIME
   HOME=$home KX_VIRODI_API_PORT=$port "$agent" >"$home/out" 2>&1 &
   local pid=$!
-  pids+=("$pid")
+  bench_pids+=("$pid")
   local answered=
   for ((i = 0; i < 20000; i++)); do
     if ping_ok "$port"; then answered=$EPOCHREALTIME; break; fi
   done
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
+  bench_forget "$pid"
   if [[ -z $answered ]]; then echo timeout; return; fi
   awk -v a="$start" -v b="$answered" 'BEGIN { printf "%.1f\n", (b - a) * 1000 }'
 }
 
 summary() {
-  sort -n | awk -v name="$1" '{ v[NR] = $1 } END {
-    if (NR == 0) { print name ": no successful run"; exit }
-    printf "%-28s runs %2d  min %6.1f ms  median %6.1f ms  max %6.1f ms\n", name, NR, v[1], v[int((NR + 1) / 2)], v[NR] }'
+  local times
+  times=$(sort -n)
+  if [[ -z $times ]]; then echo "$1: no successful run"; return; fi
+  printf '%-28s runs %2d  min %6.1f ms  median %6.1f ms  max %6.1f ms\n' "$1" "$(wc -l <<<"$times")" \
+    "$(head -n 1 <<<"$times")" "$(median <<<"$times")" "$(tail -n 1 <<<"$times")"
 }
 
 free=() held=()
@@ -70,11 +61,12 @@ for ((r = 0; r < runs; r++)); do
   port=$(free_port)
   "$work/VirodiOld" "$port" >"$work/holder.out" 2>&1 &
   hpid=$!
-  pids+=("$hpid")
-  for ((i = 0; i < 1000; i++)); do grep -q ready "$work/holder.out" && break; sleep 0.01; done
+  bench_pids+=("$hpid")
+  wait_for grep -q ready "$work/holder.out"
   held+=("$(measure "$port")")
   kill -KILL "$hpid" 2>/dev/null || true
   wait "$hpid" 2>/dev/null || true
+  bench_forget "$hpid"
 done
 
 printf '%s\n' "${free[@]}" | grep -v timeout | summary "port free"

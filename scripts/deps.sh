@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   softhsm2 lsof procps chromium
+  libsystemd-dev dbus-daemon desktop-file-utils dpkg-dev lintian
 )
 
 # `deps.sh fuzz`: what the fuzz targets are built with instead.

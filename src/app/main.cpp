@@ -1,12 +1,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "app/server.h"
 #include "app/takeover.h"
 #include "base/threads.h"
-#include "menubar/headless_menu_bar.h"
 #include "menubar/menu.h"
+#include "menubar/tray_menu_bar.h"
 #include "runtime/context.h"
 
 int main() {
@@ -14,9 +15,11 @@ int main() {
   // write, not end the agent.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // The menu bar takes the main thread; it claims Ctrl-C and SIGTERM before
-  // any other thread exists, so that every thread leaves them to it.
-  zavivede::menubar::HeadlessMenuBar menuBar;
+  // The menu bar takes the main thread: a tray icon on the session bus, or
+  // headless without one. It claims Ctrl-C and SIGTERM before any other thread
+  // exists, so that every thread leaves them to it.
+  std::unique_ptr<zavivede::menubar::LoopMenuBar> menuBarOwner = zavivede::menubar::openMenuBar();
+  zavivede::menubar::LoopMenuBar& menuBar = *menuBarOwner;
   menuBar.clickOnTerminationSignals("Sair");
 
   // The process environment, the built-in addresses, the shared client and

@@ -1,17 +1,19 @@
 #include "app/routes.h"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "app/origin_policy.h"
 #include "app/pages.h"
 #include "app/route_table.h"
-#include "app/services.h"
 #include "base/console.h"
 #include "http/reply.h"
-#include "http/request_abort.h"
 
 namespace zavivede {
 namespace {
+
+using Page = void (*)(const Context&, http::ReplyWriter&, http::Request&, const http::Params&);
 
 // The handler's name without its namespace, for log lines.
 std::string shortName(std::string_view qualified) {
@@ -19,16 +21,14 @@ std::string shortName(std::string_view qualified) {
   return std::string(colons == std::string_view::npos ? qualified : qualified.substr(colons + 2));
 }
 
-template <class Page>
-http::Handler bind(const Context* context, Page page) {
+http::Handler openRoute(const Context* context, Page page) {
   return [context, page](http::ReplyWriter& w, http::Request& r, const http::Params& p) { page(*context, w, r, p); };
 }
 
-// The index-th SERVICE handler, from the services module loaded on first use.
-// These act for the user: where only some origins may call, others get 403
-// before anything else happens.
-http::Handler service(const Context* context, size_t index, std::string name) {
-  return [context, index, name](http::ReplyWriter& w, http::Request& r, const http::Params& p) {
+// Where only some origins may call the routes that act for the user, others
+// get 403 before anything else happens.
+http::Handler routeForUser(const Context* context, Page page, std::string name) {
+  return [context, page, name](http::ReplyWriter& w, http::Request& r, const http::Params& p) {
     std::vector<std::string> allowed = context->allowedOrigins();
     if (!allowed.empty()) {
       std::string origin = requestOrigin(r);
@@ -42,37 +42,28 @@ http::Handler service(const Context* context, size_t index, std::string name) {
       }
       w.allowOrigin(origin);
     }
-    const ServiceHandlers* loaded = services();
-    if (!loaded) abortRequest(name + ": the services module is not available");
-    loaded->handlers[index](*context, w, r, p);
+    page(*context, w, r, p);
   };
-}
-
-// The paths of the routes the agent answers itself: open to every page, so
-// that a page can always find out whether the agent is there.
-bool isAgentPath(std::string_view path) {
-#define ZV_AGENT(method, route, handler) if (path == route) return true;
-#define ZV_SERVICE(method, route, handler)
-  ZAVIVEDE_ROUTES(ZV_AGENT, ZV_SERVICE)
-#undef ZV_SERVICE
-#undef ZV_AGENT
-  return false;
 }
 
 }  // namespace
 
-Router buildRouter(const Context& context) {
-  Router router;
+http::Router buildRouter(const Context& context) {
+  http::Router router;
   const Context* ctx = &context;
-  router.setPreflight([ctx](http::ReplyWriter& w, http::Request& r, const http::Params& p) {
-    handlePreflight(isAgentPath(r.path) ? std::vector<std::string>{} : ctx->allowedOrigins(), w, r, p);
+  // Preflights to the open routes are open to every page as well.
+  std::set<std::string, std::less<>> openPaths;
+#define ZV_OPEN(method, path, page)                       \
+  router.add(method, path, openRoute(ctx, page), false); \
+  openPaths.insert(path);
+#define ZV_FOR_USER(method, path, page) router.add(method, path, routeForUser(ctx, page, shortName(#page)));
+  ZAVIVEDE_ROUTES(ZV_OPEN, ZV_FOR_USER)
+#undef ZV_FOR_USER
+#undef ZV_OPEN
+  router.setPreflight([ctx, openPaths = std::move(openPaths)](http::ReplyWriter& w, http::Request& r,
+                                                              const http::Params& p) {
+    handlePreflight(openPaths.contains(r.path) ? std::vector<std::string>{} : ctx->allowedOrigins(), w, r, p);
   });
-  size_t serviceIndex = 0;
-#define ZV_AGENT(method, path, handler) router.add(method, path, bind(ctx, handler), false);
-#define ZV_SERVICE(method, path, handler) router.add(method, path, service(ctx, serviceIndex++, shortName(#handler)));
-  ZAVIVEDE_ROUTES(ZV_AGENT, ZV_SERVICE)
-#undef ZV_SERVICE
-#undef ZV_AGENT
   return router;
 }
 

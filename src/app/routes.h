@@ -7,6 +7,6 @@ namespace zavivede {
 
 // The local API's route table, in its order, with the handlers bound to the
 // context.
-Router buildRouter(const Context& context);
+http::Router buildRouter(const Context& context);
 
 }  // namespace zavivede

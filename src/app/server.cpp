@@ -8,7 +8,7 @@ namespace zavivede {
 
 Error handleRequests(const Context& context) {
   std::string port = context.apiPort();
-  HttpServer server(std::make_shared<const Router>(buildRouter(context)));
+  http::HttpServer server(std::make_shared<const http::Router>(buildRouter(context)));
   auto bound = server.listen(port);
   Error error = bound ? server.run() : bound.error();
   console::line(error.message);

@@ -1,7 +1,9 @@
 #include "app/takeover.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "base/console.h"
 #include "base/text.h"
@@ -28,6 +30,22 @@ bool isProcessId(std::string_view pid) {
     if (c < '0' || c > '9') return false;
   }
   return true;
+}
+
+// A terminated copy takes a moment to exit and close its socket; the re-check
+// waits that long for it before it counts the copy as one that survived.
+constexpr std::chrono::milliseconds kListenersGoneWait = std::chrono::seconds(2);
+constexpr std::chrono::milliseconds kListenersPoll = std::chrono::milliseconds(25);
+
+// The lines of the processes still listening on the port once they are gone
+// or the wait is over, whichever comes first.
+std::vector<std::string> listenersAfterTermination(const std::string& port) {
+  auto deadline = std::chrono::steady_clock::now() + kListenersGoneWait;
+  for (;;) {
+    std::vector<std::string> listeners = findProcessesByPort(port);
+    if (listeners.empty() || std::chrono::steady_clock::now() >= deadline) return listeners;
+    std::this_thread::sleep_for(kListenersPoll);
+  }
 }
 
 [[noreturn]] void endProcess(int status) {
@@ -118,7 +136,7 @@ void serveWithTakeover(const Context& context) {
     }
   }
 
-  std::vector<std::string> survivors = findProcessesByPort(port);
+  std::vector<std::string> survivors = listenersAfterTermination(port);
   if (!survivors.empty()) {
     console::line("This Procces could not be killed");
     for (const std::string& line : survivors) console::line(line);

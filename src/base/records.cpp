@@ -186,16 +186,6 @@ namespace records_detail {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string numberLiteral(const Value& value) {
   switch (value.kind) {
     case Value::Kind::Integer: return std::to_string(value.integer);
@@ -211,7 +201,7 @@ size_t matchKey(const std::string_view* keys, size_t count, std::string_view key
     if (keys[i] == key) return i;
   }
   for (size_t i = 0; i < count; ++i) {
-    if (equalFold(keys[i], key)) return i;
+    if (equalsIgnoringCase(keys[i], key)) return i;
   }
   return count;
 }

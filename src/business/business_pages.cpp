@@ -30,7 +30,9 @@ Result<std::string> readRegistrationBody(http::Request& r) {
 }  // namespace
 
 void listTables(const Context& context, http::ReplyWriter& w, http::Request&, const http::Params& p) {
-  writeUntyped(w, 200, getTabelasDePreco(context, p.get("cpfCnpj")));
+  auto tables = getTabelasDePreco(context, p.get("cpfCnpj"));
+  if (!tables) http::abortRequest(tables.error().message);
+  writeUntyped(w, 200, *tables);
 }
 
 void sendCostumer(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params&) {
@@ -46,17 +48,27 @@ void sendCostumer(const Context& context, http::ReplyWriter& w, http::Request& r
   body->clear();
   body->shrink_to_fit();
   auto created = addCostumer(context, std::move(*payload));
-  if (!created) return writeText(w, 400, created.error().message);
+  if (!created) {
+    const RegistrationFailure& failure = created.error();
+    if (failure.handling == RegistrationFailure::Abandon) http::abortRequest(failure.error.message);
+    return writeText(w, 400, failure.error.message);
+  }
   writeUntyped(w, 200, *created);
 }
 
 void requestCertificatePage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params&) {
-  relayCheckout(context, w, r);
+  setCorsHeaders(w);
+  auto answer = relayCheckout(context, r);
+  if (!answer) http::abortRequest(answer.error().message);
+  writeText(w, 200, *answer);
 }
 
 void checkRequestCertificatePage(const Context& context, http::ReplyWriter& w, http::Request& r,
                                  const http::Params&) {
-  relayOrderDetail(context, w, r);
+  setCorsHeaders(w);
+  auto answer = relayOrderDetail(context, r.rawQuery);
+  if (!answer) http::abortRequest(answer.error().message);
+  writeText(w, 200, *answer);
 }
 
 }  // namespace zavivede::business

@@ -6,7 +6,6 @@
 #include "base/codecs.h"
 #include "base/console.h"
 #include "base/text.h"
-#include "http/request_abort.h"
 
 namespace zavivede::business {
 
@@ -30,11 +29,11 @@ Result<std::string> getEnvShAuth(const Environment& env) {
   return "Basic " + encoded;
 }
 
-std::string getKXApiToken(const Environment& env) {
+Result<std::string> getKXApiToken(const Environment& env) {
   std::string_view token = trim(env.find("KX_API_BEARER").value_or(""));
   constexpr std::string_view scheme = "Bearer ";
   if (token.starts_with(scheme)) token.remove_prefix(scheme.size());
-  if (token.empty()) abortRequest("Chave de api não encontrada");
+  if (token.empty()) return fail("Chave de api não encontrada");
   console::addSecret(token);
   return std::string(token);
 }

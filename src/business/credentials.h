@@ -17,9 +17,9 @@ namespace zavivede::business {
 Result<std::string> getEnvShAuth(const Environment& env);
 
 // The REST API's bearer token from KX_API_BEARER: trimmed, and without a
-// leading "Bearer " when the variable holds a whole header value. When there
-// is none the request being served is abandoned with "Chave de api não
-// encontrada", before any call that would carry it goes out.
-std::string getKXApiToken(const Environment& env);
+// leading "Bearer " when the variable holds a whole header value. Fails with
+// "Chave de api não encontrada" when there is none; the pages abandon their
+// request then, before any call that would carry it goes out.
+Result<std::string> getKXApiToken(const Environment& env);
 
 }  // namespace zavivede::business

@@ -16,7 +16,8 @@ constexpr std::string_view kCreateCostumerPath =
 
 // Settles "imagem" for a unit the lookup found once: unchanged pictures are
 // left alone, changed ones uploaded.
-Result<void> settleExistingImage(const Context& context, std::string_view lookupBody, std::string& imagem) {
+Result<void> settleExistingImage(const Context& context, std::string_view token, std::string_view lookupBody,
+                                 std::string& imagem) {
   if (imagem.empty()) return {};
   auto bytes = decodeImage(imagem);
   if (!bytes) return fail("Erro no formato da imagem");
@@ -38,7 +39,7 @@ Result<void> settleExistingImage(const Context& context, std::string_view lookup
   // The text has served: the picture goes on as the bytes already decoded.
   imagem.clear();
   imagem.shrink_to_fit();
-  auto id = sendImageToSystem(context, std::move(*bytes));
+  auto id = sendImageToSystem(context, token, std::move(*bytes));
   if (!id) return std::unexpected(id.error());
   imagem = std::move(*id);
   return {};
@@ -46,13 +47,17 @@ Result<void> settleExistingImage(const Context& context, std::string_view lookup
 
 }  // namespace
 
-Result<std::string> addCostumer(const Context& context, PayloadSendCostumer payload) {
+Registration addCostumer(const Context& context, PayloadSendCostumer payload) {
   Environment env = context.environment();
   std::string base = getEnvShUrl(env, context.businessDomainSuffix);
   if (base.empty()) return fail(std::string(kNoBaseUrl));
   if (trim(payload.Codigo).empty()) return fail("Field codigo could not be empty");
+  // Read once, before the first call that carries it; every call of this
+  // registration carries the same.
+  auto token = getKXApiToken(env);
+  if (!token) return std::unexpected(RegistrationFailure{token.error(), RegistrationFailure::Abandon});
 
-  HttpRequest lookup = jsonApiRequest("GET", base + "/unidade?" + unitLookupQuery(payload.Codigo), getKXApiToken(env));
+  http::HttpRequest lookup = jsonApiRequest("GET", base + "/unidade?" + unitLookupQuery(payload.Codigo), *token);
   auto found = context.httpClient().send(lookup);
   if (!found) return fail("erro ao fazer request " + found.error().message);
   if (found->status != 200) return fail(found->body);
@@ -67,16 +72,16 @@ Result<std::string> addCostumer(const Context& context, PayloadSendCostumer payl
       if (!bytes) return std::unexpected(bytes.error().prefixed("Erro ao decodificar a imagem em base64: "));
       payload.Imagem.clear();
       payload.Imagem.shrink_to_fit();
-      auto id = sendImageToSystem(context, std::move(*bytes));
+      auto id = sendImageToSystem(context, *token, std::move(*bytes));
       if (!id) return std::unexpected(id.error());
       payload.Imagem = std::move(*id);
     }
-  } else if (auto settled = settleExistingImage(context, found->body, payload.Imagem); !settled) {
+  } else if (auto settled = settleExistingImage(context, *token, found->body, payload.Imagem); !settled) {
     return std::unexpected(settled.error());
   }
 
-  HttpRequest create = jsonApiRequest("POST", base + std::string(kCreateCostumerPath), getKXApiToken(env),
-                                      toJson(ActionPayload{1, std::move(payload)}));
+  http::HttpRequest create =
+      jsonApiRequest("POST", base + std::string(kCreateCostumerPath), *token, toJson(ActionPayload{1, std::move(payload)}));
   auto created = context.httpClient().send(create);
   if (!created) {
     console::line(created.error().message);

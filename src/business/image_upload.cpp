@@ -2,7 +2,6 @@
 
 #include "base/console.h"
 #include "base/records.h"
-#include "business/credentials.h"
 #include "business/multipart_form.h"
 #include "business/temp_image.h"
 
@@ -45,7 +44,7 @@ Result<MultipartForm> buildForm(const Environment& env, std::string_view bytes) 
 
 }  // namespace
 
-Result<std::string> sendImageToSystem(const Context& context, std::string imageBytes) {
+Result<std::string> sendImageToSystem(const Context& context, std::string_view apiToken, std::string imageBytes) {
   Environment env = context.environment();
   std::string url = getEnvShUrl(env, context.businessDomainSuffix) + "/file";
   auto form = buildForm(env, imageBytes);
@@ -53,12 +52,12 @@ Result<std::string> sendImageToSystem(const Context& context, std::string imageB
   imageBytes.clear();
   imageBytes.shrink_to_fit();
 
-  HttpRequest call;
+  http::HttpRequest call;
   call.method = "POST";
   call.url = std::move(url);
   call.headers = {{"Content-Type", form->contentType()},
                   {"Accept", "application/json"},
-                  {"Authorization", "Bearer " + getKXApiToken(env)}};
+                  {"Authorization", "Bearer " + std::string(apiToken)}};
   call.body = form->take();
   call.keepCutReply = true;
   auto reply = context.httpClient().send(call);

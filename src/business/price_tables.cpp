@@ -7,7 +7,6 @@
 #include "base/text.h"
 #include "business/credentials.h"
 #include "business/rest_api.h"
-#include "http/request_abort.h"
 
 namespace zavivede::business {
 namespace {
@@ -36,18 +35,20 @@ std::string filterByDocumentJson(std::string_view cpfCnpj) {
   return toJson(FilterByDocument{1, Fields{std::string(cpfCnpj)}});
 }
 
-std::string getTabelasDePreco(const Context& context, std::string_view cpfCnpj) {
+Result<std::string> getTabelasDePreco(const Context& context, std::string_view cpfCnpj) {
   Environment env = context.environment();
   std::string base = getEnvShUrl(env, context.businessDomainSuffix);
-  if (base.empty()) abortRequest(std::string(kNoBaseUrl));
+  if (base.empty()) return fail(std::string(kNoBaseUrl));
   std::string body = filterByDocumentJson(cpfCnpj);
-  HttpRequest call =
+  auto token = getKXApiToken(env);
+  if (!token) return std::unexpected(token.error());
+  http::HttpRequest call =
       jsonApiRequest("POST", base + "/action?controller=Sales\\V1\\Rest\\TabelaDePreco\\Controller&action=getFilteredTables",
-                     getKXApiToken(env), std::move(body));
+                     *token, std::move(body));
   auto reply = context.httpClient().send(call);
   if (!reply) {
     console::line(reply.error().message);
-    abortRequest(reply.error().message);
+    return std::unexpected(reply.error());
   }
   return std::move(reply->body);
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "runtime/context.h"
 
 // The price tables the business system offers, optionally for one customer
@@ -13,8 +14,9 @@ namespace zavivede::business {
 // else {"type":1,"fields":{"cpfCnpj":<the number as received>}}.
 std::string filterByDocumentJson(std::string_view cpfCnpj);
 
-// The business system's answer, byte for byte, whatever its status. No base
-// URL, no API token or no answer abandons the request being served.
-std::string getTabelasDePreco(const Context& context, std::string_view cpfCnpj);
+// The business system's answer, byte for byte, whatever its status. Fails
+// when there is no base URL, no API token or no answer; the page abandons its
+// request then.
+Result<std::string> getTabelasDePreco(const Context& context, std::string_view cpfCnpj);
 
 }  // namespace zavivede::business

@@ -4,19 +4,17 @@
 #include "base/log_body.h"
 #include "business/credentials.h"
 #include "business/form_query.h"
-#include "http/reply.h"
-#include "http/request_abort.h"
 
 namespace zavivede::business {
 namespace {
 
 // The store endpoints' request: the Basic credential and, in test mode, the
-// User-Agent that tells the business system so. A credential that cannot be
-// formed abandons the request before anything is written or sent.
-HttpRequest storeRequest(const Environment& env, std::string method, std::string url) {
+// User-Agent that tells the business system so. Fails when the credential
+// cannot be formed, before anything is sent.
+Result<http::HttpRequest> storeRequest(const Environment& env, std::string method, std::string url) {
   auto auth = getEnvShAuth(env);
-  if (!auth) abortRequest(auth.error().message);
-  HttpRequest request;
+  if (!auth) return std::unexpected(auth.error());
+  http::HttpRequest request;
   request.method = std::move(method);
   request.url = std::move(url);
   request.headers.push_back({"Authorization", std::move(*auth)});
@@ -31,7 +29,7 @@ HttpRequest storeRequest(const Environment& env, std::string method, std::string
 
 }  // namespace
 
-void streamBody(HttpRequest& out, http::Request& in) {
+void streamBody(http::HttpRequest& out, http::Request& in) {
   // Without a length or a chunked coding a request has no body.
   bool chunked = !in.contentLength && in.headers.get("Transfer-Encoding");
   if (!in.body || (!chunked && in.contentLength.value_or(0) == 0)) {
@@ -55,30 +53,29 @@ std::string orderDetailUrl(std::string_view baseUrl, std::string_view rawQuery) 
   return url;
 }
 
-void relayCheckout(const Context& context, http::ReplyWriter& w, http::Request& r) {
+Result<std::string> relayCheckout(const Context& context, http::Request& r) {
   Environment env = context.environment();
-  HttpRequest call = storeRequest(env, "POST", getEnvShUrl(env, context.businessDomainSuffix) + "/loja/api-checkout");
-  setCorsHeaders(w);
-  streamBody(call, r);
-  auto reply = context.httpClient().send(call);
+  auto call = storeRequest(env, "POST", getEnvShUrl(env, context.businessDomainSuffix) + "/loja/api-checkout");
+  if (!call) return std::unexpected(call.error());
+  streamBody(*call, r);
+  auto reply = context.httpClient().send(*call);
   if (!reply) {
     console::line(reply.error().message);
-    abortRequest(reply.error().message);
+    return std::unexpected(reply.error());
   }
   console::line(describeReply(*reply));
   console::line(bodyForLog(reply->body));
-  writeText(w, 200, reply->body);
+  return std::move(reply->body);
 }
 
-void relayOrderDetail(const Context& context, http::ReplyWriter& w, http::Request& r) {
+Result<std::string> relayOrderDetail(const Context& context, std::string_view rawQuery) {
   Environment env = context.environment();
-  HttpRequest call =
-      storeRequest(env, "GET", orderDetailUrl(getEnvShUrl(env, context.businessDomainSuffix), r.rawQuery));
-  setCorsHeaders(w);
-  auto reply = context.httpClient().send(call);
-  if (!reply) abortRequest(reply.error().message);
+  auto call = storeRequest(env, "GET", orderDetailUrl(getEnvShUrl(env, context.businessDomainSuffix), rawQuery));
+  if (!call) return std::unexpected(call.error());
+  auto reply = context.httpClient().send(*call);
+  if (!reply) return std::unexpected(reply.error());
   console::line(bodyForLog(reply->body));
-  writeText(w, 200, reply->body);
+  return std::move(reply->body);
 }
 
 }  // namespace zavivede::business

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "http/client/http_client.h"
 #include "http/http_types.h"
 #include "runtime/context.h"
@@ -10,23 +11,24 @@
 // The web store's orders, passed on to the business system's store endpoints
 // with the Basic credential the browser does not hold. Nothing of the
 // browser's request but its body (checkout) or its query (order detail) goes
-// out; the business system's answer comes back as plain text with status 200,
-// whatever its own status was.
+// out; the business system's answer comes back whatever its own status was.
+// A credential that cannot be formed, or no answer at all, is a failure; the
+// pages abandon their request then.
 namespace zavivede::business {
 
 // POST base URL + "/loja/api-checkout", the browser's body streamed through
 // byte for byte as it arrives.
-void relayCheckout(const Context& context, http::ReplyWriter& w, http::Request& r);
+Result<std::string> relayCheckout(const Context& context, http::Request& r);
 
 // GET base URL + "/loja/api-pos-order-detail" with the browser's query
 // encoded again, names in byte order.
-void relayOrderDetail(const Context& context, http::ReplyWriter& w, http::Request& r);
+Result<std::string> relayOrderDetail(const Context& context, std::string_view rawQuery);
 
 // The order-detail address: the base URL's own query (if any) is replaced.
 std::string orderDetailUrl(std::string_view baseUrl, std::string_view rawQuery);
 
 // Feeds the outgoing request from the incoming body as it arrives: with its
 // length when the browser gave one, chunked otherwise.
-void streamBody(HttpRequest& out, http::Request& in);
+void streamBody(http::HttpRequest& out, http::Request& in);
 
 }  // namespace zavivede::business

@@ -2,8 +2,8 @@
 
 namespace zavivede::business {
 
-HttpRequest jsonApiRequest(std::string method, std::string url, std::string_view token, std::string body) {
-  HttpRequest request;
+http::HttpRequest jsonApiRequest(std::string method, std::string url, std::string_view token, std::string body) {
+  http::HttpRequest request;
   request.method = std::move(method);
   request.url = std::move(url);
   request.headers = {{"Content-Type", "application/json"},

@@ -14,6 +14,6 @@ inline constexpr std::string_view kNoBaseUrl = "Variáveis de ambiente não defi
 
 // A JSON call of the REST API: "Content-Type" and "Accept" JSON and the
 // bearer token, nothing else of ours. Whatever of a reply arrives is used.
-HttpRequest jsonApiRequest(std::string method, std::string url, std::string_view token, std::string body = {});
+http::HttpRequest jsonApiRequest(std::string method, std::string url, std::string_view token, std::string body = {});
 
 }  // namespace zavivede::business

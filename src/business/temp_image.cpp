@@ -6,31 +6,19 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 
 #include <fmt/format.h>
 
+#include "base/whole_file.h"
+
 namespace zavivede::business {
-namespace {
-
-std::string systemError(std::string_view operation, const std::string& path, int error) {
-  return fmt::format("{} {}: {}", operation, path, std::strerror(error));
-}
-
-}  // namespace
-
-TempImage::~TempImage() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-TempImage::TempImage(TempImage&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
 
 Result<void> TempImage::write(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(systemError("write", path_, errno));
+      return std::unexpected(fileError("write", path_, errno));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -38,13 +26,13 @@ Result<void> TempImage::write(std::string_view bytes) {
 }
 
 Result<void> TempImage::readAll(const std::function<void(std::string_view)>& sink) {
-  if (::lseek(fd_, 0, SEEK_SET) < 0) return fail(systemError("seek", path_, errno));
+  if (::lseek(fd_.get(), 0, SEEK_SET) < 0) return std::unexpected(fileError("seek", path_, errno));
   char buffer[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(systemError("read", path_, errno));
+      return std::unexpected(fileError("read", path_, errno));
     }
     if (n == 0) return {};
     sink(std::string_view(buffer, static_cast<size_t>(n)));
@@ -65,9 +53,9 @@ Result<TempImage> createTempImage(std::string_view folder) {
       return fail("no random bytes for the file name");
     }
     std::string path = fmt::format("{}image{}.png", prefix, random);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) return TempImage(std::move(path), fd);
-    if (errno != EEXIST) return fail(systemError("open", path, errno));
+    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd) return TempImage(std::move(path), std::move(fd));
+    if (errno != EEXIST) return std::unexpected(fileError("open", path, errno));
   }
   return fail(fmt::format("open {}image*.png: every name tried exists", prefix));
 }

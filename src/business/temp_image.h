@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/environment.h"
+#include "base/file_descriptor.h"
 #include "base/error.h"
 
 // The temporary file an uploaded picture passes through. It holds a
@@ -14,11 +15,7 @@ namespace zavivede::business {
 
 class TempImage {
  public:
-  TempImage(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  ~TempImage();
-  TempImage(TempImage&& other) noexcept;
-  TempImage& operator=(TempImage&&) = delete;
-  TempImage(const TempImage&) = delete;
+  TempImage(std::string path, FileDescriptor fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
   const std::string& path() const { return path_; }
 
@@ -29,7 +26,7 @@ class TempImage {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  FileDescriptor fd_;
 };
 
 // The system's temporary folder: TMPDIR when set and not empty, else /tmp.

@@ -16,10 +16,11 @@
 #include "base/text.h"
 #include "http/request_abort.h"
 #include "http/router.h"
+#include "http/socket_lease.h"
 #include "http/target.h"
 #include "http/worker_pool.h"
 
-namespace zavivede {
+namespace zavivede::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -83,14 +84,14 @@ struct Framing {
 
 // The status line and header block of a reply: every reply head is written
 // here. The framing headers are ours alone; a handler's own are dropped.
-std::string responseHead(int status, const http::Fields& fields, const Framing& framing) {
+std::string responseHead(int status, const Fields& fields, const Framing& framing) {
   std::string out;
   out.reserve(256);
   out += fmt::format("HTTP/1.1 {} {}\r\n", status,
                      std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(status))));
   for (const auto& field : fields.all()) {
-    if (http::equalsIgnoringCase(field.name, "Content-Length") ||
-        http::equalsIgnoringCase(field.name, "Transfer-Encoding") || http::equalsIgnoringCase(field.name, "Connection"))
+    if (equalsIgnoringCase(field.name, "Content-Length") ||
+        equalsIgnoringCase(field.name, "Transfer-Encoding") || equalsIgnoringCase(field.name, "Connection"))
       continue;
     out += field.name;
     out += ": ";
@@ -109,31 +110,30 @@ std::string responseHead(int status, const http::Fields& fields, const Framing& 
 
 // The frame's own answer to a request it cannot serve; the connection closes.
 std::string simpleReply(int status, std::string_view text) {
-  http::Fields fields;
+  Fields fields;
   fields.add("Content-Type", "text/plain; charset=utf-8");
   return responseHead(status, fields, Framing{text.size(), false, "close"}) + std::string(text);
 }
 
-// Writes bytes to the socket from a worker thread. No asynchronous operation
-// is pending on the socket while a handler runs, so blocking writes are safe.
+// Writes bytes to the socket from the worker that holds its lease.
 class SyncSink {
  public:
-  explicit SyncSink(tcp::socket& socket) : socket_(socket) {}
+  explicit SyncSink(SocketLease& lease) : lease_(lease) {}
   void write(std::string_view bytes) {
     beast::error_code ec;
-    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+    asio::write(lease_.socket(), asio::buffer(bytes.data(), bytes.size()), ec);
     if (ec) abortRequest("writing reply: " + ec.message());
   }
 
  private:
-  tcp::socket& socket_;
+  SocketLease& lease_;
 };
 
-class Reply final : public http::ReplyWriter {
+class Reply final : public ReplyWriter {
  public:
   Reply(bool headRequest, int version, SyncSink* sink) : head_(headRequest), version_(version), sink_(sink) {}
 
-  http::Fields& header() override { return status_ ? late_ : fields_; }
+  Fields& header() override { return status_ ? late_ : fields_; }
 
   void writeHeader(int status) override {
     if (status_ == 0) status_ = status;
@@ -172,7 +172,7 @@ class Reply final : public http::ReplyWriter {
 
   bool wantsClose() const {
     auto connection = fields_.get("Connection");
-    return connection && http::equalsIgnoringCase(*connection, "close");
+    return connection && equalsIgnoringCase(*connection, "close");
   }
 
   // The bytes still to send for a complete reply.
@@ -202,18 +202,22 @@ class Reply final : public http::ReplyWriter {
   SyncSink* sink_;
   int status_ = 0;
   bool chunked_ = false;
-  http::Fields fields_;
-  http::Fields late_;  // changes after the status was sent have no effect
+  Fields fields_;
+  Fields late_;  // changes after the status was sent have no effect
   std::string body_;
   size_t headLength_ = 0;
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+// The requests of one connection. The I/O thread reads each request head
+// and answers at once what never waits; a request whose handler may wait, or
+// whose body is still to come, goes to a worker with the socket's lease, and
+// the worker gives the socket back for the next request.
+class Connection final : public SocketLender, public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<WorkerPool> workers)
-      : socket_(std::move(socket)), router_(std::move(router)), workers_(std::move(workers)) {
+      : SocketLender(std::move(socket)), router_(std::move(router)), workers_(std::move(workers)) {
     beast::error_code ec;
-    auto remote = socket_.remote_endpoint(ec);
+    auto remote = ioSocket().remote_endpoint(ec);
     peer_ = ec ? std::string("unknown") : fmt::format("{}:{}", remote.address().to_string(), remote.port());
   }
 
@@ -223,8 +227,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // No limit on the body; "none" is not usable here, as this Beast compares
     // a Content-Length with an empty limit as if it were exceeded.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    bhttp::async_read_header(socket_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+    bhttp::async_read_header(startAsync(), buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->asyncDone();
+      self->onHeader(ec);
+    });
   }
 
  private:
@@ -248,7 +254,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       sendAndClose(simpleReply(400, "400 Bad Request"));
       return;
     }
-    request_ = http::Request{};
+    request_ = Request{};
     request_.method = std::string(message.method_string());
     request_.target = std::string(message.target());
     request_.rawPath = std::move(target->rawPath);
@@ -260,7 +266,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (auto codings = transferCodings(message)) {
       // A body whose last coding is not chunked has no length this server
       // can know: read on as the next request, it would be a smuggled one.
-      if (codings->empty() || !http::equalsIgnoringCase(codings->back(), "chunked")) {
+      if (codings->empty() || !equalsIgnoringCase(codings->back(), "chunked")) {
         sendAndClose(simpleReply(400, "400 Bad Request"));
         return;
       }
@@ -268,13 +274,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (message.version() < 11) closeAfterReply_ = true;
     }
     auto expect = request_.headers.get("Expect");
-    expectContinue_ = expect && http::equalsIgnoringCase(*expect, "100-continue") && message.version() >= 11;
+    expectContinue_ = expect && equalsIgnoringCase(*expect, "100-continue") && message.version() >= 11;
     dispatch_ = router_->dispatch(request_.method, request_.rawPath, request_.rawQuery);
 
     if (parser_->is_done() && !Router::mayBlock(dispatch_)) {
       serveInline();
     } else {
-      workers_->post([self = shared_from_this()] { self->serveOnWorker(); });
+      workers_->post([self = shared_from_this(), lease = lend(shared_from_this())]() mutable {
+        self->serveOnWorker(std::move(lease));
+      });
     }
   }
 
@@ -315,7 +323,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     bool again = keepAlive(reply);
     out_ = reply.finish(again);
-    asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this(), again](beast::error_code ec, size_t) {
+    asio::async_write(startAsync(), asio::buffer(out_), [self = shared_from_this(), again](beast::error_code ec, size_t) {
+      self->asyncDone();
       if (ec || !again) {
         self->close();
       } else {
@@ -324,25 +333,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  void serveOnWorker();
-  void sendBadRequestAndClose(SyncSink& sink);
+  void serveOnWorker(SocketLease lease);
+
+  void resume() override {
+    asio::post(executor(), [self = shared_from_this()] { self->readHeader(); });
+  }
 
   void sendAndClose(std::string bytes) {
     out_ = std::move(bytes);
-    asio::async_write(socket_, asio::buffer(out_),
-                      [self = shared_from_this()](beast::error_code, size_t) { self->close(); });
+    asio::async_write(startAsync(), asio::buffer(out_), [self = shared_from_this()](beast::error_code, size_t) {
+      self->asyncDone();
+      self->close();
+    });
   }
 
+  // Ends the connection from the I/O side.
   void close() {
     beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    ioSocket().shutdown(tcp::socket::shutdown_both, ignored);
+    ioSocket().close(ignored);
   }
 
   // Skips what is left of the request body; false when it is too much, bad
   // (badBody_ tells) or the connection fails, and the connection is then not
   // reused.
-  bool drainBody() {
+  bool drainBody(SocketLease& lease) {
     if (parser_->is_done()) return true;
     if (expectContinue_ && !continueSent_) return false;
     uint64_t skipped = 0;
@@ -352,7 +367,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       body.data = scratch;
       body.size = sizeof scratch;
       beast::error_code ec;
-      bhttp::read_some(socket_, buffer_, *parser_, ec);
+      bhttp::read_some(lease.socket(), buffer_, *parser_, ec);
       if (ec && ec != bhttp::error::need_buffer) {
         badBody_ = isBadInput(ec);
         return false;
@@ -363,14 +378,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return true;
   }
 
-  tcp::socket socket_;
   // Shared, so a handler still running on a worker keeps what it uses alive.
   std::shared_ptr<const Router> router_;
   std::shared_ptr<WorkerPool> workers_;
   std::string peer_;
   beast::flat_buffer buffer_{kHeadLimit};
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-  http::Request request_;
+  Request request_;
   Router::Dispatch dispatch_;
   bool expectContinue_ = false;
   bool continueSent_ = false;
@@ -382,9 +396,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 // The request body read on the handler's worker, straight from the socket.
-class SyncBody final : public http::BodySource {
+class SyncBody final : public BodySource {
  public:
-  explicit SyncBody(Connection& connection) : c_(connection) {}
+  SyncBody(Connection& connection, SocketLease& lease) : c_(connection), lease_(lease) {}
 
   size_t read(char* buffer, size_t size) override {
     if (size == 0) return 0;
@@ -392,7 +406,7 @@ class SyncBody final : public http::BodySource {
     if (parser.is_done()) return 0;
     if (c_.expectContinue_ && !c_.continueSent_) {
       c_.continueSent_ = true;
-      SyncSink(c_.socket_).write("HTTP/1.1 100 Continue\r\n\r\n");
+      SyncSink(lease_).write("HTTP/1.1 100 Continue\r\n\r\n");
     }
     // The buffer's room decides how much one read takes from the socket;
     // left as the head needed it, a large body would come 512 bytes a time.
@@ -402,7 +416,7 @@ class SyncBody final : public http::BodySource {
       body.data = buffer;
       body.size = size;
       beast::error_code ec;
-      bhttp::read_some(c_.socket_, c_.buffer_, parser, ec);
+      bhttp::read_some(lease_.socket(), c_.buffer_, parser, ec);
       if (ec && ec != bhttp::error::need_buffer) {
         c_.badBody_ = isBadInput(ec);
         abortRequest("reading request body: " + ec.message());
@@ -414,48 +428,51 @@ class SyncBody final : public http::BodySource {
 
  private:
   Connection& c_;
+  SocketLease& lease_;
 };
 
-void Connection::sendBadRequestAndClose(SyncSink& sink) {
+// The frame's 400 for a body that broke the protocol, when nothing of the
+// reply went out yet; the connection ends after it.
+void sendBadRequest(SyncSink& sink) {
   try {
     sink.write(simpleReply(400, "400 Bad Request"));
   } catch (const RequestAbort&) {
     // The peer is gone already.
   }
-  close();
 }
 
-void Connection::serveOnWorker() {
-  SyncBody body(*this);
+void Connection::serveOnWorker(SocketLease lease) {
+  SyncBody body(*this, lease);
   request_.body = &body;
-  SyncSink sink(socket_);
+  SyncSink sink(lease);
   Reply reply(request_.method == "HEAD", parser_->get().version(), &sink);
   bool completed = invoke(reply);
   request_.body = nullptr;
   if (!completed) {
-    if (badBody_ && !reply.sent()) sendBadRequestAndClose(sink);
-    close();
+    if (badBody_ && !reply.sent()) sendBadRequest(sink);
+    lease.close();
     return;
   }
   bool again = keepAlive(reply);
   try {
-    if (again && !drainBody()) {
+    if (again && !drainBody(lease)) {
       again = false;
       if (badBody_ && !reply.sent()) {
-        sendBadRequestAndClose(sink);
+        sendBadRequest(sink);
+        lease.close();
         return;
       }
     }
     sink.write(reply.finish(again));
   } catch (const RequestAbort&) {
-    close();
+    lease.close();
     return;
   }
   if (!again) {
-    close();
+    lease.close();
     return;
   }
-  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+  lease.giveBack();
 }
 
 }  // namespace
@@ -464,4 +481,4 @@ void serveConnection(tcp::socket socket, std::shared_ptr<const Router> router, s
   std::make_shared<Connection>(std::move(socket), std::move(router), std::move(workers))->readHeader();
 }
 
-}  // namespace zavivede
+}  // namespace zavivede::http

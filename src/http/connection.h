@@ -3,7 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 
-namespace zavivede {
+namespace zavivede::http {
 
 class Router;
 class WorkerPool;
@@ -12,4 +12,4 @@ class WorkerPool;
 void serveConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
                      std::shared_ptr<WorkerPool> workers);
 
-}  // namespace zavivede
+}  // namespace zavivede::http

@@ -12,7 +12,7 @@
 #include "base/console.h"
 #include "http/worker_pool.h"
 
-namespace zavivede {
+namespace zavivede::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -136,4 +136,4 @@ void HttpServer::stop() {
   });
 }
 
-}  // namespace zavivede
+}  // namespace zavivede::http

@@ -6,7 +6,7 @@
 #include "base/error.h"
 #include "http/router.h"
 
-namespace zavivede {
+namespace zavivede::http {
 
 // Plain HTTP/1.1 on 127.0.0.1: one listener, every connection served on its
 // own task, the requests of a connection one after the other. There is no
@@ -45,4 +45,4 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace zavivede
+}  // namespace zavivede::http

@@ -34,8 +34,6 @@ class Fields {
   std::vector<Field> fields_;
 };
 
-using zavivede::equalsIgnoringCase;
-
 // The request body, read as a stream. read() returns 0 at the end of the body
 // and abandons the request (RequestAbort) when the connection fails.
 class BodySource {

@@ -2,7 +2,7 @@
 // green check mark on white, 1010 bytes once decoded. Remake it with that script.
 #include "http/reply.h"
 
-namespace zavivede {
+namespace zavivede::http {
 
 const std::string_view picture =
     "data:image/jpg;base64,/9j/4AAQSkZJRgABAQEASABIAAD//gAEY2j/2wBDAAYEBQUFBAYFBQUHBgYHCQ8KCQgICRMNDgsPFh"
@@ -20,4 +20,4 @@ const std::string_view picture =
     "EAAQQCAgIDAAAAAAAAAAABESExQVEAYRCBIDCRobH/2gAIAQEAAT8Q+h9AFHjhFYdXeuVsCUMQl/QT3zTXUFSYZgljrkzFsQi6aQ"
     "4fzvlJCAmrY9i+jtoFZqQWMjRjbXB5Zyyn2Aet+xyvMKYOq/11S7wsrgEAFgPgUt5//9k=";
 
-}  // namespace zavivede
+}  // namespace zavivede::http

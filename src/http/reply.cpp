@@ -6,7 +6,7 @@
 #include "base/console.h"
 #include "base/json_text.h"
 
-namespace zavivede {
+namespace zavivede::http {
 namespace {
 
 // The picture's bytes never change; they are decoded once.
@@ -64,14 +64,14 @@ std::string toJson(const Response& response) {
   return out;
 }
 
-void setCorsHeaders(http::ReplyWriter& w) {
+void setCorsHeaders(ReplyWriter& w) {
   w.header().set("Access-Control-Allow-Origin", w.allowedOrigin());
   w.header().set("Access-Control-Allow-Headers", "Content-Type, Authorization");
   // An answer that names its caller differs by caller: caches must know.
   if (w.allowedOrigin() != "*") w.header().set("Vary", "Origin");
 }
 
-void writeText(http::ReplyWriter& w, int status, std::string_view text) {
+void writeText(ReplyWriter& w, int status, std::string_view text) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");
   w.writeHeader(status);
@@ -82,11 +82,11 @@ void writeText(http::ReplyWriter& w, int status, std::string_view text) {
   w.write(body);
 }
 
-void writeResponse(http::ReplyWriter& w, int status, const Response& response) {
+void writeResponse(ReplyWriter& w, int status, const Response& response) {
   writeText(w, status, toJson(response));
 }
 
-void writePicture(http::ReplyWriter& w) {
+void writePicture(ReplyWriter& w) {
   const DecodedPicture& decoded = decodedPicture();
   if (!decoded.error.empty()) {
     console::line(decoded.error);
@@ -96,4 +96,4 @@ void writePicture(http::ReplyWriter& w) {
   w.write(decoded.bytes);
 }
 
-}  // namespace zavivede
+}  // namespace zavivede::http

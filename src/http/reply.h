@@ -7,7 +7,7 @@
 #include "http/http_types.h"
 
 // The reply forms every route shares.
-namespace zavivede {
+namespace zavivede::http {
 
 // The JSON reply envelope of the issuance endpoint.
 struct Response {
@@ -26,9 +26,9 @@ extern const std::string_view picture;
 
 // Allows the origin the writer names (every one unless the frame restricted
 // the route) to read the answer, with the headers a page may send.
-void setCorsHeaders(http::ReplyWriter& w);
-void writeText(http::ReplyWriter& w, int status, std::string_view text);
-void writeResponse(http::ReplyWriter& w, int status, const Response& response);
-void writePicture(http::ReplyWriter& w);
+void setCorsHeaders(ReplyWriter& w);
+void writeText(ReplyWriter& w, int status, std::string_view text);
+void writeResponse(ReplyWriter& w, int status, const Response& response);
+void writePicture(ReplyWriter& w);
 
-}  // namespace zavivede
+}  // namespace zavivede::http

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace zavivede {
+namespace zavivede::http {
 
 // Thrown by a handler to abandon its request: the frame writes nothing more,
 // closes the connection, logs the peer, the reason and where it was raised, and
@@ -25,4 +25,4 @@ class RequestAbort : public std::runtime_error {
   throw RequestAbort(std::move(reason), where);
 }
 
-}  // namespace zavivede
+}  // namespace zavivede::http

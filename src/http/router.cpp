@@ -3,10 +3,11 @@
 #include <algorithm>
 
 #include "base/codecs.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "http/reply.h"
 
-namespace zavivede {
+namespace zavivede::http {
 namespace {
 
 using Segments = std::vector<std::string>;
@@ -25,30 +26,13 @@ std::optional<Segments> decodeSegments(std::string_view rawPath) {
   return out;
 }
 
-// Repeated "/", "." and ".." resolved; a path that ended in "/", "/." or "/.."
-// names a directory and keeps its trailing slash.
-Segments cleanSegments(const Segments& segments) {
-  Segments kept;
-  for (const std::string& segment : segments) {
-    if (segment == "..") {
-      if (!kept.empty()) kept.pop_back();
-    } else if (!segment.empty() && segment != ".") {
-      kept.push_back(segment);
-    }
-  }
-  if (kept.empty()) return {""};
-  const std::string& last = segments.back();
-  if (last.empty() || last == "." || last == "..") kept.emplace_back();
-  return kept;
-}
-
-// The segments as a path; with `escaped`, each segment percent-encoded on its
-// own, so a "/" inside a segment stays "%2F".
-std::string joinSegments(const Segments& segments, bool escaped) {
+// The segments as a path, each percent-encoded on its own, so a "/" inside
+// a segment stays "%2F".
+std::string joinSegments(const Segments& segments) {
   std::string out;
   for (const std::string& segment : segments) {
     out.push_back('/');
-    out += escaped ? percentEncode(segment, "$&+,:;=@") : segment;
+    out += percentEncode(segment, "$&+,:;=@");
   }
   return out;
 }
@@ -103,14 +87,7 @@ std::string htmlEscape(std::string_view text) {
 
 }  // namespace
 
-std::string cleanPath(std::string_view path) {
-  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  Segments segments;
-  for (std::string_view segment : split(path, '/')) segments.emplace_back(segment);
-  return joinSegments(cleanSegments(segments), false);
-}
-
-void Router::add(std::string method, std::string path, http::Handler handler, bool mayBlock) {
+void Router::add(std::string method, std::string path, Handler handler, bool mayBlock) {
   Route route;
   route.method = std::move(method);
   route.segments = *decodeSegments(path);
@@ -187,11 +164,15 @@ Router::Dispatch Router::dispatch(std::string_view method, std::string_view rawP
   }
   if (method != "CONNECT" && rawPath != "/" && !anyPath && methodHasRoutes(method)) {
     std::optional<Segments> target = toggleTrailingSlash(*segments);
-    if (!match(method, *target)) target = fixPath(method, cleanSegments(*segments));
+    if (!match(method, *target)) {
+      // A path that ended in "/", "/." or "/.." names a folder and keeps its
+      // trailing slash; fixPath tries the other form too.
+      target = fixPath(method, cleanPathElements(*segments, PathStart::Root, TrailingSlash::Keep));
+    }
     if (target) {
       d.kind = Dispatch::Kind::Redirect;
       d.status = method == "GET" ? 301 : 307;
-      d.location = joinSegments(*target, true);
+      d.location = joinSegments(*target);
       if (!rawQuery.empty()) d.location += "?" + std::string(rawQuery);
       return d;
     }
@@ -205,7 +186,7 @@ Router::Dispatch Router::dispatch(std::string_view method, std::string_view rawP
   return d;
 }
 
-void Router::run(const Dispatch& d, http::ReplyWriter& w, http::Request& request) const {
+void Router::run(const Dispatch& d, ReplyWriter& w, Request& request) const {
   switch (d.kind) {
     case Dispatch::Kind::Route:
       d.route->handler(w, request, d.params);
@@ -236,4 +217,4 @@ void Router::run(const Dispatch& d, http::ReplyWriter& w, http::Request& request
   }
 }
 
-}  // namespace zavivede
+}  // namespace zavivede::http

@@ -7,7 +7,7 @@
 
 #include "http/http_types.h"
 
-namespace zavivede {
+namespace zavivede::http {
 
 // Routes requests by method and path. Paths no route serves get the router's
 // fixed answers: a redirect to the trailing-slash or cleaned, case-corrected
@@ -23,7 +23,7 @@ class Router {
     std::string method;
     std::string path;
     std::vector<std::string> segments;  // ":name" for a parameter
-    http::Handler handler;
+    Handler handler;
     // A handler that may wait on a remote service or the identity store; it is
     // run on a worker so it never holds up other connections.
     bool mayBlock = true;
@@ -33,19 +33,19 @@ class Router {
     enum class Kind { Route, Redirect, Preflight, MethodNotAllowed, NotFound };
     Kind kind = Kind::NotFound;
     const Route* route = nullptr;
-    http::Params params;
+    Params params;
     int status = 0;
     std::string location;  // Redirect
     std::string allow;     // Preflight, MethodNotAllowed
   };
 
-  void add(std::string method, std::string path, http::Handler handler, bool mayBlock = true);
-  void setPreflight(http::Handler handler) { preflight_ = std::move(handler); }
+  void add(std::string method, std::string path, Handler handler, bool mayBlock = true);
+  void setPreflight(Handler handler) { preflight_ = std::move(handler); }
 
   // Chooses what answers a request for the path as received (escapes kept).
   Dispatch dispatch(std::string_view method, std::string_view rawPath, std::string_view rawQuery) const;
   // Runs what dispatch() chose.
-  void run(const Dispatch& dispatch, http::ReplyWriter& w, http::Request& request) const;
+  void run(const Dispatch& dispatch, ReplyWriter& w, Request& request) const;
 
   // Whether running what dispatch() chose may block (see Route::mayBlock).
   static bool mayBlock(const Dispatch& dispatch) {
@@ -61,11 +61,7 @@ class Router {
   std::optional<Segments> fixPath(std::string_view method, const Segments& cleaned) const;
 
   std::vector<Route> routes_;
-  http::Handler preflight_;
+  Handler preflight_;
 };
 
-// The path with repeated "/", "." and ".." elements resolved, always starting
-// with "/", a trailing "/" kept.
-std::string cleanPath(std::string_view path);
-
-}  // namespace zavivede
+}  // namespace zavivede::http

@@ -2,7 +2,7 @@
 
 #include "base/codecs.h"
 
-namespace zavivede {
+namespace zavivede::http {
 
 std::optional<RequestTarget> parseRequestTarget(std::string_view target) {
   if (target == "*") return RequestTarget{"*", "*", ""};
@@ -31,4 +31,4 @@ std::optional<RequestTarget> parseRequestTarget(std::string_view target) {
   return out;
 }
 
-}  // namespace zavivede
+}  // namespace zavivede::http

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace zavivede {
+namespace zavivede::http {
 
 struct RequestTarget {
   std::string rawPath;   // as received, escapes kept
@@ -17,4 +17,4 @@ struct RequestTarget {
 // target is malformed (no leading "/", a bad percent escape).
 std::optional<RequestTarget> parseRequestTarget(std::string_view target);
 
-}  // namespace zavivede
+}  // namespace zavivede::http

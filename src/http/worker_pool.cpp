@@ -11,13 +11,13 @@
 #include "base/console.h"
 #include "base/threads.h"
 
-namespace zavivede {
+namespace zavivede::http {
 
 struct WorkerPool::State {
   std::mutex lock;
   std::condition_variable wake;
   std::condition_variable settled;
-  std::deque<std::function<void()>> tasks;
+  std::deque<WorkerPool::Task> tasks;
   size_t threads = 0;
   size_t idle = 0;
   size_t running = 0;
@@ -38,7 +38,7 @@ void work(const std::shared_ptr<WorkerPool::State>& state) {
       state->tasks.pop_front();
       ++state->running;
       lock.unlock();
-      runGuarded("http: worker", next);
+      runGuarded("http: worker", [&next] { next(); });
       next = nullptr;
       lock.lock();
       if (--state->running == 0 && state->tasks.empty()) state->settled.notify_all();
@@ -76,7 +76,7 @@ size_t WorkerPool::threads() const {
   return state_->threads;
 }
 
-void WorkerPool::post(std::function<void()> task) {
+void WorkerPool::post(Task task) {
   std::unique_lock guard(state_->lock);
   state_->tasks.push_back(std::move(task));
   // Enough idle workers for what waits: one of them takes it.
@@ -99,4 +99,4 @@ void WorkerPool::post(std::function<void()> task) {
   }
 }
 
-}  // namespace zavivede
+}  // namespace zavivede::http

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-namespace zavivede {
+namespace zavivede::http {
 
 // Runs tasks on a bounded set of threads. A task that waits minutes on a
 // remote service holds one thread, not the others: a new thread is started
@@ -23,7 +23,10 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void post(std::function<void()> task);
+  // A task may own what cannot be copied (a connection's socket lease).
+  using Task = std::move_only_function<void()>;
+
+  void post(Task task);
 
   // Waits until no task is running or waiting.
   void waitIdle();
@@ -39,4 +42,4 @@ class WorkerPool {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace zavivede
+}  // namespace zavivede::http

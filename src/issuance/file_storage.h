@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/whole_file.h"
 #include "issuance/secret_bytes.h"
 
 // The work files of an issuance (".key", ".csr", ".p7b", ".pfx") in the
@@ -19,7 +20,7 @@ enum class FileAccess {
   OwnerOnly,  // rw------- : the key and the PFX
 };
 
-enum class NewFile { Written, AlreadyThere };
+using zavivede::NewFile;
 
 class ObjectStorageInterface {
  public:
@@ -30,6 +31,8 @@ class ObjectStorageInterface {
   virtual Result<bool> FileExists() = 0;
   // The path of the current file (the folder prefix while none is named).
   virtual std::string GetName() const = 0;
+  // The path the file of that name has: GetName once SetName(name) is done.
+  virtual std::string PathOf(std::string_view name) const = 0;
   virtual Result<Bytes> Read() = 0;
   virtual Result<int> Remove() = 0;
   virtual void SetName(std::string_view name) = 0;
@@ -57,6 +60,7 @@ class FileStorage : public ObjectStorageInterface {
 
   Result<bool> FileExists() override;
   std::string GetName() const override { return FilePath + Filename; }
+  std::string PathOf(std::string_view name) const override;
   Result<Bytes> Read() override;
   Result<int> Remove() override;
   void SetName(std::string_view name) override;

@@ -44,18 +44,49 @@ std::optional<Cookie> parseSetCookie(std::string_view line);
 // or one with "/" or NUL among them, is refused before any file is touched.
 Result<std::string> workFileBase(std::string_view username);
 
-// Result of one issuance step.
+// The request MAC. Its key material is nonce1 and the password, followed
+// inside an open session by the session's counter in decimal and nonce2; the
+// MAC is the SHA-256 of the key material's hex SHA-256 followed by the
+// message, in 64 lowercase hex digits. A plain digest over a concatenation,
+// as the service computes it, not RFC 2104's HMAC.
+struct MacSessionKey {
+  int64_t counter = 0;
+  std::string_view nonce2;
+};
+std::string requestMac(std::string_view nonce1, std::string_view password, std::optional<MacSessionKey> session,
+                       std::string_view mensagem);
+
+// How hmacSend protects its request: on its own, with a fresh nonce1
+// (Outside), or inside a MAC session opened for it on the same path, with the
+// session's nonce2, counter and cookies (Inside). A session serves the one
+// request it is opened for.
+enum class MacSession { Outside, Inside };
+
+// Result of one issuance step: the code, the text the browser reads as the
+// detail, and the error.
 struct StepResult {
   int64_t code = 0;
   std::string text;
   std::optional<Error> error;
+  // The work file the step produced for the browser to take (the CSR, the
+  // P7B or the PFX), by its name in the storage; empty when there is none.
+  std::string file;
 };
 
-// Result of the retrieval: 0 on success; 93 with the P7B's path as the
-// error's text when the P7B is the answer; 0 with an error on failure.
-struct RetrievalResult {
-  int64_t code = 0;
-  std::optional<Error> error;
+// What GerarChaves leaves in the storage: a ready key material (the CSR
+// written, the term signed if there is one) and the CSR file, or, when it
+// stopped right after storing a new key, the key file alone.
+struct KeyMaterial {
+  bool ready = false;
+  std::string file;  // its name in the storage
+};
+
+// What the retrieval produced: the PFX, or the P7B alone when the caller
+// asked for the chain ("GET_P7B").
+struct Retrieval {
+  enum class Product { Pfx, P7b };
+  Product product = Product::Pfx;
+  std::string file;  // its name in the storage
 };
 
 // The application token sent with the issuance request.
@@ -117,19 +148,13 @@ inline constexpr std::string_view kIssuePath = "/webservice/emitir-certificado";
 inline constexpr std::string_view kRetrievePath = "/webservice/recuperar-certificado";
 inline constexpr std::string_view kSessionMessage = R"({"session":"_Zadoru_HMAC_Session_Request_"})";
 
-class RuderazAvizuz {
- public:
-  // Requests go through the given client, which outlives the object.
-  explicit RuderazAvizuz(HttpClient& http);
-  ~RuderazAvizuz();
-  RuderazAvizuz(const RuderazAvizuz&) = delete;
-  RuderazAvizuz& operator=(const RuderazAvizuz&) = delete;
-
-  // What the caller fills: the starting values and the browser's request.
+// What the caller fills of the client: its starting values, then the
+// browser's request laid over them. The storage (FileStorage) is set apart:
+// it is never the browser's.
+struct IssueInput {
   std::string Username;  // the request code ("solicitacao")
   std::string Password;  // never shown: keys the MAC, the key file and the PFX
   std::string BaseUrl;   // the pool service, without a trailing "/"
-  std::shared_ptr<ObjectStorageInterface> FileStorage;
   bool Debug = false;
   std::string AppId;
   std::string AppKey;  // never shown
@@ -139,27 +164,46 @@ class RuderazAvizuz {
   std::string DigitalTermHash;
   std::string DigitalTermSignature;
 
-  // The client's own state.
-  std::vector<Cookie> cookies;
-  std::string nonce1;
-  std::string nonce2;
-  bool useSession = false;
-  bool sessionStarted = false;
-  int64_t sessionCounter = 0;
-  std::string urlAr;
-  std::string status;
+  IssueInput() = default;
+  IssueInput(const IssueInput&) = default;
+  IssueInput& operator=(const IssueInput&) = default;
+  // Wipes the password and the application key.
+  ~IssueInput();
+};
 
-  // Transport.
+// The browser's JSON keys are the field names.
+inline auto recordFields(std::type_identity<IssueInput>) {
+  using I = IssueInput;
+  return std::tuple{field("Username", &I::Username),
+                    field("Password", &I::Password),
+                    field("BaseUrl", &I::BaseUrl),
+                    field("Debug", &I::Debug),
+                    field("AppId", &I::AppId),
+                    field("AppKey", &I::AppKey),
+                    field("PhaseOneSplit", &I::PhaseOneSplit),
+                    field("ReturnType", &I::ReturnType),
+                    field("Csr", &I::Csr),
+                    field("DigitalTermHash", &I::DigitalTermHash),
+                    field("DigitalTermSignature", &I::DigitalTermSignature)};
+}
+
+class RuderazAvizuz : public IssueInput {
+ public:
+  // Requests go through the given client, which outlives the object.
+  explicit RuderazAvizuz(http::HttpClient& http);
+  RuderazAvizuz(const RuderazAvizuz&) = delete;
+  RuderazAvizuz& operator=(const RuderazAvizuz&) = delete;
+
+  // Where the request's work files live.
+  std::shared_ptr<ObjectStorageInterface> FileStorage;
+
+  // Transport. LocalizarAR also keeps the chosen server for the requests
+  // that follow.
   Result<std::string> LocalizarAR(std::string_view baseUrl);
-  std::string getNonce1(bool forceNew);
-  std::string hmacCalc(std::string_view mensagem) const;
-  Result<std::string> send(std::string_view urlReq, const FormFields& params, bool includeCookies);
-  Result<void> startSession(std::string_view urlReq);
-  Result<std::string> hmacSend(std::string_view urlReq, std::string_view mensagem);
+  Result<std::string> hmacSend(std::string_view urlReq, std::string_view mensagem, MacSession session);
 
-  // Key material. GerarChaves answers true when the CSR is made and the term,
-  // if any, signed; false when it stopped after storing a new key.
-  Result<bool> GerarChaves();
+  // Key material.
+  Result<KeyMaterial> GerarChaves();
   Result<std::string> GerarCSR(EVP_PKEY* privKey);
   Result<void> AssinarTermo(EVP_PKEY* privKey);
   Result<void> verificarTermoAssinado(std::string_view digitalTermSignature, std::string_view digitalTermHash,
@@ -171,17 +215,29 @@ class RuderazAvizuz {
   StepResult Iniciar();
   Result<void> SubmeterCSR();
   AppIdRecord calcAppToken();
-  RetrievalResult RecuperarCrt();
+  Result<Retrieval> RecuperarCrt();
 
   // The request's message: {"mensagem":"<Username>"}.
   std::string validationMessage() const;
 
  private:
+  std::string getNonce1(bool forceNew);
+  std::string hmacCalc(std::string_view mensagem) const;
+  Result<std::string> send(std::string_view urlReq, const FormFields& params, bool includeCookies);
+  Result<void> startSession(std::string_view urlReq);
   void trace(std::string_view line) const;
   // Reads, opens and parses the key file the storage names now.
   Result<PKey> loadKeyFile();
 
-  HttpClient* http_;
+  http::HttpClient* http_;
+  std::vector<Cookie> cookies;  // those of the last reply
+  std::string nonce1;
+  std::string nonce2;  // the open session's
+  bool useSession = false;
+  bool sessionStarted = false;
+  int64_t sessionCounter = 0;  // requests sent in the open session; -1 while it opens
+  std::string urlAr;           // the registration server, once looked up
+  std::string status;          // the last status validation gave
 };
 
 }  // namespace zavivede::issuance

@@ -15,19 +15,11 @@
 
 #include "base/codecs.h"
 #include "base/console.h"
+#include "base/openssl_error.h"
 #include "base/text.h"
-#include "issuance/openssl_text.h"
 
 namespace zavivede::issuance {
 namespace {
-
-using CipherCtx = Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
-using PKeyCtx = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-using Bignum = Owned<BIGNUM, BN_free>;
-using Request = Owned<X509_REQ, X509_REQ_free>;
-using Name = Owned<X509_NAME, X509_NAME_free>;
-using EncoderCtx = Owned<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>;
-using DecoderCtx = Owned<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>;
 
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
@@ -225,11 +217,9 @@ Result<PKey> fromPkcs1Der(std::span<const uint8_t> der) {
       OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
   const unsigned char* data = der.data();
   size_t left = der.size();
-  if (!decoder || OSSL_DECODER_from_data(decoder.get(), &data, &left) != 1 || !key) {
-    EVP_PKEY_free(key);
-    return fail(takeOpensslError("not a PKCS#1 RSA private key"));
-  }
+  bool decoded = decoder && OSSL_DECODER_from_data(decoder.get(), &data, &left) == 1;
   PKey owned(key);
+  if (!decoded || !owned) return fail(takeOpensslError("not a PKCS#1 RSA private key"));
   if (left != 0) return fail("dados sobrando depois da chave PKCS#1");
   return owned;
 }
@@ -242,8 +232,8 @@ Result<Bytes> makeCsrDer(EVP_PKEY* key, std::string_view commonName) {
     if (!isValidUtf8(commonName)) return fail("o nome comum não é UTF-8 válido");
     type = V_ASN1_UTF8STRING;
   }
-  Request request(X509_REQ_new());
-  Name subject(X509_NAME_new());
+  X509Req request(X509_REQ_new());
+  X509Name subject(X509_NAME_new());
   if (!request || !subject || X509_REQ_set_version(request.get(), 0) != 1 ||
       X509_NAME_add_entry_by_NID(subject.get(), NID_commonName, type,
                                  reinterpret_cast<const unsigned char*>(commonName.data()),
@@ -254,10 +244,9 @@ Result<Bytes> makeCsrDer(EVP_PKEY* key, std::string_view commonName) {
   }
   unsigned char* der = nullptr;
   int length = i2d_X509_REQ(request.get(), &der);
+  OpensslMemory<unsigned char> encoded(der);
   if (length <= 0) return fail(takeOpensslError("the certificate request could not be encoded"));
-  Bytes out(der, der + length);
-  OPENSSL_free(der);
-  return out;
+  return Bytes(encoded.get(), encoded.get() + length);
 }
 
 std::string armourCsr(std::span<const uint8_t> der) { return chunkSplit(toBase64(der), 64, kCsrBegin, kCsrEnd); }
@@ -332,7 +321,7 @@ Result<void> verificarTermoAssinado(std::string_view digitalTermSignature, std::
   if (!der) return fail("Erro ao decodificar o CSR base64: " + der.error().message);
 
   const unsigned char* data = der->data();
-  Request request(d2i_X509_REQ(nullptr, &data, static_cast<long>(der->size())));
+  X509Req request(d2i_X509_REQ(nullptr, &data, static_cast<long>(der->size())));
   if (!request) return fail("Erro ao analisar o CSR: " + takeOpensslError("not a certificate request"));
   if (data != der->data() + der->size()) return fail("Erro ao analisar o CSR: dados sobrando depois do CSR");
   EVP_PKEY* publicKey = X509_REQ_get0_pubkey(request.get());

@@ -9,15 +9,13 @@
 #include <openssl/evp.h>
 
 #include "base/error.h"
-#include "base/owned.h"
+#include "base/handles.h"
 #include "issuance/secret_bytes.h"
 
 // The key material of an issuance: the RSA key made on this machine and its
 // protected file form, the certificate request, and the signature of the
 // authority's digital term.
 namespace zavivede::issuance {
-
-using PKey = Owned<EVP_PKEY, EVP_PKEY_free>;
 
 inline constexpr std::string_view kCsrBegin = "-----BEGIN CERTIFICATE REQUEST-----";
 inline constexpr std::string_view kCsrEnd = "-----END CERTIFICATE REQUEST-----";

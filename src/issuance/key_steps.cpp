@@ -4,6 +4,12 @@
 #include "issuance/key_material.h"
 
 namespace zavivede::issuance {
+namespace {
+
+// The CSR's work file, which GerarCSR writes.
+std::string csrFile(std::string_view base) { return std::string(base) + ".csr"; }
+
+}  // namespace
 
 Result<Bytes> RuderazAvizuz::encryptData(std::span<const uint8_t> src) const { return sealWithPassword(src, Password); }
 
@@ -21,10 +27,11 @@ Result<PKey> RuderazAvizuz::loadKeyFile() {
   return key;
 }
 
-Result<bool> RuderazAvizuz::GerarChaves() {
+Result<KeyMaterial> RuderazAvizuz::GerarChaves() {
   auto base = workFileBase(Username);
   if (!base) return std::unexpected(base.error());
-  FileStorage->SetName(*base + ".key");
+  const std::string keyFile = *base + ".key";
+  FileStorage->SetName(keyFile);
   auto exists = FileStorage->FileExists();
   if (!exists) return fail("Erro ao verificar chave: " + exists.error().message);
 
@@ -55,7 +62,7 @@ Result<bool> RuderazAvizuz::GerarChaves() {
       if (!stored) return std::unexpected(stored.error());
       key = std::move(*stored);
     } else {
-      if (PhaseOneSplit) return false;
+      if (PhaseOneSplit) return KeyMaterial{false, keyFile};
       key = std::move(*made);
     }
   }
@@ -66,7 +73,7 @@ Result<bool> RuderazAvizuz::GerarChaves() {
   if (auto signedTerm = AssinarTermo(key.get()); !signedTerm) return std::unexpected(signedTerm.error());
   trace(Csr);
   trace(DigitalTermSignature);
-  return true;
+  return KeyMaterial{true, csrFile(*base)};
 }
 
 Result<std::string> RuderazAvizuz::GerarCSR(EVP_PKEY* privKey) {
@@ -75,7 +82,7 @@ Result<std::string> RuderazAvizuz::GerarCSR(EVP_PKEY* privKey) {
   auto der = makeCsrDer(privKey, Username);
   if (!der) return std::unexpected(der.error());
   std::string armoured = armourCsr(*der);
-  FileStorage->SetName(*base + ".csr");
+  FileStorage->SetName(csrFile(*base));
   auto written = FileStorage->Write(asBytes(armoured));
   if (!written) return fail("Erro ao gravar CSR: " + written.error().message);
   return armoured;

@@ -8,19 +8,10 @@
 
 #include <string>
 
-#include "issuance/openssl_text.h"
+#include "base/openssl_error.h"
 
 namespace zavivede::issuance {
 namespace {
-
-using Bio = Owned<BIO, BIO_free>;
-using Pkcs7 = Owned<PKCS7, PKCS7_free>;
-using Pkcs12 = Owned<PKCS12, PKCS12_free>;
-using LibraryContext = Owned<OSSL_LIB_CTX, OSSL_LIB_CTX_free>;
-using Provider = Owned<OSSL_PROVIDER, OSSL_PROVIDER_unload>;
-
-void freeCertificateStack(STACK_OF(X509) * stack) { sk_X509_free(stack); }
-using CertificateStack = Owned<STACK_OF(X509), freeCertificateStack>;
 
 // The PEM block's name, header and content as OpenSSL hands them out.
 struct PemBlock {
@@ -61,7 +52,7 @@ Result<void> loadLegacy(LegacyContext& ctx) {
 
 }  // namespace
 
-Result<std::vector<Certificate>> readP7bCertificates(std::string_view p7bText) {
+Result<std::vector<X509Cert>> readP7bCertificates(std::string_view p7bText) {
   Bio bio(BIO_new_mem_buf(p7bText.data(), static_cast<int>(p7bText.size())));
   PemBlock block;
   if (!bio || PEM_read_bio(bio.get(), &block.name, &block.header, &block.data, &block.length) != 1) {
@@ -75,7 +66,7 @@ Result<std::vector<Certificate>> readP7bCertificates(std::string_view p7bText) {
   STACK_OF(X509)* certificates = p7->d.sign->cert;
   int count = certificates ? sk_X509_num(certificates) : 0;
   if (count == 0) return fail("o SignedData não tem certificados");
-  std::vector<Certificate> out;
+  std::vector<X509Cert> out;
   out.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     X509* certificate = sk_X509_value(certificates, i);
@@ -90,7 +81,7 @@ Result<Bytes> buildPfx(EVP_PKEY* key, const X509* holder, const std::vector<cons
   LegacyContext legacy;
   if (auto loaded = loadLegacy(legacy); !loaded) return std::unexpected(loaded.error());
 
-  CertificateStack chain(sk_X509_new_null());
+  X509Stack chain(sk_X509_new_null());
   if (!chain) return fail(takeOpensslError("out of memory"));
   for (const X509* authority : authorities) {
     if (!sk_X509_push(chain.get(), const_cast<X509*>(authority))) return fail(takeOpensslError("out of memory"));
@@ -108,13 +99,12 @@ Result<Bytes> buildPfx(EVP_PKEY* key, const X509* holder, const std::vector<cons
   }
   unsigned char* der = nullptr;
   int length = i2d_PKCS12(p12.get(), &der);
+  OpensslMemory<unsigned char> encoded(der);
   if (length <= 0) return fail(takeOpensslError("PKCS#12 encoding failed"));
-  Bytes out(der, der + length);
-  OPENSSL_free(der);
-  return out;
+  return Bytes(encoded.get(), encoded.get() + length);
 }
 
-Result<Bytes> buildPfxFromChain(EVP_PKEY* key, const std::vector<Certificate>& p7bOrder, std::string_view password) {
+Result<Bytes> buildPfxFromChain(EVP_PKEY* key, const std::vector<X509Cert>& p7bOrder, std::string_view password) {
   if (p7bOrder.empty()) return fail("nenhum certificado para o PFX");
   std::vector<const X509*> authorities;
   for (size_t i = 0; i + 1 < p7bOrder.size(); ++i) authorities.push_back(p7bOrder[i].get());

@@ -6,18 +6,16 @@
 #include <openssl/x509.h>
 
 #include "base/error.h"
-#include "base/owned.h"
+#include "base/handles.h"
 #include "issuance/secret_bytes.h"
 
 // The issued chain as the registration server hands it out (a P7B), and the
 // PFX the user takes away: the key made on this machine with that chain.
 namespace zavivede::issuance {
 
-using Certificate = Owned<X509, X509_free>;
-
 // The certificates of the PKCS#7 SignedData in the text's first PEM block
 // (whatever its label), BER accepted, in the order the file lists them.
-Result<std::vector<Certificate>> readP7bCertificates(std::string_view p7bText);
+Result<std::vector<X509Cert>> readP7bCertificates(std::string_view p7bText);
 
 // A PKCS#12 file (RFC 7292): first the holder's certificate with a localKeyId
 // (the SHA-1 of its DER) and then the authority's certificates in chain order,
@@ -32,6 +30,6 @@ Result<Bytes> buildPfx(EVP_PKEY* key, const X509* holder, const std::vector<cons
 
 // The PFX for a P7B's list: the last certificate is the holder's, the earlier
 // ones are the authority's chain in their order.
-Result<Bytes> buildPfxFromChain(EVP_PKEY* key, const std::vector<Certificate>& p7bOrder, std::string_view password);
+Result<Bytes> buildPfxFromChain(EVP_PKEY* key, const std::vector<X509Cert>& p7bOrder, std::string_view password);
 
 }  // namespace zavivede::issuance

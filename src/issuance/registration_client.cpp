@@ -101,12 +101,25 @@ Result<std::string> workFileBase(std::string_view username) {
   return std::string(base);
 }
 
-RuderazAvizuz::RuderazAvizuz(HttpClient& http) : FileStorage(std::make_shared<issuance::FileStorage>()), http_(&http) {}
+std::string requestMac(std::string_view nonce1, std::string_view password, std::optional<MacSessionKey> session,
+                       std::string_view mensagem) {
+  SecretText material(nonce1);
+  material += password;
+  if (session) {
+    material += std::to_string(session->counter);
+    material += session->nonce2;
+  }
+  SecretText keyed(sha256Hex(std::string_view(material)));
+  keyed += mensagem;
+  return sha256Hex(std::string_view(keyed));
+}
 
-RuderazAvizuz::~RuderazAvizuz() {
+IssueInput::~IssueInput() {
   OPENSSL_cleanse(Password.data(), Password.size());
   OPENSSL_cleanse(AppKey.data(), AppKey.size());
 }
+
+RuderazAvizuz::RuderazAvizuz(http::HttpClient& http) : FileStorage(std::make_shared<issuance::FileStorage>()), http_(&http) {}
 
 std::string RuderazAvizuz::validationMessage() const {
   std::string message = "{\"mensagem\":";
@@ -119,7 +132,7 @@ void RuderazAvizuz::trace(std::string_view line) const {
 }
 
 Result<std::string> RuderazAvizuz::LocalizarAR(std::string_view baseUrl) {
-  HttpRequest request;
+  http::HttpRequest request;
   request.method = "GET";
   request.url = std::string(baseUrl) + "/pool/busca-urls?solicitacao=" + formEncode(Username);
   auto reply = http_->send(request);
@@ -151,22 +164,16 @@ std::string RuderazAvizuz::getNonce1(bool forceNew) {
 }
 
 std::string RuderazAvizuz::hmacCalc(std::string_view mensagem) const {
-  SecretText material(nonce1);
-  material += Password;
-  if (useSession && sessionStarted) {
-    material += std::to_string(sessionCounter);
-    material += nonce2;
-  }
-  SecretText keyed(sha256Hex(std::string_view(material)));
-  keyed += mensagem;
-  return sha256Hex(std::string_view(keyed));
+  std::optional<MacSessionKey> session;
+  if (useSession && sessionStarted) session = MacSessionKey{sessionCounter, nonce2};
+  return requestMac(nonce1, Password, session, mensagem);
 }
 
 Result<std::string> RuderazAvizuz::send(std::string_view urlReq, const FormFields& params, bool includeCookies) {
   if (auto problem = urlProblem(urlReq)) {
     return fail(fmt::format("HTTP Client Error: parse \"{}\": {}", urlReq, *problem));
   }
-  HttpRequest request;
+  http::HttpRequest request;
   request.method = "POST";
   request.url = std::string(urlReq);
   request.body = encodeForm(params);
@@ -210,16 +217,18 @@ Result<void> RuderazAvizuz::startSession(std::string_view urlReq) {
   return {};
 }
 
-Result<std::string> RuderazAvizuz::hmacSend(std::string_view urlReq, std::string_view mensagem) {
+Result<std::string> RuderazAvizuz::hmacSend(std::string_view urlReq, std::string_view mensagem, MacSession session) {
+  // A session serves the one request it was opened for: each request asks
+  // for its own.
+  useSession = session == MacSession::Inside;
+  sessionStarted = false;
   if (urlAr.empty()) {
     auto found = LocalizarAR(BaseUrl);
     if (!found) return fail("HTTP Request Error: " + found.error().message);
   }
   FormFields fields{{"mensagem", {std::string(mensagem)}}, {"solicitacao", {Username}}};
   if (useSession) {
-    if (!sessionStarted) {
-      if (auto opened = startSession(urlReq); !opened) return std::unexpected(opened.error());
-    }
+    if (auto opened = startSession(urlReq); !opened) return std::unexpected(opened.error());
     ++sessionCounter;
     fields["hmac"] = {hmacCalc(mensagem)};
     return send(urlAr + std::string(urlReq), fields, true);

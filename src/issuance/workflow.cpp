@@ -28,7 +28,19 @@ const JsonValue* objectMember(const JsonValue& object, std::string_view name) {
   return value && value->kind == JsonKind::Object ? value : nullptr;
 }
 
-StepResult failed(int64_t code, std::string text, std::string error) { return {code, std::move(text), Error(std::move(error))}; }
+StepResult failed(int64_t code, std::string text, std::string error) {
+  return {code, std::move(text), Error(std::move(error)), ""};
+}
+
+StepResult done(int64_t code, std::string text = "") { return {code, std::move(text), std::nullopt, ""}; }
+
+// An answer naming a work file the step produced, by its path; the browser
+// may take it too unless it is the key.
+StepResult produced(int64_t code, const ObjectStorageInterface& storage, std::string file, bool forTheBrowser) {
+  StepResult result = done(code, storage.PathOf(file));
+  if (forTheBrowser) result.file = std::move(file);
+  return result;
+}
 
 }  // namespace
 
@@ -47,16 +59,14 @@ StepResult RuderazAvizuz::Iniciar() {
   StepLock step(FileStorage->GetName() + "\n" + toLowerText(Username.substr(0, 16)));
 
   const std::string message = validationMessage();
-  useSession = false;
-  sessionStarted = false;
-  auto body = hmacSend(kValidatePath, message);
+  auto body = hmacSend(kValidatePath, message, MacSession::Outside);
   if (!body) return failed(0, "", "HTTP Request Error: " + body.error().message);
   trace(bodyForLog(*body));
 
   JsonValue reply = parseReplyObject(*body);
   const JsonValue* mensagem = objectMember(reply, "mensagem");
   if (!mensagem) return failed(90, "", "Unexpected response: " + *body);
-  if (const JsonValue* erro = objectMember(*mensagem, "erro")) return {0, "", refusal(*erro)};
+  if (const JsonValue* erro = objectMember(*mensagem, "erro")) return {0, "", refusal(*erro), ""};
 
   const JsonValue* emissao = objectMember(*mensagem, "emissao");
   const JsonValue* certificado = objectMember(*mensagem, "certificado");
@@ -77,22 +87,26 @@ StepResult RuderazAvizuz::Iniciar() {
     case '0': {
       const JsonValue* midia = member(*certificado, "midia");
       if (midia && midia->kind != JsonKind::Null && !(midia->kind == JsonKind::String && midia->text == "A1")) {
-        return {0, "Unexpected midia", std::nullopt};
+        return done(0, "Unexpected midia");
       }
+      std::optional<std::string> csrFile;  // when this step makes the CSR
       if (DigitalTermSignature.empty()) {
         if (ReturnType == "GET_HASH") {
           if (!DigitalTermHash.empty()) {
             trace("Retorna hash para assinatura: " + DigitalTermHash);
-            return {91, DigitalTermHash, std::nullopt};
+            return done(91, DigitalTermHash);
           }
           trace("Não possui termo digital para ser assinado");
-          return {92, "", std::nullopt};
+          return done(92);
         }
         if (Csr.empty()) {
           trace("Gera chave privada e assinatura do termo digital");
-          auto ready = GerarChaves();
-          if (!ready) return failed(0, FileStorage->GetName(), "Unexpected status: " + ready.error().message);
-          if (!*ready) return {5, FileStorage->GetName(), std::nullopt};
+          auto made = GerarChaves();
+          // A failed step's answer names the work file it stopped at.
+          if (!made) return failed(0, FileStorage->GetName(), "Unexpected status: " + made.error().message);
+          // The key file is named, never handed out.
+          if (!made->ready) return produced(5, *FileStorage, made->file, false);
+          csrFile = made->file;
         }
       }
       if (!DigitalTermHash.empty()) {
@@ -102,18 +116,19 @@ StepResult RuderazAvizuz::Iniciar() {
       if (auto submitted = SubmeterCSR(); !submitted) {
         return failed(0, FileStorage->GetName(), "Unexpected status: " + submitted.error().message);
       }
-      return {10, FileStorage->GetName(), std::nullopt};
+      // The browser's own CSR is no file here: the answer names the folder.
+      if (!csrFile) return done(10, FileStorage->PathOf(""));
+      return produced(10, *FileStorage, *csrFile, true);
     }
-    case '1': return {20, "", std::nullopt};
+    case '1': return done(20);
     case '2': {
-      if (ReturnType == "GET_HASH") return {94, "", std::nullopt};
-      RetrievalResult retrieved = RecuperarCrt();
-      if (retrieved.code == 93 && retrieved.error) return {93, retrieved.error->message, std::nullopt};
-      if (retrieved.error) return failed(0, FileStorage->GetName(), "Unexpected status: " + retrieved.error->message);
-      return {30, FileStorage->GetName(), std::nullopt};
+      if (ReturnType == "GET_HASH") return done(94);
+      auto retrieved = RecuperarCrt();
+      if (!retrieved) return failed(0, FileStorage->GetName(), "Unexpected status: " + retrieved.error().message);
+      return produced(retrieved->product == Retrieval::Product::P7b ? 93 : 30, *FileStorage, retrieved->file, true);
     }
-    case '8': return {98, "", std::nullopt};
-    case '9': return {99, "", std::nullopt};
+    case '8': return done(98);
+    case '9': return done(99);
     default: return failed(0, "", "Unexpected status: " + status);
   }
 }
@@ -132,9 +147,7 @@ Result<void> RuderazAvizuz::SubmeterCSR() {
   const std::string text = toJson(request);
   trace("REQUISIÇÃO PARA EMISSÃO DO CERTIFICADO:\n" + text);
 
-  useSession = true;
-  sessionStarted = false;
-  auto body = hmacSend(kIssuePath, text);
+  auto body = hmacSend(kIssuePath, text, MacSession::Inside);
   if (!body) return fail("HTTP Request Error: " + body.error().message);
   trace(bodyForLog(*body));
   JsonValue reply = parseReplyObject(*body);

@@ -6,35 +6,26 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/environment.h"
+#include "base/paths.h"
+#include "base/whole_file.h"
+#include "menubar/desktop_entry.h"
 #include "platform/command_runner.h"
+#include "platform/executable_path.h"
 
 namespace zavivede::menubar {
 namespace {
-
-// Lexical cleaning as a path joiner does it: no empty or "." elements, ".."
-// folded into its parent where there is one, no trailing "/".
-std::string cleanPath(std::string_view path) {
-  std::string out = std::filesystem::path(path).lexically_normal().string();
-  if (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
-}
-
-std::string errnoText(std::string_view op, std::string_view path, int err) {
-  return fmt::format("{} {}: {}", op, path, std::strerror(err));
-}
 
 // Creates the folder and every missing parent, each with 0777 before the umask.
 Result<void> makeFolders(const std::string& dir) {
   struct stat info {};
   if (::stat(dir.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) return {};
-    return fail(errnoText("mkdir", dir, ENOTDIR));
+    return std::unexpected(fileError("mkdir", dir, ENOTDIR));
   }
   size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
@@ -44,7 +35,7 @@ Result<void> makeFolders(const std::string& dir) {
     int err = errno;
     // Someone else may have made it in the meantime.
     if (err == EEXIST && ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-    return fail(errnoText("mkdir", dir, err));
+    return std::unexpected(fileError("mkdir", dir, err));
   }
   return {};
 }
@@ -59,14 +50,36 @@ Result<void> checkName(std::string_view name) {
   return {};
 }
 
+Result<std::string> contentOf(const App& app) {
+  if (app.Kind == LoginItemKind::launchdJob) return propertyList(app.Name);
+  auto program = platform::executablePath();
+  if (!program) return std::unexpected(program.error());
+  return autostartEntry(app.DisplayName.empty() ? app.Name : app.DisplayName, *program);
+}
+
+std::optional<std::string_view> absolute(std::optional<std::string_view> path) {
+  if (path && !path->empty() && path->front() == '/') return path;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string launchDirFor(std::optional<std::string_view> home) {
   if (!home || home->empty()) return "Library/LaunchAgents";
-  return cleanPath(std::string(*home) + "/Library/LaunchAgents");
+  return cleanPath(std::string(*home) + "/Library/LaunchAgents", TrailingSlash::Drop);
 }
 
-const std::string launchDir = launchDirFor(Environment::process().find("HOME"));
+std::string autostartDirFor(std::optional<std::string_view> configHome, std::optional<std::string_view> home) {
+  if (auto config = absolute(configHome)) return cleanPath(std::string(*config) + "/autostart", TrailingSlash::Drop);
+  if (!home || home->empty()) return ".config/autostart";
+  return cleanPath(std::string(*home) + "/.config/autostart", TrailingSlash::Drop);
+}
+
+const std::string launchDir = [] {
+  Environment environment = Environment::process();
+  if (kLoginItemKind == LoginItemKind::launchdJob) return launchDirFor(environment.find("HOME"));
+  return autostartDirFor(environment.find("XDG_CONFIG_HOME"), environment.find("HOME"));
+}();
 
 std::string propertyList(std::string_view name) {
   return fmt::format(
@@ -87,38 +100,26 @@ std::string propertyList(std::string_view name) {
       name);
 }
 
-std::string App::path() const { return cleanPath(Dir + "/" + Name + ".plist"); }
+std::string App::path() const {
+  return cleanPath(Dir + "/" + Name + (Kind == LoginItemKind::launchdJob ? ".plist" : ".desktop"), TrailingSlash::Drop);
+}
 
 Result<void> App::Enable() const {
   if (auto valid = checkName(Name); !valid) return valid;
-  std::string content = propertyList(Name);
-  if (auto made = makeFolders(cleanPath(Dir)); !made) return made;
-
-  std::string file = path();
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errnoText("open", file, errno));
-
-  Result<void> written;
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      written = fail(errnoText("write", file, errno));
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return written;
+  auto content = contentOf(*this);
+  if (!content) return std::unexpected(content.error());
+  if (auto made = makeFolders(cleanPath(Dir, TrailingSlash::Drop)); !made) return made;
+  return writeFileWhole(path(), *content, 0666);
 }
 
 Result<void> App::Disable() const {
   if (auto valid = checkName(Name); !valid) return valid;
   std::string file = path();
-  auto unloaded = platform::runCommand("launchctl", {"unload", file});
-  if (!unloaded.ok()) return std::unexpected(*unloaded.error);
-  if (::unlink(file.c_str()) != 0) return fail(errnoText("remove", file, errno));
+  if (Kind == LoginItemKind::launchdJob) {
+    auto unloaded = platform::runCommand("launchctl", {"unload", file});
+    if (!unloaded.ok()) return std::unexpected(*unloaded.error);
+  }
+  if (::unlink(file.c_str()) != 0) return std::unexpected(fileError("remove", file, errno));
   return {};
 }
 

@@ -6,43 +6,66 @@
 
 #include "base/error.h"
 
-// The login item: a per-user launchd job description in the user's
-// launch-agents folder, and the same descriptor used to remove the jobs of
-// older installations.
+// The login item: the file that makes the desktop start the agent at the
+// user's login, and the same descriptor used to remove the login items of
+// older installations. On macOS it is a per-user launchd job description in
+// the launch-agents folder; elsewhere an XDG autostart entry, which every
+// Linux desktop session reads at login.
 namespace zavivede::menubar {
+
+// The two kinds of login item.
+enum class LoginItemKind {
+  launchdJob,    // <Name>.plist, a launchd property list; removed after `launchctl unload`
+  xdgAutostart,  // <Name>.desktop, a Desktop Entry that starts this executable
+};
+
+// The kind of this platform, chosen when the agent is built.
+#ifdef __APPLE__
+inline constexpr LoginItemKind kLoginItemKind = LoginItemKind::launchdJob;
+#else
+inline constexpr LoginItemKind kLoginItemKind = LoginItemKind::xdgAutostart;
+#endif
 
 // HOME joined with "Library/LaunchAgents", cleaned of repeated "/" and of "."
 // and ".." elements; relative ("Library/LaunchAgents") when HOME is unset or
 // empty.
 std::string launchDirFor(std::optional<std::string_view> home);
 
+// XDG_CONFIG_HOME joined with "autostart"; HOME joined with
+// ".config/autostart" when XDG_CONFIG_HOME is unset, empty or relative (the
+// XDG rules ignore a relative one); relative (".config/autostart") when HOME
+// is unset or empty too. Cleaned as above.
+std::string autostartDirFor(std::optional<std::string_view> configHome, std::optional<std::string_view> home);
+
 // The job name of this agent's own login item.
 inline constexpr const char* kOwnJobName = "ZaVivede";
 
-// The per-user launch-agents folder, computed once from HOME when the process
-// starts.
+// The folder of this platform's login items, computed once from the
+// environment when the process starts.
 extern const std::string launchDir;
 
 // The property list written for a job name, byte for byte.
 std::string propertyList(std::string_view name);
 
-// A launch-agent descriptor.
+// A login-item descriptor.
 struct App {
-  std::string Name;         // job name: file name without ".plist", last part of the label
-  std::string DisplayName;  // carried, not used by any operation
-  // Folder of the property list. The user's launch-agents folder; tests point
-  // it elsewhere.
+  std::string Name;         // file name without its extension; for launchd also the last part of the label
+  std::string DisplayName;  // the name a desktop shows for the autostart entry (Name when empty)
+  // Folder of the login item. The user's own; tests point it elsewhere.
   std::string Dir = launchDir;
+  LoginItemKind Kind = kLoginItemKind;
 
-  // Dir joined with Name + ".plist".
+  // Dir joined with Name and the kind's extension.
   std::string path() const;
 
-  // Writes the property list, creating the folder and its parents first.
+  // Writes the whole file (a temporary file, then a rename), creating the
+  // folder and its parents first.
   Result<void> Enable() const;
-  // Asks launchctl to unload the job, then removes the property list. When
-  // launchctl fails the file stays.
+  // Removes the file. A launchd job is first unloaded by launchctl, and the
+  // file stays when that fails; an autostart entry is read only at login, so
+  // there is nothing to unload.
   Result<void> Disable() const;
-  // Whether the property list exists and is reachable.
+  // Whether the file exists and is reachable.
   bool IsEnabled() const;
 };
 

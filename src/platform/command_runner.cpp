@@ -11,18 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "base/file_descriptor.h"
+
 namespace zavivede::platform {
 namespace {
-
-// Closes the descriptors it owns on every path out.
-struct Fd {
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 struct SpawnSetup {
   posix_spawn_file_actions_t actions{};
@@ -51,21 +43,21 @@ CommandOutcome runCommand(std::string_view program, const std::vector<std::strin
   CommandOutcome outcome;
   std::string name(program);
 
-  Fd readEnd, writeEnd;
+  FileDescriptor readEnd, writeEnd;
   if (capture == Capture::output) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
       outcome.error = Error(fmt::format("{}: cannot make a pipe: {}", name, std::strerror(errno)));
       return outcome;
     }
-    readEnd.fd = ends[0];
-    writeEnd.fd = ends[1];
+    readEnd.reset(ends[0]);
+    writeEnd.reset(ends[1]);
   }
 
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   if (capture == Capture::output) {
-    posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.fd, 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, writeEnd.get(), 1);
   } else {
     posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
   }
@@ -100,7 +92,7 @@ CommandOutcome runCommand(std::string_view program, const std::vector<std::strin
   if (capture == Capture::output) {
     char buffer[4096];
     for (;;) {
-      ssize_t n = ::read(readEnd.fd, buffer, sizeof buffer);
+      ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
       if (n > 0) {
         outcome.output.append(buffer, static_cast<size_t>(n));
       } else if (n < 0 && errno == EINTR) {

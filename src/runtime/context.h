@@ -24,7 +24,7 @@ struct Context {
   std::string allowedOriginsBuiltin = build::allowedOrigins;
 
   // Unset: the process-wide client and the user's own store.
-  std::shared_ptr<HttpClient> http;
+  std::shared_ptr<http::HttpClient> http;
   std::shared_ptr<platform::IdentityStore> identities;
 
   Environment environment() const { return fixedEnvironment ? *fixedEnvironment : Environment::process(); }
@@ -37,9 +37,9 @@ struct Context {
   std::string registrationAppKey() const { return zavivede::registrationAppKey(environment()); }
   std::string homologationPassword() const { return zavivede::homologationPassword(environment()); }
 
-  // Only code of the services module calls these: the process-wide ones are
-  // made there, with the libraries they need.
-  HttpClient& httpClient() const { return http ? *http : sharedHttpClient(); }
+  // The process-wide client and store are made on their first use, by the
+  // layers that own them, so an agent nobody calls never starts curl or NSS.
+  http::HttpClient& httpClient() const { return http ? *http : http::sharedHttpClient(); }
   platform::IdentityStore& identityStore() const { return identities ? *identities : platform::userIdentityStore(); }
 };
 

@@ -8,16 +8,14 @@
 
 #include "base/codecs.h"
 #include "base/console.h"
-#include "base/owned.h"
+#include "base/handles.h"
 
 namespace zavivede::signing {
 namespace {
 
-using X509Ptr = Owned<X509, X509_free>;
-
-Result<X509Ptr> parseCertificate(std::span<const uint8_t> der) {
+Result<X509Cert> parseCertificate(std::span<const uint8_t> der) {
   const unsigned char* cursor = der.data();
-  X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+  X509Cert certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
   // Bytes after the certificate would end up in the PEM and the alias.
   if (!certificate || cursor != der.data() + der.size()) return fail("Not a DER certificate");
   return certificate;
@@ -35,10 +33,9 @@ Result<std::string> certificateCommonName(std::span<const uint8_t> der) {
   const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, last));
   unsigned char* utf8 = nullptr;
   int length = ASN1_STRING_to_UTF8(&utf8, value);
+  OpensslMemory<unsigned char> owned(utf8);
   if (length < 0) return fail("The common name is not a readable string");
-  std::string name(reinterpret_cast<const char*>(utf8), static_cast<size_t>(length));
-  OPENSSL_free(utf8);
-  return name;
+  return std::string(reinterpret_cast<const char*>(owned.get()), static_cast<size_t>(length));
 }
 
 std::string pemCertificate(std::span<const uint8_t> der) {

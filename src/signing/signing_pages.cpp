@@ -36,8 +36,9 @@ void listCertificatesPage(const Context& context, http::ReplyWriter& w, http::Re
   setCorsHeaders(w);
   std::string base = context.signingUrl(p.get("env"));
   std::string body = toJson(listCertificates(context.identityStore()));
-  HttpReply reply = callSigningService(context.httpClient(), base, "/set-certificates", p.get("session"), std::move(body));
-  logServiceReply(reply);
+  auto reply = callSigningService(context.httpClient(), base, "/set-certificates", p.get("session"), std::move(body));
+  if (!reply) http::abortRequest(reply.error().message);
+  logServiceReply(*reply);
   logSetCertificates(true);
   writePicture(w);
 }
@@ -49,24 +50,27 @@ void oauthTokenPage(const Context& context, http::ReplyWriter& w, http::Request&
   std::string_view session = p.get("session");
 
   LoginTransaction login{"get-data", "", "", ""};
-  HttpReply fetched = callSigningService(context.httpClient(), base, "/set-certificate", session, toJson(login));
-  decodeLenient(fetched.body, login);
+  auto fetched = callSigningService(context.httpClient(), base, "/set-certificate", session, toJson(login));
+  if (!fetched) http::abortRequest(fetched.error().message);
+  decodeLenient(fetched->body, login);
   console::addSecret(login.Password);
   console::log("Get a login with info");
-  logServiceReply(fetched);
+  logServiceReply(*fetched);
 
   if (pkcs11_login(login.Cn, login.Alias, login.Password)) {
     std::string body = toJson(listCertificates(context.identityStore()));
-    HttpReply published = callSigningService(context.httpClient(), base, "/set-certificates", session, std::move(body));
-    logServiceReply(published);
+    auto published = callSigningService(context.httpClient(), base, "/set-certificates", session, std::move(body));
+    if (!published) http::abortRequest(published.error().message);
+    logServiceReply(*published);
     logSetCertificates(false);
   } else {
     // Nothing of the fetched login goes back: only the request to drop it.
     LoginTransaction clean{"clean-data", "", "", ""};
-    HttpReply cleaned = callSigningService(context.httpClient(), base, "/set-certificate", session, toJson(clean));
-    decodeLenient(cleaned.body, clean);
+    auto cleaned = callSigningService(context.httpClient(), base, "/set-certificate", session, toJson(clean));
+    if (!cleaned) http::abortRequest(cleaned.error().message);
+    decodeLenient(cleaned->body, clean);
     console::log("Clean a login info, invalid password");
-    logServiceReply(cleaned);
+    logServiceReply(*cleaned);
   }
   writePicture(w);
 }
@@ -80,9 +84,10 @@ void runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::
   Transaction transaction;
   transaction.Id = std::string(p.get("token"));
   transaction.Action = "get-data";
-  HttpReply fetched = callSigningService(context.httpClient(), base, "/sign-info", session, toJson(transaction));
-  decodeLenient(fetched.body, transaction);
-  logServiceReply(fetched);
+  auto fetched = callSigningService(context.httpClient(), base, "/sign-info", session, toJson(transaction));
+  if (!fetched) http::abortRequest(fetched.error().message);
+  decodeLenient(fetched->body, transaction);
+  logServiceReply(*fetched);
 
   std::vector<std::string> digests;
   if (transaction.Documents) {
@@ -91,7 +96,7 @@ void runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::
   const Certificate& chosen = transaction.AuthData.DefaultCertificate;
   console::log(fmt::format("Sign With:  CN: {}, Alias: {}", chosen.CN, chosen.Alias));
   auto signatures = signWithMyIdentity(context.identityStore(), chosen.CN, chosen.Alias, digests);
-  if (!signatures) abortRequest(signatures.error().message);
+  if (!signatures) http::abortRequest(signatures.error().message);
 
   for (size_t i = 0; i < signatures->size(); ++i) {
     Document& document = (*transaction.Documents)[i];
@@ -101,8 +106,9 @@ void runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::
   transaction.Action = "set-data";
   std::string body = toJson(transaction);
   console::log(bodyForLog(body));
-  HttpReply returned = callSigningService(context.httpClient(), base, "/sign-info", session, std::move(body));
-  logServiceReply(returned);
+  auto returned = callSigningService(context.httpClient(), base, "/sign-info", session, std::move(body));
+  if (!returned) http::abortRequest(returned.error().message);
+  logServiceReply(*returned);
   writePicture(w);
 }
 

@@ -4,24 +4,23 @@
 
 #include "base/console.h"
 #include "base/log_body.h"
-#include "http/request_abort.h"
 
 namespace zavivede::signing {
 
-HttpReply callSigningService(HttpClient& client, std::string_view baseUrl, std::string_view path,
-                             std::string_view session, std::string body) {
-  HttpRequest request;
+Result<http::HttpReply> callSigningService(http::HttpClient& client, std::string_view baseUrl, std::string_view path,
+                                     std::string_view session, std::string body) {
+  http::HttpRequest request;
   request.method = "POST";
   request.url = std::string(baseUrl) + std::string(path);
   request.headers.push_back({"Authorization", "Bearer " + std::string(session)});
   request.body = std::move(body);
   auto reply = client.send(request);
   // The error text names the address and the cause, never the credential.
-  if (!reply) abortRequest(fmt::format("Post \"{}\": {}", request.url, reply.error().message));
-  return std::move(*reply);
+  if (!reply) return fail(fmt::format("Post \"{}\": {}", request.url, reply.error().message));
+  return reply;
 }
 
-void logServiceReply(const HttpReply& reply) {
+void logServiceReply(const http::HttpReply& reply) {
   console::log(describeReply(reply));
   console::log(bodyForLog(reply.body));
 }

@@ -137,9 +137,9 @@ TEST_F(AgentApi, BadRequestsNeverStopTheServer) {
 
 namespace {
 
-// Without its services module beside it the agent still serves everything
-// else; a route that needs the module is abandoned with a log line.
-TEST(AgentWithoutServices, RoutesThatNeedTheModuleAreAbandoned) {
+// The executable is the whole agent: copied alone into an empty folder, it
+// still answers the routes that act for the user.
+TEST(AgentAlone, NeedsNothingBesideItsExecutable) {
   TempDir folder;
   std::string copy = folder.path() + "/zavivede";
   std::filesystem::copy_file(ZV_AGENT_BINARY, copy);
@@ -152,9 +152,9 @@ TEST(AgentWithoutServices, RoutesThatNeedTheModuleAreAbandoned) {
   for (int i = 0; i < 2000 && !isListening(port); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(isListening(port)) << agent.err();
 
-  EXPECT_THROW(httpGet(port, "/list-certificates/LOCAL/s"), std::exception);
-  EXPECT_TRUE(agent.waitForErr("services: cannot load " + folder.path() + "/libzavivede_services.so"));
-  EXPECT_TRUE(agent.waitForErr("listCertificatesPage: the services module is not available"));
+  auto reply = httpRequest(port, TestRequest{"POST", "/issue-certificate", {}, "{"});
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_NE(reply.body.find("Error on request (REST API) parse"), std::string::npos) << reply.body;
   EXPECT_EQ(httpGet(port, "/ping").status, 200);
 }
 

@@ -6,6 +6,7 @@
 // come) never includes another subsystem or the app.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -75,7 +76,7 @@ TEST(Layering, TheRuleItself) {
       {"issuance/a.cpp", "issuance/b.h", true},     {"app/routes.cpp", "signing/signing_pages.h", true},
       {"http/client/c.cpp", "http/reply.h", true},  {"base/a.cpp", "http/reply.h", false},
       {"http/router.cpp", "runtime/settings.h", false}, {"signing/a.cpp", "business/b.h", false},
-      {"menubar/menu.cpp", "app/services.h", false}, {"newsystem/a.cpp", "signing/b.h", false},
+      {"menubar/menu.cpp", "app/routes.h", false}, {"newsystem/a.cpp", "signing/b.h", false},
       {"platform/a.cpp", "signing/b.h", false},
   };
   for (const auto& c : cases) EXPECT_EQ(wrongWay(c.from, c.to).empty(), c.allowed) << c.from << " -> " << c.to;
@@ -92,6 +93,38 @@ TEST(Layering, EveryIncludeUnderSrcPointsDown) {
     EXPECT_TRUE(verdict.empty()) << include.file << ":" << include.line << " includes \"" << include.target << "\": "
                                  << verdict;
   }
+}
+
+// Headers that include each other build only by the grace of include guards
+// and the order of their lines; every include chain under src/ ends.
+TEST(Layering, NoIncludeRunsInACircle) {
+  std::map<std::string, std::vector<std::string>> graph;
+  for (const auto& include : includesUnderSrc()) {
+    if (fs::exists(kSources / include.target)) graph[include.file].push_back(include.target);
+  }
+  enum class Mark { unseen, open, done };
+  std::map<std::string, Mark> marks;
+  std::vector<std::string> path;
+  std::vector<std::string> circles;
+  auto visit = [&](auto&& self, const std::string& file) -> void {
+    marks[file] = Mark::open;
+    path.push_back(file);
+    for (const std::string& next : graph[file]) {
+      if (marks[next] == Mark::open) {
+        std::string circle;
+        for (auto at = std::find(path.begin(), path.end(), next); at != path.end(); ++at) circle += *at + " -> ";
+        circles.push_back(circle + next);
+      } else if (marks[next] == Mark::unseen) {
+        self(self, next);
+      }
+    }
+    path.pop_back();
+    marks[file] = Mark::done;
+  };
+  for (const auto& [file, targets] : graph) {
+    if (marks[file] == Mark::unseen) visit(visit, file);
+  }
+  EXPECT_TRUE(circles.empty()) << circles.front();
 }
 
 }  // namespace

@@ -1,14 +1,10 @@
 // Who may call the routes that act for the user, and what the browser is told.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "app/origin_policy.h"
-#include "app/routes.h"
-#include "http/client/http_client.h"
-#include "http/http_server.h"
 #include "platform/identity/memory_identity_store.h"
 #include "sim/signing_service.h"
+#include "support/in_process_agent.h"
 #include "support/test_http.h"
 
 using namespace zavivede;
@@ -45,19 +41,11 @@ class OriginPolicy : public ::testing::Test {
     context.fixedEnvironment = Environment({"KX_ALLOWED_ORIGINS=" + allowed});
     context.signingUrls = SigningUrls{sim.baseUrl(), sim.baseUrl(), sim.baseUrl(), sim.baseUrl()};
     context.identities = std::make_shared<platform::MemoryIdentityStore>();
-    context.http = std::make_shared<HttpClient>();
-    server = std::make_unique<HttpServer>(std::make_shared<const Router>(buildRouter(context)));
-    port = *server->listen("0");
-    runner = std::thread([this] { server->run(); });
-  }
-
-  void TearDown() override {
-    if (server) server->stop();
-    if (runner.joinable()) runner.join();
+    agent.start(context);
   }
 
   TestReply get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers) {
-    return httpRequest(port, {"GET", target, std::move(headers), ""});
+    return httpRequest(agent.port(), {"GET", target, std::move(headers), ""});
   }
 
   TestReply preflight(const std::string& target, const std::string& origin, bool privateNetwork = false) {
@@ -65,14 +53,12 @@ class OriginPolicy : public ::testing::Test {
                                                                  {"Access-Control-Request-Method", "GET"},
                                                                  {"Access-Control-Request-Headers", "authorization"}};
     if (privateNetwork) headers.push_back({"Access-Control-Request-Private-Network", "true"});
-    return httpRequest(port, {"OPTIONS", target, headers, ""});
+    return httpRequest(agent.port(), {"OPTIONS", target, headers, ""});
   }
 
   sim::SigningServiceSim sim;
   Context context;
-  std::unique_ptr<HttpServer> server;
-  std::thread runner;
-  uint16_t port = 0;
+  InProcessAgent agent;
 };
 
 TEST_F(OriginPolicy, WithoutAListEveryOriginMayCallAsBefore) {

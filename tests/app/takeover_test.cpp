@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/takeover.h"
+#include "menubar/desktop_entry.h"
 #include "menubar/launch_agent.h"
 #include "support/agent_process.h"
 #include "support/stand_ins.h"
@@ -196,8 +197,15 @@ bool waitForTakeoverText(const zt::ChildProcess& process, const std::string& tex
   return true;
 }
 
-std::string plistOf(const zt::Agent& agent) {
-  return zt::readFile(agent.home() + "/Library/LaunchAgents/ZaVivede.plist");
+std::string autostartFolder(const std::string& home) { return home + "/.config/autostart"; }
+
+std::string loginItemOf(const zt::Agent& agent) {
+  return zt::readFile(autostartFolder(agent.home()) + "/ZaVivede.desktop");
+}
+
+// The autostart entry the agent writes for itself.
+std::string ownLoginItem() {
+  return *menubar::autostartEntry("ZaVivede", std::filesystem::canonical(ZV_AGENT_BINARY).string());
 }
 
 // Ends the agent as Ctrl-C or a service manager would, which counts as "Sair".
@@ -219,7 +227,7 @@ TEST(AgentStart, FreePortServesWritesTheLoginItemAndQuitsOnSignals) {
     zt::Agent agent(setup.options(zt::reservePort()));
     ASSERT_TRUE(pingAnswers(agent.port())) << agent.process().out();
     ASSERT_TRUE(agent.process().waitForOut("Enabling app...Done!")) << agent.process().out();
-    EXPECT_EQ(plistOf(agent), menubar::propertyList("ZaVivede"));
+    EXPECT_EQ(loginItemOf(agent), ownLoginItem());
 
     expectCleanQuit(agent, sig);
     std::string out = agent.process().out();
@@ -235,6 +243,7 @@ struct TakeoverCase {
   std::string holderName;
   std::string launchAgent;  // the job disabled
   bool removesApplication;
+  std::vector<std::string> holderFlags = {};
 };
 
 void PrintTo(const TakeoverCase& c, std::ostream* os) { *os << c.holderName; }
@@ -244,12 +253,20 @@ class TakeoverOfAnOlderCopy : public ::testing::TestWithParam<TakeoverCase> {};
 TEST_P(TakeoverOfAnOlderCopy, TerminatesItRemovesItsLoginItemAndServes) {
   const TakeoverCase& c = GetParam();
   uint16_t port = zt::reservePort();
-  auto holder = holdPort(c.holderName, port);
+  auto holder = holdPort(c.holderName, port, c.holderFlags);
   NamedProcess browser("port_client", "browser", {std::to_string(port)});
   ASSERT_TRUE(browser.process().waitForOut("connected\n"));
 
+  // The older installation's login item, where the agent's session reads it.
+  zt::TempDir home;
+  std::filesystem::create_directories(autostartFolder(home.path()));
+  std::string olderItem = autostartFolder(home.path()) + "/" + c.launchAgent + ".desktop";
+  zt::writeFile(olderItem, "[Desktop Entry]\nType=Application\nName=older\nExec=older\n");
+
   AgentSetup setup;
-  zt::Agent agent(setup.options(port));
+  zt::AgentOptions options = setup.options(port);
+  options.home = home.path();
+  zt::Agent agent(options);
   ASSERT_TRUE(agent.process().waitForOut("Starting a new process\n")) << agent.process().out();
   ASSERT_TRUE(pingAnswers(port)) << agent.process().out();
   ASSERT_TRUE(agent.process().waitForOut("Done!"));
@@ -266,14 +283,17 @@ TEST_P(TakeoverOfAnOlderCopy, TerminatesItRemovesItsLoginItemAndServes) {
 
   EXPECT_TRUE(holder->process().waitExit().has_value()) << "the older copy is gone";
   EXPECT_TRUE(browser.process().running()) << "a client of the port is left alone";
-  EXPECT_EQ(setup.standIns.calls("launchctl"),
-            std::vector<std::string>{"unload " + agent.home() + "/Library/LaunchAgents/" + c.launchAgent + ".plist"});
+  // Removed; launchctl is macOS's and is not asked.
+  if (c.launchAgent != menubar::kOwnJobName) {
+    EXPECT_FALSE(std::filesystem::exists(olderItem));
+  }
+  EXPECT_TRUE(setup.standIns.calls("launchctl").empty());
   EXPECT_EQ(setup.standIns.calls("rm"),
             c.removesApplication ? std::vector<std::string>{"/Applications/TorvaOnlineAssinaturasPlugin.app"}
                                  : std::vector<std::string>{});
   // Whichever of the takeover and the menu acted last, the agent keeps its
   // own login item.
-  EXPECT_EQ(plistOf(agent), menubar::propertyList("ZaVivede"));
+  EXPECT_EQ(loginItemOf(agent), ownLoginItem());
 
   expectCleanQuit(agent);
 }
@@ -282,7 +302,9 @@ INSTANTIATE_TEST_SUITE_P(Names, TakeoverOfAnOlderCopy,
                          ::testing::Values(TakeoverCase{"TorvaOld", "TorvaOnlinePlugin", true},
                                            TakeoverCase{"VirodiOld", "ZaVivede", false},
                                            // short: lsof pads it with several blanks
-                                           TakeoverCase{"old", "old", false}),
+                                           TakeoverCase{"old", "old", false},
+                                           // still listening for 300 ms after SIGTERM: waited for
+                                           TakeoverCase{"slowpoke", "slowpoke", false, {"--slow-exit"}}),
                          [](const auto& info) { return info.param.holderName; });
 
 TEST(AgentTakeover, AProcessOnTwoLinesIsTerminatedTwice) {
@@ -306,7 +328,7 @@ TEST(AgentTakeover, AProcessOnTwoLinesIsTerminatedTwice) {
   EXPECT_TRUE(tail.rfind("Process with PID " + holder->pid() + " terminated.\n", 0) == 0 ||
               tail.rfind("exit status 1\nProcess with PID " + holder->pid() + " terminated.\n", 0) == 0)
       << out;
-  EXPECT_EQ(setup.standIns.calls("launchctl").size(), 2u);
+  EXPECT_TRUE(setup.standIns.calls("launchctl").empty());
   expectCleanQuit(agent);
 }
 
@@ -327,7 +349,7 @@ TEST(AgentTakeover, AProcessThatSurvivesLeavesTheAgentWithoutItsApi) {
   EXPECT_EQ(out.find("Starting a new process"), std::string::npos);
   EXPECT_TRUE(holder->process().running());
   EXPECT_TRUE(agent.process().running()) << "the menu bar stays";
-  EXPECT_EQ(plistOf(agent), menubar::propertyList("ZaVivede"));
+  EXPECT_EQ(loginItemOf(agent), ownLoginItem());
   expectCleanQuit(agent, SIGINT);
 }
 

@@ -117,10 +117,10 @@ TEST_F(BusinessAgent, AFailedUploadLeavesTheAgentServing) {
 
 TEST_F(BusinessAgent, StreamsALargeCheckoutThrough) {
   auto agent = startAgent({"KX_SH_HOMOLOGATION=true"});
-  HttpClient browser;
+  http::HttpClient browser;
   constexpr uint64_t size = 48u << 20;
   uint64_t produced = 0;
-  HttpRequest request;
+  http::HttpRequest request;
   request.method = "POST";
   request.url = "http://127.0.0.1:" + std::to_string(agent->port()) + "/request-certificate";
   request.bodyReader = [&](char* buffer, size_t room) -> Result<size_t> {

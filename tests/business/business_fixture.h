@@ -10,13 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/routes.h"
 #include "base/codecs.h"
 #include "http/client/http_client.h"
-#include "http/http_server.h"
 #include "runtime/context.h"
 #include "sim/business_system.h"
 #include "support/agent_process.h"
+#include "support/in_process_agent.h"
 #include "support/test_http.h"
 
 namespace zavivede::testing {
@@ -42,26 +41,13 @@ class BusinessPages : public ::testing::Test {
 
   void start(std::vector<std::string> env) {
     context.fixedEnvironment = Environment(env);
-    context.http = std::make_shared<HttpClient>();
-    server = std::make_unique<HttpServer>(std::make_shared<const Router>(buildRouter(context)));
-    port = *server->listen("0");
-    runner = std::thread([this] { server->run(); });
+    port = agent.start(context);
   }
   void start() { start(baseEnvironment()); }
-
-  void TearDown() override {
-    if (server) server->stop();
-    if (runner.joinable()) runner.join();
-  }
+  void TearDown() override { agent.stop(); }
 
   // The agent's reply, or nothing when it closed the connection without one.
-  std::optional<TestReply> send(const TestRequest& request) {
-    try {
-      return httpRequest(port, request);
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
+  std::optional<TestReply> send(const TestRequest& request) { return agent.request(request); }
   std::optional<TestReply> get(const std::string& target) { return send(TestRequest{"GET", target, {}, {}}); }
   std::optional<TestReply> post(const std::string& target, std::string body,
                                 std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -77,8 +63,7 @@ class BusinessPages : public ::testing::Test {
   TempDir tmp;
   sim::BusinessSystemSim sim;
   Context context;
-  std::unique_ptr<HttpServer> server;
-  std::thread runner;
+  InProcessAgent agent;
   uint16_t port = 0;
 };
 

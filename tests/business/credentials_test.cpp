@@ -4,7 +4,6 @@
 
 #include "base/codecs.h"
 #include "base/console.h"
-#include "http/request_abort.h"
 
 namespace {
 
@@ -70,19 +69,20 @@ TEST(Credentials, TokenIsTheBareToken) {
       {"Bearer ", "Bearer"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(getKXApiToken(Environment({"KX_API_BEARER=" + c.value})), c.token) << c.value;
+    auto token = getKXApiToken(Environment({"KX_API_BEARER=" + c.value}));
+    ASSERT_TRUE(token) << c.value;
+    EXPECT_EQ(*token, c.token) << c.value;
   }
 }
 
-TEST(Credentials, AMissingTokenAbandonsTheRequest) {
+// The pages abandon their request on it (see the price-table and
+// registration tests).
+TEST(Credentials, AMissingTokenIsAFailure) {
   for (std::vector<std::string> env :
        {std::vector<std::string>{}, {"KX_API_BEARER="}, {"KX_API_BEARER= \t "}}) {
-    try {
-      getKXApiToken(Environment(env));
-      ADD_FAILURE() << "no abort";
-    } catch (const RequestAbort& abort) {
-      EXPECT_STREQ(abort.what(), "Chave de api não encontrada");
-    }
+    auto token = getKXApiToken(Environment(env));
+    ASSERT_FALSE(token) << "no failure";
+    EXPECT_EQ(token.error().message, "Chave de api não encontrada");
   }
 }
 
@@ -90,8 +90,9 @@ TEST(Credentials, WhatIsReadIsMaskedOnEveryLineOfTheRequest) {
   console::SecretScope scope;
   auto auth = getEnvShAuth(Environment({"KX_SH_APP=acme", "KX_SH_ID=42", "KX_SH_KEY=the-key", "KX_API_BEARER=tok-1"}));
   ASSERT_TRUE(auth);
-  std::string token = getKXApiToken(Environment({"KX_API_BEARER=Bearer tok-1"}));
-  std::string line = "key the-key, header " + *auth + ", token " + token;
+  auto token = getKXApiToken(Environment({"KX_API_BEARER=Bearer tok-1"}));
+  ASSERT_TRUE(token);
+  std::string line = "key the-key, header " + *auth + ", token " + *token;
   EXPECT_EQ(console::maskSecrets(line), "key ***, header Basic ***, token ***");
 
   // A key is masked even when the credential cannot be formed.

@@ -317,6 +317,8 @@ TEST_F(Registration, WithoutBaseUrlOrTokenNothingGoesOut) {
   CapturedOutput output;
   EXPECT_FALSE(registerCustomer(customer("A")));
   EXPECT_NE(output.err().find("abandoned: Chave de api não encontrada"), std::string::npos) << output.err();
+  // The record is judged before the token is read.
+  expectFailure(registerCustomer(customer("  ")), "Field codigo could not be empty");
   EXPECT_TRUE(sim.requests().empty());
 }
 
@@ -338,8 +340,8 @@ TEST_F(Registration, ABodyBeyondTheLimitIsRefusedUnread) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\n" + message)) << answer;
   // A chunked body is refused once it grows beyond the limit.
-  HttpClient client;
-  HttpRequest request;
+  http::HttpClient client;
+  http::HttpRequest request;
   request.method = "POST";
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/send-costumer";
   request.bodyReader = [sent = size_t{0}](char* buffer, size_t size) mutable -> Result<size_t> {

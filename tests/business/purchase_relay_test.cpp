@@ -70,7 +70,7 @@ TEST_F(PurchaseRelay, CheckoutGetsTheBodyAndTheCredentialButNoneOfTheBrowsersHea
 
 TEST_F(PurchaseRelay, CheckoutStreamsBodiesOfEveryShape) {
   start();
-  HttpClient browser;
+  http::HttpClient browser;
   struct Case {
     std::string name;
     uint64_t size;
@@ -82,7 +82,7 @@ TEST_F(PurchaseRelay, CheckoutStreamsBodiesOfEveryShape) {
       {"small, chunked", 3, false},
   };
   for (const auto& c : cases) {
-    HttpRequest request;
+    http::HttpRequest request;
     request.method = "POST";
     request.url = "http://127.0.0.1:" + std::to_string(port) + "/request-certificate";
     auto body = std::make_shared<PatternBody>(PatternBody{c.size});

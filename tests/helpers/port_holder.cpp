@@ -1,6 +1,6 @@
 // Stands in for an older copy of the agent that holds the port.
 //
-//   port_holder PORT [--ignore-term] [--dup] [--rebind-on-term] [--bind-only]
+//   port_holder PORT [--ignore-term] [--dup] [--rebind-on-term] [--bind-only] [--slow-exit]
 //
 // Listens on 127.0.0.1:PORT and prints "ready" once it does.
 //   --ignore-term     survives SIGTERM
@@ -8,6 +8,8 @@
 //   --rebind-on-term  on SIGTERM stops listening but keeps the port bound, so
 //                     no one else can listen on it
 //   --bind-only       binds the port without listening on it
+//   --slow-exit       on SIGTERM keeps listening for 300 ms more, then exits,
+//                     as a copy that finishes its work first does
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -39,12 +41,13 @@ void rebind(int) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  bool ignoreTerm = false, dup = false, rebindOnTerm = false, bindOnly = false;
+  bool ignoreTerm = false, dup = false, rebindOnTerm = false, bindOnly = false, slowExit = false;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--ignore-term") == 0) ignoreTerm = true;
     if (std::strcmp(argv[i], "--dup") == 0) dup = true;
     if (std::strcmp(argv[i], "--rebind-on-term") == 0) rebindOnTerm = true;
     if (std::strcmp(argv[i], "--bind-only") == 0) bindOnly = true;
+    if (std::strcmp(argv[i], "--slow-exit") == 0) slowExit = true;
   }
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[1])));
@@ -52,6 +55,10 @@ int main(int argc, char** argv) {
 
   if (ignoreTerm) ::signal(SIGTERM, SIG_IGN);
   if (rebindOnTerm) ::signal(SIGTERM, rebind);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  if (slowExit) ::sigprocmask(SIG_BLOCK, &term, nullptr);
 
   listener = bindPort();
   if (listener < 0) {
@@ -65,5 +72,11 @@ int main(int argc, char** argv) {
   if (dup) ::dup(listener);
   std::printf("ready\n");
   std::fflush(stdout);
+  if (slowExit) {
+    int received = 0;
+    ::sigwait(&term, &received);
+    ::usleep(300 * 1000);
+    return 0;
+  }
   for (;;) ::pause();
 }

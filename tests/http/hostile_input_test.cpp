@@ -26,7 +26,7 @@ namespace {
 
 class HostileInput : public ::testing::Test {
  protected:
-  void start(size_t maxWorkers = HttpServer::kMaxWorkers) {
+  void start(size_t maxWorkers = http::HttpServer::kMaxWorkers) {
     router.add("GET", "/ping", [](http::ReplyWriter& w, http::Request&, const http::Params&) { writeText(w, 200, "pong"); },
                false);
     router.add("POST", "/echo", [&](http::ReplyWriter& w, http::Request& r, const http::Params&) {
@@ -37,7 +37,7 @@ class HostileInput : public ::testing::Test {
       ++secrets;
       writeText(w, 200, "secret");
     });
-    server = std::make_unique<HttpServer>(std::make_shared<const Router>(std::move(router)), maxWorkers);
+    server = std::make_unique<http::HttpServer>(std::make_shared<const http::Router>(std::move(router)), maxWorkers);
     port = *server->listen("0");
     runner = std::thread([this] { server->run(); });
   }
@@ -49,10 +49,10 @@ class HostileInput : public ::testing::Test {
 
   void expectStillServing() { EXPECT_EQ(httpGet(port, "/ping").body, "pong\n"); }
 
-  Router router;
+  http::Router router;
   std::atomic<int> echoes = 0;
   std::atomic<int> secrets = 0;
-  std::unique_ptr<HttpServer> server;
+  std::unique_ptr<http::HttpServer> server;
   std::thread runner;
   uint16_t port = 0;
 };

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "http/http_server.h"
@@ -22,7 +23,7 @@ namespace {
 class ServerTest : public ::testing::Test {
  protected:
   void start() {
-    server = std::make_unique<HttpServer>(std::make_shared<const Router>(std::move(router)));
+    server = std::make_unique<http::HttpServer>(std::make_shared<const http::Router>(std::move(router)));
     auto bound = server->listen("0");
     ASSERT_TRUE(bound) << bound.error().message;
     port = *bound;
@@ -34,8 +35,8 @@ class ServerTest : public ::testing::Test {
     if (runner.joinable()) runner.join();
   }
 
-  Router router;
-  std::unique_ptr<HttpServer> server;
+  http::Router router;
+  std::unique_ptr<http::HttpServer> server;
   std::thread runner;
   uint16_t port = 0;
 };
@@ -77,7 +78,7 @@ TEST_F(ServerTest, StreamsARequestBodyOfAnySize) {
 TEST_F(ServerTest, AnAbortedRequestClosesOnlyItsConnection) {
   router.add("GET", "/abort", [](http::ReplyWriter& w, http::Request&, const http::Params&) {
     w.header().set("X-Partial", "1");
-    abortRequest("remote service unreachable");
+    http::abortRequest("remote service unreachable");
   });
   router.add("GET", "/throw", [](http::ReplyWriter&, http::Request&, const http::Params&) -> void {
     throw std::runtime_error("unexpected");
@@ -137,6 +138,44 @@ TEST_F(ServerTest, KeepAliveServesRequestsInOrderAndLargeRepliesStream) {
   EXPECT_EQ(connection.send(TestRequest{"POST", "/echo", {}, "two"}).body, "two\n");
 }
 
+TEST_F(ServerTest, OneConnectionPassesBackAndForthBetweenTheIoThreadAndTheWorkers) {
+  // Routes that never wait are answered on the I/O thread; the others on a
+  // worker, which holds the connection's socket and hands it back.
+  std::mutex lock;
+  std::vector<std::pair<std::string, std::thread::id>> served;
+  auto note = [&](std::string what) {
+    std::lock_guard guard(lock);
+    served.emplace_back(std::move(what), std::this_thread::get_id());
+  };
+  router.add("GET", "/inline", [&](http::ReplyWriter& w, http::Request&, const http::Params&) {
+    note("inline");
+    writeText(w, 200, "inline");
+  }, false);
+  router.add("POST", "/worker", [&](http::ReplyWriter& w, http::Request& r, const http::Params&) {
+    note("worker");
+    writeText(w, 200, "worker " + r.readBody(1 << 20).value_or("(too large)"));
+  });
+  start();
+  TestConnection connection(port);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(connection.send(TestRequest{"POST", "/worker", {}, std::to_string(round)}).body,
+              "worker " + std::to_string(round) + "\n");
+    EXPECT_EQ(connection.send(TestRequest{"GET", "/inline", {}, ""}).body, "inline\n");
+  }
+  // Pipelined: the next head waits in the buffer while a worker holds the socket.
+  std::string both = rawExchange(port,
+                                 "POST /worker HTTP/1.1\r\nContent-Length: 1\r\n\r\nx"
+                                 "GET /inline HTTP/1.1\r\nConnection: close\r\n\r\n",
+                                 5s);
+  EXPECT_NE(both.find("worker x\n"), std::string::npos) << both;
+  EXPECT_NE(both.find("inline\n"), std::string::npos) << both;
+
+  std::lock_guard guard(lock);
+  ASSERT_EQ(served.size(), 8u);
+  std::thread::id io = runner.get_id();
+  for (const auto& [what, thread] : served) EXPECT_EQ(thread == io, what == "inline") << what;
+}
+
 TEST_F(ServerTest, BadInputGetsAClearAnswerAndTheServerGoesOn) {
   router.add("GET", "/ok", [](http::ReplyWriter& w, http::Request&, const http::Params&) { writeText(w, 200, "ok"); });
   start();
@@ -191,15 +230,15 @@ TEST(HttpServerListen, FailuresNameTheAddressAndReason) {
       {"+80", "listen tcp 127.0.0.1:+80: invalid port"},
   };
   for (const auto& c : cases) {
-    HttpServer server(std::make_shared<const Router>());
+    http::HttpServer server(std::make_shared<const http::Router>());
     auto bound = server.listen(c.port);
     ASSERT_FALSE(bound);
     EXPECT_TRUE(bound.error().message.starts_with(c.text)) << bound.error().message;
   }
-  HttpServer first(std::make_shared<const Router>());
+  http::HttpServer first(std::make_shared<const http::Router>());
   auto port = first.listen("0");
   ASSERT_TRUE(port);
-  HttpServer second(std::make_shared<const Router>());
+  http::HttpServer second(std::make_shared<const http::Router>());
   auto busy = second.listen(std::to_string(*port));
   ASSERT_FALSE(busy);
   EXPECT_NE(busy.error().message.find("127.0.0.1:" + std::to_string(*port) + ": bind: "), std::string::npos)

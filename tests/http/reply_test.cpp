@@ -38,15 +38,15 @@ TEST(JsonEscaping, Table) {
 }
 
 TEST(ResponseEnvelope, AllFourMembersInOrderEvenWhenEmpty) {
-  EXPECT_EQ(toJson(Response{}), R"({"code":0,"message":"","detail":"","data":""})");
-  EXPECT_EQ(toJson(Response{-42, "<ok>", "a&b", "x"}),
+  EXPECT_EQ(toJson(http::Response{}), R"({"code":0,"message":"","detail":"","data":""})");
+  EXPECT_EQ(toJson(http::Response{-42, "<ok>", "a&b", "x"}),
             R"({"code":-42,"message":"\u003cok\u003e","detail":"a\u0026b","data":"x"})");
 }
 
 TEST(ReplyForms, WriteResponseIsPlainTextWithLineFeedAndKeepsCorsHeaders) {
   RecordingReply w;
   setCorsHeaders(w);
-  writeResponse(w, 400, Response{0, "<m>", "", ""});
+  writeResponse(w, 400, http::Response{0, "<m>", "", ""});
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(w.body, "{\"code\":0,\"message\":\"\\u003cm\\u003e\",\"detail\":\"\",\"data\":\"\"}\n");
   EXPECT_EQ(w.fields.get("Content-Type"), "text/plain; charset=utf-8");
@@ -67,7 +67,7 @@ TEST(ReplyForms, PictureIsTheCheckMarkJpeg) {
   EXPECT_EQ(w.body.substr(1008), "\xFF\xD9");
   EXPECT_EQ(w.body.substr(6, 7), std::string("JFIF\0\x01\x01", 7));
   EXPECT_NE(w.body.find("\xFF\xC2"), std::string::npos);
-  EXPECT_TRUE(picture.starts_with("data:image/jpg;base64,"));
+  EXPECT_TRUE(http::picture.starts_with("data:image/jpg;base64,"));
 }
 
 }  // namespace

@@ -5,26 +5,14 @@
 #include "app/routes.h"
 
 using namespace zavivede;
-using Kind = Router::Dispatch::Kind;
+using Kind = http::Router::Dispatch::Kind;
 
 namespace {
-
-TEST(CleanPath, Table) {
-  struct Case {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"", "/"},          {"/", "/"},           {"//ping", "/ping"},     {"/a/../ping", "/ping"},
-      {"/../ping", "/ping"}, {"/./ping/", "/ping/"}, {"ping", "/ping"},    {"/a/b/..", "/a/"},
-      {"/a//b///", "/a/b/"}, {"/..", "/"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
-}
 
 class RouteTable : public ::testing::Test {
  protected:
   Context context;
-  Router router = buildRouter(context);
+  http::Router router = buildRouter(context);
 };
 
 TEST_F(RouteTable, ExactMatchesFillParameters) {
@@ -135,7 +123,7 @@ TEST_F(RouteTable, RootIsNeverRedirected) {
 }
 
 TEST(Router, OptionsForAnyPathListsEveryMethod) {
-  Router router;
+  http::Router router;
   router.add("GET", "/a", nullptr);
   router.add("POST", "/b", nullptr);
   auto d = router.dispatch("OPTIONS", "*", "");

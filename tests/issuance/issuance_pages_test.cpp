@@ -3,20 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "app/routes.h"
 #include "base/codecs.h"
-#include "http/client/http_client.h"
-#include "http/http_server.h"
 #include "issuance/issuance_test_support.h"
 #include "issuance/key_material.h"
 #include "issuance/test_mode_fixtures.h"
 #include "runtime/build_config.h"
 #include "sim/registration_authority.h"
 #include "support/agent_process.h"
+#include "support/in_process_agent.h"
 #include "support/test_http.h"
 
 using namespace zavivede;
@@ -46,15 +43,7 @@ class IssuePage : public ::testing::Test {
 
   void start() {
     context.fixedEnvironment = Environment(environment);
-    context.http = std::make_shared<HttpClient>();
-    server = std::make_unique<HttpServer>(std::make_shared<const Router>(buildRouter(context)));
-    port = *server->listen("0");
-    runner = std::thread([this] { server->run(); });
-  }
-
-  void TearDown() override {
-    if (server) server->stop();
-    if (runner.joinable()) runner.join();
+    agent.start(context);
   }
 
   TestReply post(const std::string& body, const std::string& query = "") {
@@ -63,7 +52,7 @@ class IssuePage : public ::testing::Test {
     request.target = "/issue-certificate" + query;
     request.headers = {{"Content-Type", "application/json"}};
     request.body = body;
-    return httpRequest(port, request);
+    return httpRequest(agent.port(), request);
   }
 
   json step(json body = {}, const std::string& query = "", int status = 200) {
@@ -89,9 +78,7 @@ class IssuePage : public ::testing::Test {
   std::vector<std::string> environment;
   RegistrationAuthoritySim authority{"ZU VIRERA", kAppKey};
   Context context;
-  std::unique_ptr<HttpServer> server;
-  std::thread runner;
-  uint16_t port = 0;
+  InProcessAgent agent;
 };
 
 TEST_F(IssuePage, BodiesThatCannotBeReadAre400) {

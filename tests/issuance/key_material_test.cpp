@@ -293,7 +293,7 @@ TEST(TermCheck, ReportsEachFailureWithItsStep) {
   const std::string csr = csrFor(sharedKey());
   auto ecKey = PKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   const std::string ecCsr = [&] {
-    Owned<X509_REQ, X509_REQ_free> r(X509_REQ_new());
+    X509Req r(X509_REQ_new());
     X509_REQ_set_pubkey(r.get(), ecKey.get());
     X509_REQ_sign(r.get(), ecKey.get(), EVP_sha256());
     unsigned char* der = nullptr;

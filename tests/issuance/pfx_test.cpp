@@ -39,7 +39,7 @@ Issued& issued() {
   return made;
 }
 
-Der derOf(const Certificate& certificate) {
+Der derOf(const X509Cert& certificate) {
   unsigned char* der = nullptr;
   int length = i2d_X509(certificate.get(), &der);
   Der out(der, der + length);

@@ -79,7 +79,7 @@ class Transport : public ::testing::Test {
   std::mutex lock;
   std::vector<SimReply> replies;
   SimServer server;
-  HttpClient http;
+  http::HttpClient http;
   RuderazAvizuz client{http};
 };
 
@@ -137,23 +137,16 @@ TEST(Nonce, TheSharedGeneratorServesManyThreads) {
   EXPECT_EQ(outOfRange, 0);
 }
 
+// The session's opening request, which is keyed without the session, is in
+// Transport.ASessionIsOpenedWithTheOutsideKeyAndUsedWithCounterOne.
 TEST(Mac, IsPlainSha256OverTheConcatenation) {
-  HttpClient http;
-  RuderazAvizuz client(http);
-  client.Password = "pw";
-  client.nonce1 = "12341700000000";
-  EXPECT_EQ(client.hmacCalc("msg"), sha(sha("12341700000000pw") + "msg"));
-  client.useSession = true;  // not yet started: the outside key
-  EXPECT_EQ(client.hmacCalc("msg"), sha(sha("12341700000000pw") + "msg"));
-  client.sessionStarted = true;
-  client.sessionCounter = 1;
-  client.nonce2 = "n2";
-  EXPECT_EQ(client.hmacCalc("msg"), sha(sha("12341700000000pw1n2") + "msg"));
+  EXPECT_EQ(requestMac("12341700000000", "pw", std::nullopt, "msg"), sha(sha("12341700000000pw") + "msg"));
+  EXPECT_EQ(requestMac("12341700000000", "pw", MacSessionKey{1, "n2"}, "msg"), sha(sha("12341700000000pw1n2") + "msg"));
 }
 
 TEST_F(Transport, OutsideASessionEachRequestHasAFreshNonceAndItsMac) {
-  ASSERT_TRUE(client.hmacSend("/webservice/x", R"({"mensagem":"A"})"));
-  ASSERT_TRUE(client.hmacSend("/webservice/x", R"({"mensagem":"A"})"));
+  ASSERT_TRUE(client.hmacSend("/webservice/x", R"({"mensagem":"A"})", MacSession::Outside));
+  ASSERT_TRUE(client.hmacSend("/webservice/x", R"({"mensagem":"A"})", MacSession::Outside));
   auto sent = posts();
   ASSERT_EQ(sent.size(), 2u);
   // One pool lookup only: the chosen server is kept.
@@ -188,8 +181,7 @@ TEST_F(Transport, ASessionIsOpenedWithTheOutsideKeyAndUsedWithCounterOne) {
     }
     return SimReply::json(R"({"mensagem":{}})");
   });
-  client.useSession = true;
-  auto body = client.hmacSend("/webservice/s", "payload");
+  auto body = client.hmacSend("/webservice/s", "payload", MacSession::Inside);
   ASSERT_TRUE(body) << body.error().message;
   auto sent = posts();
   ASSERT_EQ(sent.size(), 2u);
@@ -198,18 +190,39 @@ TEST_F(Transport, ASessionIsOpenedWithTheOutsideKeyAndUsedWithCounterOne) {
   EXPECT_EQ(opening["hmac"], sha(sha(opening["nonce1"] + "senha-123") + std::string(kSessionMessage)));
   EXPECT_FALSE(sent[0].header("Cookie"));
 
+  // Inside the open session: its counter at 1 and nonce2 in the MAC's key.
   auto inside = formOf(sent[1].body);
   EXPECT_EQ(inside.size(), 3u) << "no nonce1 inside the session";
   EXPECT_EQ(inside["hmac"], sha(sha(opening["nonce1"] + "senha-123" + "1" + "N2") + "payload"));
   EXPECT_EQ(sent[1].header("Cookie"), "ARSESSION=s3cr3t; LB=node7");
-  EXPECT_EQ(client.sessionCounter, 1);
-  EXPECT_TRUE(client.sessionStarted);
+}
+
+TEST_F(Transport, EachSessionRequestOpensItsOwnAndAnOutsideOneUsesNone) {
+  int opened = 0;
+  server.on("POST", "/ar/webservice/s", [&](const SimRequest& request) {
+    auto form = formOf(request.body);
+    if (form["mensagem"] == std::string(kSessionMessage)) {
+      return SimReply::json(R"({"nonce2":"N)" + std::to_string(++opened) + R"("})");
+    }
+    return SimReply::json(R"({"mensagem":{}})");
+  });
+  ASSERT_TRUE(client.hmacSend("/webservice/s", "first", MacSession::Inside));
+  ASSERT_TRUE(client.hmacSend("/webservice/s", "second", MacSession::Inside));
+  ASSERT_TRUE(client.hmacSend("/webservice/s", "third", MacSession::Outside));
+  auto sent = posts();
+  ASSERT_EQ(sent.size(), 5u);
+  std::vector<std::map<std::string, std::string>> forms;
+  for (const auto& request : sent) forms.push_back(formOf(request.body));
+  EXPECT_EQ(forms[0]["mensagem"], kSessionMessage);
+  EXPECT_EQ(forms[1]["hmac"], sha(sha(forms[0]["nonce1"] + "senha-123" + "1" + "N1") + "first"));
+  EXPECT_EQ(forms[2]["mensagem"], kSessionMessage);
+  EXPECT_EQ(forms[3]["hmac"], sha(sha(forms[2]["nonce1"] + "senha-123" + "1" + "N2") + "second"));
+  EXPECT_EQ(forms[4]["hmac"], sha(sha(forms[4]["nonce1"] + "senha-123") + "third"));
 }
 
 TEST_F(Transport, ASessionWithoutCookiesSendsNone) {
   reply(SimReply::json(R"({"nonce2":"N2"})"));
-  client.useSession = true;
-  ASSERT_TRUE(client.hmacSend("/webservice/s", "payload"));
+  ASSERT_TRUE(client.hmacSend("/webservice/s", "payload", MacSession::Inside));
   auto sent = posts();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_FALSE(sent[1].header("Cookie"));
@@ -219,63 +232,68 @@ TEST_F(Transport, ASessionReplyWithoutATextNonceFails) {
   for (const auto& [body, error] : std::vector<std::pair<std::string, std::string>>{
            {R"({"other":1})", "Nonce2 not found"}, {"not json", "Nonce2 not found"}, {R"({"nonce2":5})", "Nonce2 is not a text"}}) {
     reply(SimReply::json(body));
-    client.useSession = true;
-    client.sessionStarted = false;
-    auto sent = client.hmacSend("/webservice/s", "payload");
+    const size_t before = posts().size();
+    auto sent = client.hmacSend("/webservice/s", "payload", MacSession::Inside);
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message, error);
-    EXPECT_EQ(client.sessionCounter, -1);
+    // Nothing goes out in a session that did not open.
+    EXPECT_EQ(posts().size(), before + 1);
   }
 }
 
+// A session request sends the cookies of the reply that opened its session,
+// and none of an earlier one.
 TEST_F(Transport, CookiesMirrorTheLastReply) {
-  SimReply withCookie = SimReply::json("{}");
+  SimReply withCookie = SimReply::json(R"({"nonce2":"N2"})");
   withCookie.headers.emplace_back("Set-Cookie", "A=1");
   reply(withCookie);
-  ASSERT_TRUE(client.hmacSend("/webservice/x", "m"));
-  ASSERT_EQ(client.cookies.size(), 1u);
-  reply(SimReply::json("{}"));
-  ASSERT_TRUE(client.hmacSend("/webservice/x", "m"));
-  EXPECT_TRUE(client.cookies.empty());
+  ASSERT_TRUE(client.hmacSend("/webservice/x", "m", MacSession::Outside));
+  ASSERT_TRUE(client.hmacSend("/webservice/x", "m", MacSession::Inside));
+  EXPECT_EQ(posts().back().header("Cookie"), "A=1");
+  reply(SimReply::json(R"({"nonce2":"N2"})"));
+  ASSERT_TRUE(client.hmacSend("/webservice/x", "m", MacSession::Inside));
+  EXPECT_FALSE(posts().back().header("Cookie"));
 }
 
 TEST_F(Transport, NothingIsPrintedWithoutDebugAndNoCookieValueWithIt) {
   SimReply withCookie = SimReply::json(R"({"nonce2":"N2"})");
   withCookie.headers.emplace_back("Set-Cookie", "ARSESSION=valor-da-sessao");
   reply(withCookie);
-  client.useSession = true;
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(client.hmacSend("/webservice/s", "m"));
+  ASSERT_TRUE(client.hmacSend("/webservice/s", "m", MacSession::Inside));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
   client.Debug = true;
-  client.sessionStarted = false;
   ::testing::internal::CaptureStdout();
-  ASSERT_TRUE(client.hmacSend("/webservice/s", "m"));
+  ASSERT_TRUE(client.hmacSend("/webservice/s", "m", MacSession::Inside));
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "REQUEST COOKIES: [ARSESSION]\n");
 }
 
 TEST_F(Transport, AKnownServerNeedsNoLookup) {
-  client.urlAr = ar();
-  ASSERT_TRUE(client.hmacSend("/webservice/x", "m"));
-  EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0].method, "POST");
+  ASSERT_TRUE(client.LocalizarAR(server.baseUrl()));
+  ASSERT_TRUE(client.hmacSend("/webservice/x", "m", MacSession::Outside));
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[0].method, "GET");
+  EXPECT_EQ(server.requests()[1].method, "POST");
 }
 
 TEST_F(Transport, ALookupPicksOneOfTheFirstTwoServers) {
   SimServer pool;
-  pool.on("GET", "/pool/busca-urls", [](const SimRequest&) {
-    return SimReply::json(R"({"status":"success","data":{"urls":["http://one","http://two","http://three"]}})");
+  pool.on("GET", "/pool/busca-urls", [this](const SimRequest&) {
+    json urls = {server.baseUrl() + "/one", server.baseUrl() + "/two", server.baseUrl() + "/three"};
+    return SimReply::json(json{{"status", "success"}, {"data", {{"urls", urls}}}}.dump());
   });
   std::set<std::string> chosen;
   for (int i = 0; i < 40; ++i) {
     auto url = client.LocalizarAR(pool.baseUrl());
     ASSERT_TRUE(url) << url.error().message;
     chosen.insert(*url);
-    EXPECT_EQ(client.urlAr, *url);
+    // The chosen server is the one the requests go to.
+    ASSERT_TRUE(client.hmacSend("/webservice/x", "m", MacSession::Outside));
+    EXPECT_EQ(server.baseUrl() + posts().back().path, *url + "/webservice/x");
   }
-  EXPECT_EQ(chosen, (std::set<std::string>{"http://one", "http://two"}));
+  EXPECT_EQ(chosen, (std::set<std::string>{server.baseUrl() + "/one", server.baseUrl() + "/two"}));
   EXPECT_FALSE(pool.requests()[0].header("Cookie"));
   EXPECT_FALSE(pool.requests()[0].header("Content-Type"));
 }
@@ -306,25 +324,33 @@ TEST_F(Transport, FailuresCarryTheirLayersPrefixes) {
   SimServer refusing;
   refusing.on("GET", "/pool/busca-urls", [](const SimRequest&) { return SimReply::json(R"({"status":"error"})"); });
   client.BaseUrl = refusing.baseUrl();
-  auto refused = client.hmacSend("/webservice/x", "m");
+  auto refused = client.hmacSend("/webservice/x", "m", MacSession::Outside);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "HTTP Request Error: Falha ao consultar A.R.");
 
   uint16_t closed = zavivede::testing::reservePort();
   client.BaseUrl = "http://127.0.0.1:" + std::to_string(closed);
-  auto unreachable = client.hmacSend("/webservice/x", "m");
+  auto unreachable = client.hmacSend("/webservice/x", "m", MacSession::Outside);
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().message.starts_with("HTTP Request Error: HTTP Request Error: "))
       << unreachable.error().message;
 
-  client.urlAr = "http://127.0.0.1:" + std::to_string(closed);
-  auto lost = client.hmacSend("/webservice/x", "m");
+  // A pool that names the registration server.
+  std::string named;
+  SimServer naming;
+  naming.on("GET", "/pool/busca-urls", [&](const SimRequest&) {
+    return SimReply::json(json{{"status", "success"}, {"data", {{"urls", {named, named}}}}}.dump());
+  });
+  named = "http://127.0.0.1:" + std::to_string(closed);
+  ASSERT_TRUE(client.LocalizarAR(naming.baseUrl()));
+  auto lost = client.hmacSend("/webservice/x", "m", MacSession::Outside);
   ASSERT_FALSE(lost);
   EXPECT_TRUE(lost.error().message.starts_with("HTTP Request Error: ")) << lost.error().message;
   EXPECT_FALSE(lost.error().message.starts_with("HTTP Request Error: HTTP Request Error: "));
 
-  client.urlAr = "not a url";
-  auto malformed = client.hmacSend("/webservice/x", "m");
+  named = "not a url";
+  ASSERT_TRUE(client.LocalizarAR(naming.baseUrl()));
+  auto malformed = client.hmacSend("/webservice/x", "m", MacSession::Outside);
   ASSERT_FALSE(malformed);
   EXPECT_TRUE(malformed.error().message.starts_with("HTTP Client Error: ")) << malformed.error().message;
 }
@@ -332,18 +358,18 @@ TEST_F(Transport, FailuresCarryTheirLayersPrefixes) {
 TEST(RegistrationSim, AcceptsTheClientsMacsInAndOutsideASession) {
   sim::RegistrationAuthoritySim authority("ZU VIRERA", "app-key-1234567");
   authority.addOrder(kCode, {.password = "senha-123"});
-  HttpClient http;
+  http::HttpClient http;
   RuderazAvizuz client(http);
   client.Username = kCode;
   client.Password = "senha-123";
   client.BaseUrl = authority.poolUrl();
-  auto validated = client.hmacSend(kValidatePath, client.validationMessage());
+  auto validated = client.hmacSend(kValidatePath, client.validationMessage(), MacSession::Outside);
   ASSERT_TRUE(validated) << validated.error().message;
   EXPECT_NE(validated->find(R"("status":"0")"), std::string::npos) << *validated;
   EXPECT_TRUE(authority.problems().empty()) << authority.problems()[0];
 
   client.Password = "outra";
-  auto refused = client.hmacSend(kValidatePath, client.validationMessage());
+  auto refused = client.hmacSend(kValidatePath, client.validationMessage(), MacSession::Outside);
   ASSERT_TRUE(refused);
   EXPECT_NE(refused->find("Requisição inválida (HMAC)"), std::string::npos) << *refused;
 }

@@ -32,7 +32,7 @@ TEST(RegistrationSimServe, ListsTheServersOfAKnownOrderOrServesTheBenchmark) {
   const char* orders = std::getenv("ZV_SERVE_REGISTRATION_ORDERS");
   if (!orders) {
     authority.addOrder("BENCH00000000001 11222333000181", RegistrationOrder{.password = password});
-    zavivede::HttpClient http;
+    zavivede::http::HttpClient http;
     auto known = http.send({.url = authority.poolUrl() + "/pool/busca-urls?solicitacao=BENCH00000000001+11222333000181"});
     ASSERT_TRUE(known);
     auto listed = nlohmann::json::parse(known->body);

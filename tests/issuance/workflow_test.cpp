@@ -50,7 +50,7 @@ std::string publicKeyOfCsr(const std::string& armoured) {
   std::erase(text, '\n');
   std::string der = *fromBase64(text);
   const unsigned char* cursor = reinterpret_cast<const unsigned char*>(der.data());
-  Owned<X509_REQ, X509_REQ_free> request(d2i_X509_REQ(nullptr, &cursor, static_cast<long>(der.size())));
+  X509Req request(d2i_X509_REQ(nullptr, &cursor, static_cast<long>(der.size())));
   return publicKeyOf(X509_REQ_get0_pubkey(request.get()));
 }
 
@@ -92,6 +92,10 @@ class Workflow : public ::testing::Test {
   }
 
   std::string file(const std::string& extension) const { return folder + "275e78568711ebbf" + extension; }
+  // The path of the file a step produced for the browser; empty when none.
+  std::string producedPath(const StepResult& result) const {
+    return result.file.empty() ? "" : FileStorage(folder).PathOf(result.file);
+  }
 
   void expectNoProblems() {
     auto problems = authority.problems();
@@ -101,7 +105,7 @@ class Workflow : public ::testing::Test {
   TempDir dir;
   std::string folder;
   RegistrationAuthoritySim authority{kAppId, kAppKey};
-  HttpClient http;
+  http::HttpClient http;
 };
 
 #define EXPECT_STEP(result, expectedCode, expectedText)                       \
@@ -121,7 +125,9 @@ class Workflow : public ::testing::Test {
   } while (0)
 
 TEST_F(Workflow, TheAgentMakesTheKeySubmitsAndAssemblesThePfx) {
-  EXPECT_STEP(step(), 10, file(".csr"));
+  StepResult submitted = step();
+  EXPECT_STEP(submitted, 10, file(".csr"));
+  EXPECT_EQ(producedPath(submitted), file(".csr"));
   ASSERT_EQ(authority.submissions().size(), 1u);
   EXPECT_EQ(modeOf(file(".key")), 0600u);
   // Nonce, the sealed PKCS#1 key of about 1,190 bytes, tag.
@@ -129,8 +135,12 @@ TEST_F(Workflow, TheAgentMakesTheKeySubmitsAndAssemblesThePfx) {
   EXPECT_EQ(publicKeyOfCsr(authority.submissions()[0].csr), publicKeyOfKeyFile(file(".key"), kPassword));
   EXPECT_EQ(readFile(file(".csr")), authority.submissions()[0].csr);
 
-  EXPECT_STEP(step(), 20, "");
-  EXPECT_STEP(step(), 30, file(".pfx"));
+  StepResult working = step();
+  EXPECT_STEP(working, 20, "");
+  EXPECT_EQ(working.file, "");
+  StepResult assembled = step();
+  EXPECT_STEP(assembled, 30, file(".pfx"));
+  EXPECT_EQ(producedPath(assembled), file(".pfx"));
   EXPECT_EQ(modeOf(file(".pfx")), 0600u);
   EXPECT_EQ(authority.count("/recuperar-certificado"), 1u);
 
@@ -182,7 +192,9 @@ TEST_F(Workflow, TheMediumMustBeA1WhenGiven) {
 }
 
 TEST_F(Workflow, TheBrowserSignsTheTermAndLaterTakesTheP7b) {
-  EXPECT_STEP(step([](auto& c) { c.ReturnType = "GET_HASH"; }), 91, kDigest);
+  StepResult digest = step([](auto& c) { c.ReturnType = "GET_HASH"; });
+  EXPECT_STEP(digest, 91, kDigest);
+  EXPECT_EQ(digest.file, "");
   EXPECT_TRUE(authority.submissions().empty());
   EXPECT_FALSE(std::filesystem::exists(file(".key")));
 
@@ -190,18 +202,21 @@ TEST_F(Workflow, TheBrowserSignsTheTermAndLaterTakesTheP7b) {
   PKey browserKey = std::move(*generateRsaKey());
   std::string csr = armourCsr(*makeCsrDer(browserKey.get(), kCode));
   std::string signature = armourTermSignature(*signTermBlock(browserKey.get(), *termBlockFromHex(kDigest)));
-  EXPECT_STEP(step([&](auto& c) {
-                c.ReturnType = "GET_HASH";
-                c.Csr = csr;
-                c.DigitalTermSignature = signature;
-              }),
-              10, folder);
+  StepResult submitted = step([&](auto& c) {
+    c.ReturnType = "GET_HASH";
+    c.Csr = csr;
+    c.DigitalTermSignature = signature;
+  });
+  EXPECT_STEP(submitted, 10, folder);
+  EXPECT_EQ(submitted.file, "") << "the browser's CSR is no work file";
   ASSERT_EQ(authority.submissions().size(), 1u);
   EXPECT_EQ(authority.submissions()[0].csr, csr);
   EXPECT_FALSE(std::filesystem::exists(file(".key")));
 
   EXPECT_STEP(step([](auto& c) { c.ReturnType = "GET_P7B"; }), 20, "");
-  EXPECT_STEP(step([](auto& c) { c.ReturnType = "GET_P7B"; }), 93, file(".p7b"));
+  StepResult chain = step([](auto& c) { c.ReturnType = "GET_P7B"; });
+  EXPECT_STEP(chain, 93, file(".p7b"));
+  EXPECT_EQ(producedPath(chain), file(".p7b"));
   EXPECT_NE(readFile(file(".p7b")).find("-----BEGIN PKCS7-----"), std::string::npos);
   EXPECT_STEP(step([](auto& c) { c.ReturnType = "GET_HASH"; }), 94, "");
   EXPECT_FALSE(std::filesystem::exists(file(".pfx")));
@@ -292,7 +307,9 @@ TEST_F(Workflow, RepliesOfTheWrongShapeAreErrors) {
 }
 
 TEST_F(Workflow, PhaseOneSplitStopsAfterStoringANewKeyOnly) {
-  EXPECT_STEP(step([](auto& c) { c.PhaseOneSplit = true; }), 5, file(".key"));
+  StepResult stored = step([](auto& c) { c.PhaseOneSplit = true; });
+  EXPECT_STEP(stored, 5, file(".key"));
+  EXPECT_EQ(stored.file, "") << "a key file is never handed out";
   EXPECT_TRUE(std::filesystem::exists(file(".key")));
   EXPECT_FALSE(std::filesystem::exists(file(".csr")));
   EXPECT_TRUE(authority.submissions().empty());

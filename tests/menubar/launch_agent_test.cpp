@@ -1,16 +1,30 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 
+#include "menubar/desktop_entry.h"
+#include "menubar/desktop_entry_check.h"
+#include "menubar/eventually.h"
 #include "menubar/launch_agent.h"
 #include "support/stand_ins.h"
+#include "support/test_http.h"
 
 using namespace zavivede;
 namespace zt = zavivede::testing;
 using menubar::App;
+using menubar::LoginItemKind;
 using zavivede::testing::readFile;
+using zt::execValue;
+using zt::parseExec;
+using zt::validate;
+// The macOS login item is written the same on every platform, so its tests
+// run here too, with the kind named.
+constexpr auto kLaunchd = menubar::LoginItemKind::launchdJob;
 
 namespace {
 
@@ -33,6 +47,14 @@ std::string expectedPlist(const std::string& name) {
          "    <true/>\n"
          "  </dict>\n"
          "</plist>";
+}
+
+// Enable without a file-creation mask, so that the modes asked for show.
+Result<void> enableUnmasked(const App& app) {
+  mode_t old = ::umask(0);
+  auto enabled = app.Enable();
+  ::umask(old);
+  return enabled;
 }
 
 mode_t modeOf(const std::string& path) {
@@ -59,19 +81,15 @@ TEST(LaunchDir, JoinsHomeAndCleansThePath) {
   for (const auto& c : cases) {
     EXPECT_EQ(menubar::launchDirFor(c.home), c.expected) << (c.home ? *c.home : "(unset)");
   }
-  const char* home = std::getenv("HOME");
-  EXPECT_EQ(menubar::launchDir, menubar::launchDirFor(home ? std::optional<std::string_view>(home) : std::nullopt));
 }
 
 TEST(LaunchAgent, EnableCreatesTheFoldersAndWritesTheExactFile) {
   zt::TempDir home;
-  App app{"ZaVivede", "ZaVivede", menubar::launchDirFor(home.path())};
+  App app{"ZaVivede", "ZaVivede", menubar::launchDirFor(home.path()), kLaunchd};
   EXPECT_EQ(app.path(), home.path() + "/Library/LaunchAgents/ZaVivede.plist");
   EXPECT_FALSE(app.IsEnabled());
 
-  mode_t old = ::umask(0);
-  auto enabled = app.Enable();
-  ::umask(old);
+  auto enabled = enableUnmasked(app);
   ASSERT_TRUE(enabled) << enabled.error().message;
   EXPECT_TRUE(app.IsEnabled());
   std::string content = readFile(app.path());
@@ -89,7 +107,7 @@ TEST(LaunchAgent, EnableCreatesTheFoldersAndWritesTheExactFile) {
 
 TEST(LaunchAgent, NameIsWrittenUnescapedAndEndsTheLabel) {
   zt::TempDir dir;
-  App app{"a<b>&\"c", "", dir.path()};
+  App app{"a<b>&\"c", "", dir.path(), kLaunchd};
   ASSERT_TRUE(app.Enable());
   EXPECT_EQ(readFile(dir.path() + "/a<b>&\"c.plist"), expectedPlist("a<b>&\"c"));
 }
@@ -97,7 +115,7 @@ TEST(LaunchAgent, NameIsWrittenUnescapedAndEndsTheLabel) {
 TEST(LaunchAgent, EnableReportsAFolderThatCannotBeMade) {
   zt::TempDir dir;
   zt::writeFile(dir.path() + "/Library", "a file where the folder should be");
-  App app{"ZaVivede", "ZaVivede", menubar::launchDirFor(dir.path())};
+  App app{"ZaVivede", "ZaVivede", menubar::launchDirFor(dir.path()), kLaunchd};
   auto enabled = app.Enable();
   ASSERT_FALSE(enabled);
   EXPECT_EQ(enabled.error().message, "mkdir " + dir.path() + "/Library: Not a directory");
@@ -109,7 +127,7 @@ TEST(LaunchAgent, DisableUnloadsThenRemoves) {
   standIns.recorder("launchctl", 0);
   zt::ScopedPathPrefix path(standIns.dir());
 
-  App app{"ZaVivede", "", menubar::launchDirFor(home.path())};
+  App app{"ZaVivede", "", menubar::launchDirFor(home.path()), kLaunchd};
   ASSERT_TRUE(app.Enable());
   auto disabled = app.Disable();
   ASSERT_TRUE(disabled) << disabled.error().message;
@@ -126,7 +144,7 @@ TEST(LaunchAgent, DisableUnloadsThenRemoves) {
 TEST(LaunchAgent, DisableKeepsTheFileWhenLaunchctlFails) {
   zt::TempDir home;
   zt::StandIns standIns;
-  App app{"ZaVivede", "", menubar::launchDirFor(home.path())};
+  App app{"ZaVivede", "", menubar::launchDirFor(home.path()), kLaunchd};
   ASSERT_TRUE(app.Enable());
   {
     standIns.recorder("launchctl", 3);
@@ -153,23 +171,165 @@ TEST(LaunchAgent, NamesThatLeaveTheFolderAreRefusedBeforeAnythingIsTouched) {
   zt::TempDir root;
   std::string dir = root.path() + "/Library/LaunchAgents";
   std::filesystem::create_directories(dir);
-  std::string outside = root.path() + "/Library/victim.plist";
-  zt::writeFile(outside, "keep me");
+  std::string outside = root.path() + "/Library/victim";
+  zt::writeFile(outside + ".plist", "keep me");
+  zt::writeFile(outside + ".desktop", "keep me too");
   zt::StandIns standIns;
   standIns.recorder("launchctl", 0);
   zt::ScopedPathPrefix path(standIns.dir());
 
-  for (const std::string& name : std::vector<std::string>{"../victim", "a/b", "/etc/passwd", "..", ".", std::string("x\0y", 3)}) {
-    App app{name, "", dir};
-    auto enabled = app.Enable();
-    ASSERT_FALSE(enabled) << name;
-    EXPECT_NE(enabled.error().message.find("invalid launch agent name"), std::string::npos);
-    EXPECT_FALSE(app.Disable()) << name;
-    EXPECT_FALSE(app.IsEnabled()) << name;
+  for (auto kind : {kLaunchd, menubar::LoginItemKind::xdgAutostart}) {
+    for (const std::string& name :
+         std::vector<std::string>{"../victim", "a/b", "/etc/passwd", "..", ".", std::string("x\0y", 3)}) {
+      App app{name, "", dir, kind};
+      auto enabled = app.Enable();
+      ASSERT_FALSE(enabled) << name;
+      EXPECT_NE(enabled.error().message.find("invalid launch agent name"), std::string::npos);
+      EXPECT_FALSE(app.Disable()) << name;
+      EXPECT_FALSE(app.IsEnabled()) << name;
+    }
   }
   EXPECT_TRUE(standIns.calls("launchctl").empty());
-  EXPECT_EQ(readFile(outside), "keep me");
+  EXPECT_EQ(readFile(outside + ".plist"), "keep me");
+  EXPECT_EQ(readFile(outside + ".desktop"), "keep me too");
   EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
+// ---- The Linux login item: the XDG autostart entry ----
+
+std::string ownExecutable() {
+  char buffer[PATH_MAX];
+  ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  return std::string(buffer, static_cast<size_t>(std::max<ssize_t>(length, 0)));
+}
+
+TEST(AutostartDir, FollowsTheXdgRules) {
+  struct Case {
+    std::optional<std::string_view> configHome, home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, "/home/ana", "/home/ana/.config/autostart"},
+      {"", "/home/ana/", "/home/ana/.config/autostart"},
+      {"/cfg", "/home/ana", "/cfg/autostart"},
+      {"//cfg/./x/../y/", "/home/ana", "/cfg/y/autostart"},
+      {"relative/cfg", "/home/ana", "/home/ana/.config/autostart"},
+      {std::nullopt, std::nullopt, ".config/autostart"},
+      {"", "", ".config/autostart"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(menubar::autostartDirFor(c.configHome, c.home), c.expected)
+        << (c.configHome ? *c.configHome : "(unset)") << " " << (c.home ? *c.home : "(unset)");
+  }
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  EXPECT_EQ(menubar::launchDir,
+            menubar::autostartDirFor(config ? std::optional<std::string_view>(config) : std::nullopt,
+                                     home ? std::optional<std::string_view>(home) : std::nullopt));
+}
+
+TEST(Autostart, EnableWritesTheWholeEntryAndDisableRemovesIt) {
+  zt::TempDir config;
+  zt::StandIns standIns;
+  standIns.recorder("launchctl");
+  zt::ScopedPathPrefix path(standIns.dir());
+  App app{"ZaVivede", "ZaVivede", menubar::autostartDirFor(config.path(), std::nullopt)};
+  ASSERT_EQ(app.Kind, LoginItemKind::xdgAutostart) << "the kind of this platform";
+  EXPECT_EQ(app.path(), config.path() + "/autostart/ZaVivede.desktop");
+  EXPECT_FALSE(app.IsEnabled());
+
+  auto enabled = enableUnmasked(app);
+  ASSERT_TRUE(enabled) << enabled.error().message;
+  EXPECT_TRUE(app.IsEnabled());
+  std::string expected =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=ZaVivede\n"
+      "Exec=" + *menubar::execArgument(ownExecutable()) + "\n"
+      "Icon=zavivede\n"
+      "Terminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n";
+  EXPECT_EQ(zt::readFile(app.path()), expected);
+  EXPECT_EQ(validate(app.path()), "");
+  EXPECT_EQ(modeOf(config.path() + "/autostart"), 0777u);
+  EXPECT_EQ(modeOf(app.path()), 0666u);
+
+  // Whatever was there is replaced whole, and nothing else is left behind.
+  zt::writeFile(app.path(), std::string(5000, 'x'));
+  ASSERT_TRUE(app.Enable());
+  EXPECT_EQ(zt::readFile(app.path()), expected);
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(config.path() + "/autostart")) {
+    files.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(files, std::vector<std::string>{"ZaVivede.desktop"});
+
+  auto disabled = app.Disable();
+  ASSERT_TRUE(disabled) << disabled.error().message;
+  EXPECT_FALSE(app.IsEnabled());
+  auto again = app.Disable();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "remove " + app.path() + ": No such file or directory");
+  EXPECT_TRUE(standIns.calls("launchctl").empty()) << "nothing to unload on Linux";
+}
+
+TEST(Autostart, TheNameShownFallsBackToTheFileName) {
+  zt::TempDir dir;
+  App app{"TorvaOnlinePlugin", "", dir.path()};
+  ASSERT_TRUE(app.Enable());
+  EXPECT_NE(zt::readFile(app.path()).find("\nName=TorvaOnlinePlugin\n"), std::string::npos);
+}
+
+bool answersPing(uint16_t port) {
+  return zt::eventually([&] {
+    try {
+      return zt::httpGet(port, "/ping").status == 200;
+    } catch (const std::exception&) {
+      return false;
+    }
+  });
+}
+
+// The agent installed where a path needs every escape, started as a desktop
+// session starts it at login: by the Exec line of the entry it wrote.
+TEST(Autostart, TheSessionStartsTheAgentFromTheEntryItWrote) {
+  zt::TempDir root;
+  std::string folder = root.path() + "/Za Vivede \"beta\" $HOME `x` \\ it's 100%";
+  std::filesystem::create_directories(folder);
+  std::string program = folder + "/zavivede";
+  std::filesystem::copy_file(ZV_AGENT_BINARY, program);
+  zt::TempDir home;
+  std::string config = home.path() + "/.config";
+
+  auto start = [&](const std::vector<std::string>& argv, uint16_t port) {
+    zt::ProcessOptions options;
+    options.program = argv.at(0);
+    options.args.assign(argv.begin() + 1, argv.end());
+    options.env = {"PATH=/usr/bin:/bin", "HOME=" + home.path(), "XDG_CONFIG_HOME=" + config,
+                   "KX_VIRODI_API_PORT=" + std::to_string(port)};
+    options.workingDirectory = home.path();
+    return std::make_unique<zt::ChildProcess>(options);
+  };
+  auto stop = [](zt::ChildProcess& agent) {
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitExit(), 0) << agent.out() << agent.err();
+  };
+
+  uint16_t port = zt::reservePort();
+  auto first = start({program}, port);
+  ASSERT_TRUE(first->waitForOut("Enabling app...Done!")) << first->out() << first->err();
+  std::string file = config + "/autostart/ZaVivede.desktop";
+  std::string entry = zt::readFile(file);
+  EXPECT_EQ(validate(file), "") << entry;
+  std::vector<std::string> argv = parseExec(execValue(entry));
+  EXPECT_EQ(argv, std::vector<std::string>{program}) << entry;
+  stop(*first);
+
+  auto atLogin = start(argv, port);
+  EXPECT_TRUE(answersPing(port)) << atLogin->out() << atLogin->err();
+  ASSERT_TRUE(atLogin->waitForOut("Enabling app...Done!"));
+  EXPECT_EQ(zt::readFile(file), entry) << "the same entry again";
+  stop(*atLogin);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "menubar/headless_menu_bar.h"
 #include "menubar/icon.h"
 #include "menubar/menu.h"
+#include "menubar/eventually.h"
 #include "support/stand_ins.h"
 
 using namespace zavivede;
@@ -20,15 +21,7 @@ using menubar::MenuItem;
 
 namespace {
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return predicate();
-}
+using zt::eventually;
 
 std::vector<std::string> titles(const HeadlessMenuBar::State& state) {
   std::vector<std::string> out;
@@ -89,7 +82,7 @@ class MenuTest : public ::testing::Test {
 
 TEST_F(MenuTest, StartsCompleteWithTheLoginItemAndQuitsOnSair) {
   zt::TempDir home;
-  std::string dir = menubar::launchDirFor(home.path());
+  std::string dir = menubar::autostartDirFor(std::nullopt, home.path());
   start(dir);
   ASSERT_TRUE(eventually([&] { return menuComplete(); }));
 
@@ -116,20 +109,20 @@ TEST_F(MenuTest, StartsCompleteWithTheLoginItemAndQuitsOnSair) {
 
 TEST_F(MenuTest, FailedLoginItemIsShownAndTheMenuIsCompletedAllTheSame) {
   zt::TempDir home;
-  zt::writeFile(home.path() + "/Library", "not a folder");
-  start(menubar::launchDirFor(home.path()));
+  zt::writeFile(home.path() + "/.config", "not a folder");
+  start(menubar::autostartDirFor(std::nullopt, home.path()));
   ASSERT_TRUE(eventually([&] { return menuComplete(); }));
   EXPECT_EQ(bar_.state().tooltip, "ZAVIVEDE");
   bar_.quit();
   loop_.join();
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "Enabling app...mkdir " + home.path() + "/Library: Not a directory");
+  EXPECT_EQ(out, "Enabling app...mkdir " + home.path() + "/.config: Not a directory");
   EXPECT_EQ(exits_, 1);
 }
 
 TEST_F(MenuTest, SobreOpensTheStorePageAndDropsClicksWhileTheOpenerRuns) {
   zt::TempDir home;
-  start(menubar::launchDirFor(home.path()));
+  start(menubar::autostartDirFor(std::nullopt, home.path()));
   ASSERT_TRUE(eventually([&] { return menuComplete(); }));
   auto about = bar_.item("Sobre");
 
@@ -183,7 +176,7 @@ class RecordingMenuBar final : public menubar::MenuBar {
 TEST(MenuReady, PlaceholderAndSairComeFirstThenTheLoginItemStepCompletesTheMenu) {
   zt::TempDir home;
   menubar::MenuConfig config;
-  config.launchDir = menubar::launchDirFor(home.path());
+  config.launchDir = menubar::autostartDirFor(std::nullopt, home.path());
   RecordingMenuBar bar;
   ::testing::internal::CaptureStdout();
   menubar::onReady(bar, config);

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "base/handles.h"
 #include "platform/identity/memory_identity_store.h"
 #include "support/test_certs.h"
 
@@ -120,18 +121,17 @@ TEST(Inventory, PemOfAnyLengthReadsBackToTheSameBytes) {
       EXPECT_LE(at - lineStart, 64u);
       lineStart = at + 1;
     }
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
     long size = 0;
     ASSERT_EQ(PEM_read_bio(bio.get(), &name, &header, &data, &size), 1);
+    OpensslMemory<char> ownedName(name), ownedHeader(header);
+    OpensslMemory<unsigned char> ownedData(data);
     EXPECT_STREQ(name, "CERTIFICATE");
     EXPECT_STREQ(header, "");
     EXPECT_EQ(std::vector<uint8_t>(data, data + size), der);
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
   }
 }
 

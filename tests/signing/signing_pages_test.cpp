@@ -2,17 +2,13 @@
 // server, an in-memory identity store and a simulated signing service.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/log_body.h"
-#include "http/client/http_client.h"
-#include "http/http_server.h"
-#include "app/routes.h"
 #include "platform/identity/memory_identity_store.h"
 #include "sim/signing_service.h"
+#include "support/in_process_agent.h"
 #include "support/signature_check.h"
 #include "support/test_certs.h"
 #include "support/test_http.h"
@@ -44,19 +40,10 @@ class SigningPages : public ::testing::Test {
     // DEV points at a port nobody listens on: the service is unreachable.
     context.signingUrls = SigningUrls{sim.baseUrl(), "http://127.0.0.1:1", sim.baseUrl(), sim.baseUrl()};
     context.identities = store;
-    context.http = std::make_shared<HttpClient>();
   }
 
-  void start() {
-    server = std::make_unique<HttpServer>(std::make_shared<const Router>(buildRouter(context)));
-    port = *server->listen("0");
-    runner = std::thread([this] { server->run(); });
-  }
-
-  void TearDown() override {
-    if (server) server->stop();
-    if (runner.joinable()) runner.join();
-  }
+  void start() { agent.start(context); }
+  void TearDown() override { agent.stop(); }
 
   void addIdentity(const TestCertificate& c) {
     platform::MemoryIdentityStore::Entry entry;
@@ -66,13 +53,7 @@ class SigningPages : public ::testing::Test {
   }
 
   // GET on the agent; the reply, or nothing when the connection was dropped.
-  std::optional<TestReply> get(const std::string& target) {
-    try {
-      return httpGet(port, target);
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  }
+  std::optional<TestReply> get(const std::string& target) { return agent.request({"GET", target, {}, {}}); }
 
   static void expectPicture(const std::optional<TestReply>& reply) {
     ASSERT_TRUE(reply) << "no reply";
@@ -98,9 +79,7 @@ class SigningPages : public ::testing::Test {
   SigningServiceSim sim;
   std::shared_ptr<platform::MemoryIdentityStore> store = std::make_shared<platform::MemoryIdentityStore>();
   Context context;
-  std::unique_ptr<HttpServer> server;
-  std::thread runner;
-  uint16_t port = 0;
+  InProcessAgent agent;
 };
 
 std::string certificateJson(const std::string& cn, const TestCertificate& c) {

@@ -13,12 +13,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/file_descriptor.h"
 #include "signing/token_login.h"
 #include "support/agent_process.h"
 #include "support/softhsm_token.h"
 
 using namespace zavivede::signing;
 using namespace zavivede::testing;
+using zavivede::FileDescriptor;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -33,15 +35,13 @@ class StderrCapture {
  public:
   StderrCapture() : file_(dir_.path() + "/stderr") {
     std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
+    saved_.reset(::dup(STDERR_FILENO));
+    FileDescriptor file(::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    ::dup2(file.get(), STDERR_FILENO);
   }
   ~StderrCapture() {
     std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
+    ::dup2(saved_.get(), STDERR_FILENO);
   }
   std::string text() const {
     std::fflush(stderr);
@@ -72,7 +72,7 @@ class StderrCapture {
  private:
   TempDir dir_;
   std::string file_;
-  int saved_ = -1;
+  FileDescriptor saved_;
 };
 
 class TokenLogin : public ::testing::Test {

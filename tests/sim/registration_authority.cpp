@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codecs.h"
+#include "base/handles.h"
 
 namespace zavivede::sim {
 namespace {
@@ -106,9 +107,6 @@ std::vector<uint8_t> unarmour(std::string text, const std::string& begin, const 
   return std::vector<uint8_t>(decoded->begin(), decoded->end());
 }
 
-using Request = std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)>;
-using Bignum = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-
 // The term's block as the service rebuilds it from its digest.
 std::vector<uint8_t> termBlock(const std::vector<uint8_t>& digest) {
   std::vector<uint8_t> block(255, 0xFF);
@@ -122,16 +120,14 @@ std::vector<uint8_t> termBlock(const std::vector<uint8_t>& digest) {
 bool termSignatureHolds(EVP_PKEY* key, const std::vector<uint8_t>& signature, const std::vector<uint8_t>& block) {
   BIGNUM* n = nullptr;
   BIGNUM* e = nullptr;
-  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) != 1 ||
-      EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) != 1) {
-    BN_free(n);
-    return false;
-  }
-  Bignum modulus(n, BN_free), exponent(e, BN_free);
-  Bignum s(BN_bin2bn(signature.data(), static_cast<int>(signature.size()), nullptr), BN_free);
-  Bignum m(BN_bin2bn(block.data(), static_cast<int>(block.size()), nullptr), BN_free);
-  Bignum result(BN_new(), BN_free);
-  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+  bool read = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
+              EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) == 1;
+  Bignum modulus(n), exponent(e);
+  if (!read) return false;
+  Bignum s(BN_bin2bn(signature.data(), static_cast<int>(signature.size()), nullptr));
+  Bignum m(BN_bin2bn(block.data(), static_cast<int>(block.size()), nullptr));
+  Bignum result(BN_new());
+  BignumCtx ctx(BN_CTX_new());
   if (signature.empty() || BN_cmp(s.get(), modulus.get()) >= 0) return false;
   if (BN_mod_exp(result.get(), s.get(), exponent.get(), modulus.get(), ctx.get()) != 1) return false;
   return BN_cmp(result.get(), m.get()) == 0;
@@ -368,7 +364,7 @@ SimReply RegistrationAuthoritySim::issue(const std::map<std::string, std::string
 
   std::vector<uint8_t> der = unarmour(csr, "-----BEGIN CERTIFICATE REQUEST-----", "-----END CERTIFICATE REQUEST-----");
   const unsigned char* cursor = der.data();
-  Request parsed(d2i_X509_REQ(nullptr, &cursor, static_cast<long>(der.size())), X509_REQ_free);
+  X509Req parsed(d2i_X509_REQ(nullptr, &cursor, static_cast<long>(der.size())));
   EVP_PKEY* key = parsed ? X509_REQ_get0_pubkey(parsed.get()) : nullptr;
   if (!parsed || !key || X509_REQ_verify(parsed.get(), key) != 1) {
     problem("CSR unreadable or its self-signature does not hold");

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/codecs.h"
+#include "base/handles.h"
 
 namespace zavivede::sim {
 namespace {
@@ -16,14 +17,12 @@ namespace {
 std::shared_ptr<EVP_PKEY> makeKey() {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   if (!key) failWith("key generation failed");
-  return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
+  return std::shared_ptr<EVP_PKEY>(PKey(key));
 }
 
-using X509Owner = std::unique_ptr<X509, decltype(&X509_free)>;
-
-X509Owner parse(const Der& der) {
+X509Cert parse(const Der& der) {
   const unsigned char* cursor = der.data();
-  X509Owner certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())), X509_free);
+  X509Cert certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
   if (!certificate) failWith("unreadable certificate");
   return certificate;
 }
@@ -32,17 +31,16 @@ void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, certificate, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  X509Ext extension(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
   if (!extension) failWith("bad extension");
-  X509_add_ext(certificate, extension, -1);
-  X509_EXTENSION_free(extension);
+  X509_add_ext(certificate, extension.get(), -1);
 }
 
 // Signs a certificate for `subjectKey` named `cn`; self-signed when there is
 // no issuer.
 Der makeCertificate(EVP_PKEY* subjectKey, std::string_view cn, EVP_PKEY* issuerKey, const Der* issuerDer,
                     uint64_t serial, bool authority) {
-  X509Owner certificate(X509_new(), X509_free);
+  X509Cert certificate(X509_new());
   X509_set_version(certificate.get(), 2);
   ASN1_INTEGER_set_uint64(X509_get_serialNumber(certificate.get()), serial);
   X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
@@ -52,7 +50,7 @@ Der makeCertificate(EVP_PKEY* subjectKey, std::string_view cn, EVP_PKEY* issuerK
                                   static_cast<int>(cn.size()), -1, 0)) {
     failWith("bad common name");
   }
-  X509Owner issuer(nullptr, X509_free);
+  X509Cert issuer;
   if (issuerDer) {
     issuer = parse(*issuerDer);
     X509_set_issuer_name(certificate.get(), X509_get_subject_name(issuer.get()));
@@ -72,10 +70,9 @@ Der makeCertificate(EVP_PKEY* subjectKey, std::string_view cn, EVP_PKEY* issuerK
   if (X509_sign(certificate.get(), issuerKey, EVP_sha256()) <= 0) failWith("signing failed");
   unsigned char* der = nullptr;
   int length = i2d_X509(certificate.get(), &der);
+  OpensslMemory<unsigned char> encoded(der);
   if (length <= 0) failWith("encoding failed");
-  Der out(der, der + length);
-  OPENSSL_free(der);
-  return out;
+  return Der(encoded.get(), encoded.get() + length);
 }
 
 void appendLength(Der& out, size_t length) {
@@ -147,7 +144,7 @@ std::string writeP7b(const std::vector<Der>& certificates, P7Encoding encoding) 
 }
 
 std::string commonNameOf(const Der& certificate) {
-  X509Owner parsed = parse(certificate);
+  X509Cert parsed = parse(certificate);
   X509_NAME* name = X509_get_subject_name(parsed.get());
   int index = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
   if (index < 0) return "";

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <limits>
 
+#include "base/file_descriptor.h"
+
 namespace zavivede::sim {
 
 namespace asio = boost::asio;
@@ -44,7 +46,7 @@ SimReply SimReply::text(std::string body, int status) {
 }
 
 struct SimServer::Impl {
-  int listener = -1;
+  FileDescriptor listener;
   std::atomic<bool> stopping{false};
   std::thread acceptor;
   std::mutex connectionsLock;
@@ -55,7 +57,8 @@ struct SimServer::Impl {
 };
 
 SimServer::SimServer(uint16_t port) : impl_(std::make_unique<Impl>()) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  FileDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int fd = listener.get();
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -63,26 +66,24 @@ SimServer::SimServer(uint16_t port) : impl_(std::make_unique<Impl>()) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
     throw std::runtime_error("simulated service cannot bind port " + std::to_string(port));
   }
   ::listen(fd, 128);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  impl_->listener = fd;
-  impl_->acceptor = std::thread([this] {
+  impl_->listener = std::move(listener);
+  impl_->acceptor = std::thread([this, fd] {
     for (;;) {
-      int client = ::accept4(impl_->listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) {
+      FileDescriptor accepted(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!accepted) {
         if (impl_->stopping) return;
         continue;
       }
       std::lock_guard guard(impl_->connectionsLock);
-      if (impl_->stopping) {
-        ::close(client);
-        return;
-      }
+      if (impl_->stopping) return;
+      // The connection's socket takes the descriptor over.
+      int client = accepted.release();
       impl_->connections.push_back(client);
       uint64_t connection = ++impl_->accepted;
       impl_->workers.emplace_back([this, client, connection] { serve(client, connection); });
@@ -92,8 +93,8 @@ SimServer::SimServer(uint16_t port) : impl_(std::make_unique<Impl>()) {
 
 SimServer::~SimServer() {
   impl_->stopping = true;
-  ::shutdown(impl_->listener, SHUT_RDWR);
-  ::close(impl_->listener);
+  ::shutdown(impl_->listener.get(), SHUT_RDWR);
+  impl_->listener.reset();
   impl_->acceptor.join();
   std::vector<std::thread> workers;
   {

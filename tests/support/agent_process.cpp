@@ -44,46 +44,43 @@ uint16_t reservePort() {
   unsigned start = first + std::random_device{}() % (last - first + 1);
   for (unsigned n = 0; n <= last - first; ++n) {
     unsigned port = first + (start - first + n) % (last - first + 1);
-    int lock = ::open((dir + "/" + std::to_string(port)).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-    if (lock < 0) continue;
-    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-      ::close(lock);
-      continue;
-    }
+    FileDescriptor lock(::open((dir + "/" + std::to_string(port)).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666));
+    if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
     // Held by someone who does not take part in the locking (a server the
     // machine runs): pass it by.
-    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    FileDescriptor probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int one = 1;
-    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr = loopback(static_cast<uint16_t>(port));
-    bool free = ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(probe);
-    if (!free) {
-      ::close(lock);
-      continue;
-    }
+    if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) continue;
     // The lock stays held until the process ends.
+    (void)lock.release();
     return static_cast<uint16_t>(port);
   }
   throw std::runtime_error("no port left to reserve");
 }
 
 bool isListening(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr = loopback(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 ChildProcess::ChildProcess(const ProcessOptions& options) {
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  struct Pipe {
+    FileDescriptor read, write;
+  };
+  auto makePipe = [] {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    return Pipe{FileDescriptor(ends[0]), FileDescriptor(ends[1])};
+  };
+  Pipe outPipe = makePipe(), errPipe = makePipe();
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, outPipe.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe.write.get(), 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (!options.workingDirectory.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
@@ -113,19 +110,15 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
   int rc = ::posix_spawn(&pid_, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  if (rc != 0) {
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
-    throw std::runtime_error("cannot start " + options.program);
-  }
+  outPipe.write.reset();
+  errPipe.write.reset();
+  if (rc != 0) throw std::runtime_error("cannot start " + options.program);
   if (options.closedOutput) {
-    ::close(outPipe[0]);
+    outPipe.read.reset();
   } else {
-    outReader_ = std::thread([this, fd = outPipe[0]] { readLoop(fd, &out_); });
+    outReader_ = std::thread([this, fd = std::move(outPipe.read)]() mutable { readLoop(std::move(fd), &out_); });
   }
-  errReader_ = std::thread([this, fd = errPipe[0]] { readLoop(fd, &err_); });
+  errReader_ = std::thread([this, fd = std::move(errPipe.read)]() mutable { readLoop(std::move(fd), &err_); });
 }
 
 ChildProcess::~ChildProcess() {
@@ -139,16 +132,15 @@ ChildProcess::~ChildProcess() {
   if (errReader_.joinable()) errReader_.join();
 }
 
-void ChildProcess::readLoop(int fd, std::string* sink) {
+void ChildProcess::readLoop(FileDescriptor fd, std::string* sink) {
   char buffer[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n <= 0) break;
     std::lock_guard guard(lock_);
     sink->append(buffer, static_cast<size_t>(n));
     changed_.notify_all();
   }
-  ::close(fd);
 }
 
 std::string ChildProcess::out() const {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_descriptor.h"
+
 namespace zavivede::testing {
 
 using namespace std::chrono_literals;
@@ -61,7 +63,7 @@ class ChildProcess {
   bool running();
 
  private:
-  void readLoop(int fd, std::string* sink);
+  void readLoop(FileDescriptor fd, std::string* sink);
   bool waitFor(const std::string* sink, std::string_view text, std::chrono::milliseconds timeout) const;
 
   pid_t pid_ = -1;

@@ -18,7 +18,7 @@ namespace zavivede::testing {
 // Four threads a batch whatever the machine has, so that batches are spread
 // even on one core.
 struct FourSigningThreads {
-  WorkerPool pool{3};
+  http::WorkerPool pool{3};
   const platform::SigningThreads threads{.helpers = &pool, .perBatch = 4};
 };
 

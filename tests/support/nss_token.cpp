@@ -7,10 +7,11 @@
 #include <prerror.h>
 #include <secmod.h>
 
-#include <memory>
 #include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "base/owned.h"
 
 namespace zavivede::testing {
 namespace {
@@ -59,11 +60,10 @@ size_t TokenShim::signatures() const {
 NssTokenModule::NssTokenModule(const std::string& libraryPath, std::string_view tokenLabel, std::string_view pin) {
   if (!NSS_IsInitialized()) throw std::logic_error("NSS is not open: list a store's identities first");
   std::string spec = fmt::format("library=\"{}\" name=\"test token module\"", libraryPath);
-  std::unique_ptr<SECMODModule, decltype(&unload)> module(SECMOD_LoadUserModule(spec.data(), nullptr, PR_FALSE),
-                                                          unload);
+  Owned<SECMODModule, unload> module(SECMOD_LoadUserModule(spec.data(), nullptr, PR_FALSE));
   if (!module || !module->loaded) throw std::runtime_error(nssError("NSS cannot load " + libraryPath));
   std::string label(tokenLabel);
-  std::unique_ptr<PK11SlotInfo, decltype(&PK11_FreeSlot)> slot(PK11_FindSlotByName(label.c_str()), PK11_FreeSlot);
+  Owned<PK11SlotInfo, PK11_FreeSlot> slot(PK11_FindSlotByName(label.c_str()));
   if (!slot) throw std::runtime_error(nssError("no token labelled " + label));
   std::string secret(pin);
   if (PK11_CheckUserPassword(slot.get(), secret.c_str()) != SECSuccess) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/handles.h"
 #include "support/test_certs.h"
 
 namespace zavivede::testing {
@@ -31,8 +32,6 @@ std::vector<uint8_t> digestInfoPrefix(HashKind hash) {
   return {};
 }
 
-using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
-
 }  // namespace
 
 ::testing::AssertionResult isPkcs1v15Signature(EVP_PKEY* publicKey, HashKind hash, std::span<const uint8_t> digest,
@@ -42,7 +41,7 @@ using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
   if (signature.size() != modulus) {
     return ::testing::AssertionFailure() << "signature has " << signature.size() << " bytes, modulus " << modulus;
   }
-  PkeyContext context(EVP_PKEY_CTX_new(publicKey, nullptr), EVP_PKEY_CTX_free);
+  PKeyCtx context(EVP_PKEY_CTX_new(publicKey, nullptr));
   std::vector<uint8_t> opened(modulus);
   size_t length = opened.size();
   if (EVP_PKEY_verify_recover_init(context.get()) <= 0 ||
@@ -64,18 +63,17 @@ using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
                                                std::span<const uint8_t> signature) {
   if (EVP_PKEY_get_base_id(publicKey) != EVP_PKEY_EC) return ::testing::AssertionFailure() << "not an EC key";
   const unsigned char* cursor = signature.data();
-  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> parsed(
-      d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(signature.size())), ECDSA_SIG_free);
+  EcdsaSig parsed(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(signature.size())));
   if (!parsed || cursor != signature.data() + signature.size()) {
     return ::testing::AssertionFailure() << "not a DER ECDSA signature: " << toHex(signature);
   }
   unsigned char* reencoded = nullptr;
   int length = i2d_ECDSA_SIG(parsed.get(), &reencoded);
+  OpensslMemory<unsigned char> owned(reencoded);
   bool strict = length == static_cast<int>(signature.size()) &&
-                std::equal(signature.begin(), signature.end(), reencoded);
-  OPENSSL_free(reencoded);
+                std::equal(signature.begin(), signature.end(), owned.get());
   if (!strict) return ::testing::AssertionFailure() << "ECDSA signature is not strict DER";
-  PkeyContext context(EVP_PKEY_CTX_new(publicKey, nullptr), EVP_PKEY_CTX_free);
+  PKeyCtx context(EVP_PKEY_CTX_new(publicKey, nullptr));
   if (EVP_PKEY_verify_init(context.get()) <= 0 ||
       EVP_PKEY_verify(context.get(), signature.data(), signature.size(), digest.data(), digest.size()) != 1) {
     return ::testing::AssertionFailure() << "ECDSA signature does not verify";
@@ -87,8 +85,7 @@ using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
                                                    std::span<const uint8_t> digest,
                                                    std::span<const uint8_t> signature) {
   const unsigned char* cursor = certificateDer.data();
-  std::unique_ptr<X509, decltype(&X509_free)> x509(
-      d2i_X509(nullptr, &cursor, static_cast<long>(certificateDer.size())), X509_free);
+  X509Cert x509(d2i_X509(nullptr, &cursor, static_cast<long>(certificateDer.size())));
   if (!x509) return ::testing::AssertionFailure() << "certificate does not parse";
   EVP_PKEY* publicKey = X509_get0_pubkey(x509.get());
   if (EVP_PKEY_get_base_id(publicKey) == EVP_PKEY_RSA) return isPkcs1v15Signature(publicKey, hash, digest, signature);

@@ -12,9 +12,8 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
+#include "base/handles.h"
 #include "platform/pkcs11/pkcs11_error.h"
 
 namespace zavivede::testing {
@@ -121,13 +120,6 @@ CK_SLOT_ID findSlot(CK_FUNCTION_LIST_PTR module, std::string_view label, bool in
   throw std::runtime_error(initialised ? fmt::format("no token labelled \"{}\"", label) : "no free SoftHSM2 slot");
 }
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-
 std::string der(X509* certificate) {
   int length = i2d_X509(certificate, nullptr);
   std::string out(static_cast<size_t>(length), '\0');
@@ -146,10 +138,10 @@ std::string subjectDer(X509* certificate) {
 }
 
 // A self-signed certificate for the common name; one EC key serves them all.
-X509Ptr makeCertificate(std::string_view commonName, long serial) {
-  static KeyPtr key(EVP_EC_gen("P-256"));
+X509Cert makeCertificate(std::string_view commonName, long serial) {
+  static PKey key(EVP_EC_gen("P-256"));
   if (!key) throw std::runtime_error("EC key generation failed");
-  X509Ptr certificate(X509_new());
+  X509Cert certificate(X509_new());
   X509_set_version(certificate.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial);
   X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0);
@@ -189,7 +181,7 @@ std::map<std::string, TokenCertificate, std::less<>>& certificatesByLabel() {
     long serial = 1;
     for (const PreparedObject& object : preparedObjects()) {
       if (out.contains(object.label)) continue;
-      X509Ptr certificate = makeCertificate(object.label, serial++);
+      X509Cert certificate = makeCertificate(object.label, serial++);
       std::string bytes = der(certificate.get());
       out[object.label] = TokenCertificate{object.label, bytes, sha256Hex(bytes)};
     }
@@ -204,7 +196,7 @@ void createCertificateObject(CK_FUNCTION_LIST_PTR module, CK_SESSION_HANDLE sess
   std::string label = certificate.label;
   // The subject is needed by SoftHSM2 for X.509 objects.
   const unsigned char* at = reinterpret_cast<const unsigned char*>(bytes.data());
-  X509Ptr parsed(d2i_X509(nullptr, &at, static_cast<long>(bytes.size())));
+  X509Cert parsed(d2i_X509(nullptr, &at, static_cast<long>(bytes.size())));
   std::string subject = subjectDer(parsed.get());
   CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
   CK_CERTIFICATE_TYPE type = CKC_X_509;

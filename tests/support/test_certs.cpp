@@ -7,6 +7,8 @@
 
 #include <stdexcept>
 
+#include "base/handles.h"
+
 namespace zavivede::testing {
 namespace {
 
@@ -28,13 +30,13 @@ std::shared_ptr<EVP_PKEY> generateTestKey(TestKeyType type) {
     case TestKeyType::Ed25519: key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); break;
   }
   if (!key) failWith("key generation failed");
-  return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
+  return std::shared_ptr<EVP_PKEY>(PKey(key));
 }
 
 TestCertificate makeCertificate(const std::vector<SubjectEntry>& subject, std::shared_ptr<EVP_PKEY> key) {
-  std::unique_ptr<X509, decltype(&X509_free)> x509(X509_new(), X509_free);
+  X509Cert x509(X509_new());
   X509_set_version(x509.get(), 2);
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(BN_new(), BN_free);
+  Bignum serial(BN_new());
   BN_rand(serial.get(), 64, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
   BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x509.get()));
   X509_gmtime_adj(X509_getm_notBefore(x509.get()), -3600);
@@ -56,14 +58,14 @@ TestCertificate makeCertificate(const std::vector<SubjectEntry>& subject, std::s
   made.key = key;
   unsigned char* der = nullptr;
   int length = i2d_X509(x509.get(), &der);
+  OpensslMemory<unsigned char> encoded(der);
   if (length <= 0) failWith("encoding failed");
-  made.der.assign(der, der + length);
-  OPENSSL_free(der);
+  made.der.assign(encoded.get(), encoded.get() + length);
 
-  std::unique_ptr<BIO, decltype(&BIO_free)> certBio(BIO_new(BIO_s_mem()), BIO_free);
+  Bio certBio(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(certBio.get(), x509.get());
   made.pem = bioText(certBio.get());
-  std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(BIO_new(BIO_s_mem()), BIO_free);
+  Bio keyBio(BIO_new(BIO_s_mem()));
   PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   made.keyPem = bioText(keyBio.get());
   made.alias = sha256Hex(made.der);
@@ -81,19 +83,16 @@ TestCertificate makeCertificate(std::string_view cn, TestKeyType type) {
 std::vector<uint8_t> makePkcs12(const TestCertificate& certificate, const std::string& friendlyName,
                                 const std::string& password) {
   const unsigned char* cursor = certificate.der.data();
-  std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &cursor, static_cast<long>(certificate.der.size())),
-                                                   X509_free);
+  X509Cert x509(d2i_X509(nullptr, &cursor, static_cast<long>(certificate.der.size())));
   if (!x509) failWith("cannot read back the certificate");
-  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(
-      PKCS12_create(password.c_str(), friendlyName.c_str(), certificate.key.get(), x509.get(), nullptr, 0, 0, 0, 0, 0),
-      PKCS12_free);
+  Pkcs12 p12(
+      PKCS12_create(password.c_str(), friendlyName.c_str(), certificate.key.get(), x509.get(), nullptr, 0, 0, 0, 0, 0));
   if (!p12) failWith("PKCS#12 assembly failed");
   unsigned char* der = nullptr;
   int length = i2d_PKCS12(p12.get(), &der);
+  OpensslMemory<unsigned char> encoded(der);
   if (length <= 0) failWith("PKCS#12 encoding failed");
-  std::vector<uint8_t> bytes(der, der + length);
-  OPENSSL_free(der);
-  return bytes;
+  return std::vector<uint8_t>(encoded.get(), encoded.get() + length);
 }
 
 std::string toHex(std::span<const uint8_t> bytes) {

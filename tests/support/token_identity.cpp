@@ -1,16 +1,15 @@
 #include "support/token_identity.h"
 
-#include <openssl/bn.h>
 #include <openssl/core_names.h>
-#include <openssl/x509.h>
 
-#include <memory>
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/handles.h"
 #include "platform/pkcs11/pkcs11_error.h"
 
 namespace zavivede::testing {
@@ -26,7 +25,7 @@ void check(CK_RV rv, std::string_view what) {
 Bytes keyNumber(EVP_PKEY* key, const char* name, int width = 0) {
   BIGNUM* number = nullptr;
   if (EVP_PKEY_get_bn_param(key, name, &number) != 1) throw std::runtime_error(fmt::format("no {} in the key", name));
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> owned(number, BN_free);
+  Bignum owned(number);
   Bytes out(static_cast<size_t>(std::max(width, BN_num_bytes(number))));
   BN_bn2binpad(number, out.data(), static_cast<int>(out.size()));
   return out;
@@ -37,9 +36,8 @@ Bytes encoded(const T* value) {
   unsigned char* der = nullptr;
   int length = Encode(value, &der);
   if (length <= 0) throw std::runtime_error("cannot encode a part of the certificate");
-  Bytes out(der, der + length);
-  OPENSSL_free(der);
-  return out;
+  OpensslMemory<unsigned char> owned(der);
+  return Bytes(der, der + length);
 }
 
 // What a certificate object carries beside its value: SoftHSM2 wants the
@@ -52,8 +50,7 @@ struct CertificateNames {
 
 CertificateNames namesOf(const Bytes& certificateDer) {
   const unsigned char* cursor = certificateDer.data();
-  std::unique_ptr<X509, decltype(&X509_free)> certificate(
-      d2i_X509(nullptr, &cursor, static_cast<long>(certificateDer.size())), X509_free);
+  X509Cert certificate(d2i_X509(nullptr, &cursor, static_cast<long>(certificateDer.size())));
   if (!certificate) throw std::runtime_error("cannot read the certificate");
   return {encoded<X509_NAME, i2d_X509_NAME>(X509_get_subject_name(certificate.get())),
           encoded<X509_NAME, i2d_X509_NAME>(X509_get_issuer_name(certificate.get())),

@@ -11,30 +11,12 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/handles.h"
 #include "base/text.h"
 
-namespace zavivede {
+namespace zavivede::http {
 
 namespace {
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-struct CurlText {
-  void operator()(char* text) const { curl_free(text); }
-};
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -58,7 +40,7 @@ struct ParsedUrl {
 };
 
 Result<ParsedUrl> parseUrl(const std::string& url) {
-  UrlHandle handle(curl_url());
+  CurlUrl handle(curl_url());
   if (!handle) return fail("out of memory");
   if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS); rc != CURLUE_OK) {
     return fail(fmt::format("malformed URL \"{}\": {}", printable(url), curl_url_strerror(rc)));
@@ -66,7 +48,7 @@ Result<ParsedUrl> parseUrl(const std::string& url) {
   auto part = [&](CURLUPart which) -> std::string {
     char* text = nullptr;
     if (curl_url_get(handle.get(), which, &text, 0) != CURLUE_OK || !text) return {};
-    std::unique_ptr<char, CurlText> owned(text);
+    CurlText owned(text);
     return owned.get();
   };
   std::string scheme = part(CURLUPART_SCHEME);
@@ -255,21 +237,21 @@ class HttpClient::Pool {
  public:
   explicit Pool(size_t capacity) : capacity_(capacity) {}
 
-  EasyHandle take() {
+  CurlEasy take() {
     {
       std::lock_guard guard(lock_);
       if (!idle_.empty()) {
         // The most recently used handle is the likeliest to hold a live
         // connection.
-        EasyHandle handle = std::move(idle_.back());
+        CurlEasy handle = std::move(idle_.back());
         idle_.pop_back();
         return handle;
       }
     }
-    return EasyHandle(curl_easy_init());
+    return CurlEasy(curl_easy_init());
   }
 
-  void give(EasyHandle handle) {
+  void give(CurlEasy handle) {
     // Options are cleared; connections, DNS and TLS session caches are kept.
     curl_easy_reset(handle.get());
     std::lock_guard guard(lock_);
@@ -279,7 +261,7 @@ class HttpClient::Pool {
  private:
   std::mutex lock_;
   size_t capacity_;
-  std::vector<EasyHandle> idle_;
+  std::vector<CurlEasy> idle_;
 };
 
 HttpClient::HttpClient() : HttpClient(Options{}) {}
@@ -308,7 +290,7 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   const bool withBody = streamed || !request.body.empty() || methodCarriesBody(request.method);
 
   // curl adds some headers of its own; an empty "Name:" entry removes one.
-  Slist headers;
+  CurlList headers;
   auto append = [&](const std::string& line) -> bool {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (!next) return false;
@@ -329,11 +311,11 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   }
   if (!listOk) return fail("out of memory");
 
-  EasyHandle handle = pool_->take();
+  CurlEasy handle = pool_->take();
   if (!handle) return fail("cannot make an HTTP client handle");
   struct Return {
     Pool& pool;
-    EasyHandle& handle;
+    CurlEasy& handle;
     ~Return() { pool.give(std::move(handle)); }
   } giveBack{*pool_, handle};
   CURL* h = handle.get();
@@ -415,4 +397,4 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   return std::move(transfer.reply);
 }
 
-}  // namespace zavivede
+}  // namespace zavivede::http

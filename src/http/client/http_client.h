@@ -13,7 +13,7 @@
 
 // The agent's client for the remote services: one instance is shared by every
 // handler thread.
-namespace zavivede {
+namespace zavivede::http {
 
 struct HttpHeader {
   std::string name;
@@ -116,4 +116,4 @@ std::string describeReply(const HttpReply& reply);
 // NUL in the value. The error never quotes the value.
 Result<void> checkHeader(std::string_view name, std::string_view value);
 
-}  // namespace zavivede
+}  // namespace zavivede::http

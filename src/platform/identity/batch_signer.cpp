@@ -106,7 +106,7 @@ size_t threadLimitFromEnvironment() {
 
 SigningThreads processSigningThreads() {
   // Never destroyed: a handler still signing at exit may hold it.
-  static WorkerPool* helpers = cores() > 1 ? new WorkerPool(cores() - 1) : nullptr;
+  static http::WorkerPool* helpers = cores() > 1 ? new http::WorkerPool(cores() - 1) : nullptr;
   return SigningThreads{
       .helpers = helpers,
       .perBatch = std::min(cores(), threadLimitFromEnvironment()),

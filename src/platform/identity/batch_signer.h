@@ -30,7 +30,7 @@ inline constexpr size_t kFewestDigestsToShare = 3;
 struct SigningThreads {
   // Threads shared by every batch that help the callers; null: every batch is
   // signed on its caller's thread alone.
-  WorkerPool* helpers = nullptr;
+  http::WorkerPool* helpers = nullptr;
   // Threads one batch uses at most, its caller's own included.
   size_t perBatch = 1;
   // Shorter batches are signed on the caller's thread alone.

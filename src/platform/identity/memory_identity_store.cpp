@@ -1,27 +1,18 @@
 #include "platform/identity/memory_identity_store.h"
 
-#include <openssl/err.h>
 #include <openssl/rsa.h>
 
 #include <chrono>
 
 #include <fmt/format.h>
 
-#include "base/owned.h"
+#include "base/handles.h"
+#include "base/openssl_error.h"
 
 namespace zavivede::platform {
 namespace {
 
-using PkeyContext = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-
-std::string openSslError(std::string_view step) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(step);
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return fmt::format("{}: {}", step, text);
-}
+std::string openSslError(std::string_view step) { return fmt::format("{}: {}", step, takeOpensslError()); }
 
 const EVP_MD* digestOf(HashKind hash) {
   switch (hash) {
@@ -109,7 +100,7 @@ class MemoryIdentity : public Identity {
 
 }  // namespace
 
-std::shared_ptr<EVP_PKEY> shareKey(EVP_PKEY* key) { return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free); }
+std::shared_ptr<EVP_PKEY> shareKey(EVP_PKEY* key) { return std::shared_ptr<EVP_PKEY>(PKey(key)); }
 
 KeyKind keyKindOf(const EVP_PKEY* key) {
   if (!key) return KeyKind::Other;
@@ -124,7 +115,7 @@ Result<std::vector<uint8_t>> signWithOpenSsl(EVP_PKEY* key, HashKind hash, std::
   KeyKind kind = keyKindOf(key);
   if (kind == KeyKind::Other) return fail("Unsupported key type");
   if (auto checked = checkDigestLength(hash, digest); !checked) return std::unexpected(checked.error());
-  PkeyContext context(EVP_PKEY_CTX_new(key, nullptr));
+  PKeyCtx context(EVP_PKEY_CTX_new(key, nullptr));
   if (!context || EVP_PKEY_sign_init(context.get()) <= 0) return fail(openSslError("Cannot start signing"));
   if (kind == KeyKind::Rsa && EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) <= 0) {
     return fail(openSslError("Cannot choose PKCS#1 v1.5 padding"));

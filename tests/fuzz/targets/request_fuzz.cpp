@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/file_descriptor.h"
 #include "fuzz_target.h"
 #include "http/http_server.h"
 #include "http/reply.h"
@@ -22,11 +23,11 @@ namespace {
 using namespace zavivede;
 
 struct Frame {
-  std::unique_ptr<HttpServer> server;
+  std::unique_ptr<http::HttpServer> server;
   uint16_t port = 0;
 
   Frame() {
-    Router router;
+    http::Router router;
     router.setPreflight([](http::ReplyWriter& w, http::Request&, const http::Params&) {
       setCorsHeaders(w);
       w.writeHeader(204);
@@ -37,7 +38,7 @@ struct Frame {
       writeText(w, 200, r.readBody(1 << 20).value_or("(too large)"));
     });
     router.add("GET", "/items/:id", [](http::ReplyWriter& w, http::Request&, const http::Params& p) {
-      writeResponse(w, 200, Response{1, std::string(p.get("id")), std::string(p.raw("id")), ""});
+      writeResponse(w, 200, http::Response{1, std::string(p.get("id")), std::string(p.raw("id")), ""});
     });
     router.add("PUT", "/stream/:n", [](http::ReplyWriter& w, http::Request& r, const http::Params&) {
       char buffer[100];
@@ -47,9 +48,9 @@ struct Frame {
     });
     router.add("DELETE", "/abort", [](http::ReplyWriter& w, http::Request&, const http::Params&) {
       w.write("partial");
-      abortRequest("abandoned on purpose");
+      http::abortRequest("abandoned on purpose");
     });
-    server = std::make_unique<HttpServer>(std::make_shared<const Router>(std::move(router)), 8);
+    server = std::make_unique<http::HttpServer>(std::make_shared<const http::Router>(std::move(router)), 8);
     port = *server->listen("0");
     runner = std::thread([this] { server->run(); });
   }
@@ -64,15 +65,13 @@ struct Frame {
 };
 
 void exchange(uint16_t port, const uint8_t* data, size_t size) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int fd = socket.get();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return;
-  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
   size_t sent = 0;
   while (sent < size) {
     ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
@@ -86,7 +85,6 @@ void exchange(uint16_t port, const uint8_t* data, size_t size) {
     if (::poll(&p, 1, 5000) <= 0) break;
     if (::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
   }
-  ::close(fd);
 }
 
 }  // namespace

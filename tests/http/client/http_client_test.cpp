@@ -27,8 +27,8 @@ std::vector<std::string> headerNames(const SimRequest& request) {
   return names;
 }
 
-HttpRequest post(const std::string& url, std::string body, HttpHeaders headers = {}) {
-  HttpRequest request;
+http::HttpRequest post(const std::string& url, std::string body, http::HttpHeaders headers = {}) {
+  http::HttpRequest request;
   request.method = "POST";
   request.url = url;
   request.body = std::move(body);
@@ -58,7 +58,7 @@ struct PatternBody {
 TEST(HttpClient, SendsOnlyTheHeadersGiven) {
   SimServer server;
   server.otherwise([](const SimRequest&) { return SimReply::json("{}"); });
-  HttpClient client;
+  http::HttpClient client;
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
   // A body over 1 MiB is where curl would otherwise ask "Expect: 100-continue".
   for (const std::string& body : {std::string(), std::string("[]"), std::string(2 << 20, 'x')}) {
@@ -77,7 +77,7 @@ TEST(HttpClient, SendsOnlyTheHeadersGiven) {
 
   // What the caller sets is sent once, in the caller's order, with its values;
   // a GET without a body announces no length.
-  HttpRequest get;
+  http::HttpRequest get;
   get.url = server.baseUrl() + "/unidade?filter%5B0%5D=A+B";
   get.headers = {{"Content-Type", "application/json"},
                  {"Accept", "application/json"},
@@ -95,7 +95,7 @@ TEST(HttpClient, SendsOnlyTheHeadersGiven) {
 
 TEST(HttpClient, SendsTheTargetAsWritten) {
   SimServer server;
-  HttpClient client;
+  http::HttpClient client;
   const std::string target = "/a/../b/./c?controller=Sales%5CV1&x=%2F&y=1";
   ASSERT_TRUE(client.send(post(server.baseUrl() + target, "{}")));
   EXPECT_EQ(server.requests().back().target, target);
@@ -110,7 +110,7 @@ struct ReplyCase {
 
 TEST(HttpClient, DeliversEveryReplyWhole) {
   SimServer server;
-  HttpClient client;
+  http::HttpClient client;
   const std::vector<ReplyCase> cases = {
       {200, "", {{"Content-Type", "application/json"}}, R"({"id":"1"})"},
       {201, "Created", {{"Set-Cookie", "b=2; Path=/"}, {"X-A", "1"}, {"Set-Cookie", "a=1; HttpOnly"}}, ""},
@@ -156,11 +156,11 @@ TEST(HttpClient, DeliversEveryReplyWhole) {
 
 TEST(HttpClient, StreamsALargeBodyWithItsKnownLength) {
   SimServer server;
-  HttpClient client;
+  http::HttpClient client;
   constexpr uint64_t kSize = 8 << 20;
   PatternBody source{kSize};
   bool waitedForServer = false;
-  HttpRequest request = post(server.baseUrl() + "/loja/api-checkout", "", {{"Authorization", "Basic x"}});
+  http::HttpRequest request = post(server.baseUrl() + "/loja/api-checkout", "", {{"Authorization", "Basic x"}});
   request.bodyLength = kSize;
   request.bodyReader = [&](char* buffer, size_t size) -> Result<size_t> {
     EXPECT_LE(size, 1u << 20);
@@ -184,10 +184,10 @@ TEST(HttpClient, StreamsALargeBodyWithItsKnownLength) {
 
 TEST(HttpClient, StreamsABodyOfUnknownLengthChunked) {
   SimServer server;
-  HttpClient client;
+  http::HttpClient client;
   constexpr uint64_t kSize = 3 << 20;
   PatternBody source{kSize};
-  HttpRequest request = post(server.baseUrl() + "/loja/api-checkout", "");
+  http::HttpRequest request = post(server.baseUrl() + "/loja/api-checkout", "");
   request.bodyReader = [&](char* buffer, size_t size) -> Result<size_t> {
     return source.read(buffer, std::min<size_t>(size, 1000));
   };
@@ -206,8 +206,8 @@ TEST(HttpClient, StreamsABodyOfUnknownLengthChunked) {
 
 TEST(HttpClient, AStreamThatFailsStopsTheRequest) {
   SimServer server;
-  HttpClient client;
-  HttpRequest request = post(server.baseUrl() + "/upload", "");
+  http::HttpClient client;
+  http::HttpRequest request = post(server.baseUrl() + "/upload", "");
 
   // Shorter than announced: the server must not wait for the rest.
   PatternBody shortSource{1000};
@@ -251,7 +251,7 @@ TEST(HttpClient, AStreamThatFailsStopsTheRequest) {
 TEST(HttpClient, ReusesConnectionsThroughThePool) {
   SimServer server;
   server.otherwise([](const SimRequest& r) { return SimReply::text(r.body); });
-  HttpClient client;
+  http::HttpClient client;
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.send(post(server.baseUrl() + "/x", std::to_string(i))));
   EXPECT_EQ(server.connectionsAccepted(), 1u);
   for (const auto& request : server.requests()) EXPECT_EQ(request.connection, 1u);
@@ -273,10 +273,10 @@ TEST(HttpClient, NeverSendsAPostTwice) {
   });
   for (bool streamed : {false, true}) {
     SCOPED_TRACE(streamed ? "streamed body" : "body in memory");
-    HttpClient client;
+    http::HttpClient client;
     size_t before = server.requests().size();
     ASSERT_TRUE(client.send(post(server.baseUrl() + "/open", "{}")));
-    HttpRequest request = post(server.baseUrl() + "/set-data", "{\"signature\":\"ab\"}");
+    http::HttpRequest request = post(server.baseUrl() + "/set-data", "{\"signature\":\"ab\"}");
     if (streamed) {
       auto body = std::make_shared<std::string>(request.body);
       request.bodyLength = body->size();
@@ -301,9 +301,9 @@ TEST(HttpClient, AReplyLargerThanTheBoundIsAnError) {
   SimServer server;
   server.on("POST", "/big", [](const SimRequest&) { return SimReply::text(std::string(300000, 'b')); });
   server.on("POST", "/fits", [](const SimRequest&) { return SimReply::text(std::string(100000, 'f')); });
-  HttpClient::Options options;
+  http::HttpClient::Options options;
   options.maxReplyBody = 200000;
-  HttpClient client(options);
+  http::HttpClient client(options);
   auto big = client.send(post(server.baseUrl() + "/big", "{}"));
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().message.find("reply body larger than 200000 bytes"), std::string::npos) << big.error().message;
@@ -319,7 +319,7 @@ TEST(HttpClient, ServesManyThreadsAtOnce) {
     reply.delay = std::chrono::milliseconds(r.body.back() % 3);
     return reply;
   });
-  HttpClient client;
+  http::HttpClient client;
   constexpr int kThreads = 8;
   constexpr int kEach = 25;
   std::vector<std::future<int>> workers;
@@ -351,7 +351,7 @@ TEST(HttpClient, TransportFailuresAreErrors) {
     reply.drop = true;
     return reply;
   });
-  HttpClient client;
+  http::HttpClient client;
   const std::string refused = "http://127.0.0.1:" + std::to_string(zavivede::testing::reservePort());
   const std::string tlsToPlain = "https://127.0.0.1:" + std::to_string(server.port());
   struct Case {
@@ -385,8 +385,8 @@ TEST(HttpClient, KeepsACutReplyWhenAsked) {
     reply.drop = true;
     return reply;
   });
-  HttpClient client;
-  HttpRequest cut = post(server.baseUrl() + "/truncated", "{}");
+  http::HttpClient client;
+  http::HttpRequest cut = post(server.baseUrl() + "/truncated", "{}");
   cut.keepCutReply = true;
   auto reply = client.send(cut);
   ASSERT_TRUE(reply) << reply.error().message;
@@ -395,11 +395,11 @@ TEST(HttpClient, KeepsACutReplyWhenAsked) {
   EXPECT_EQ(reply->body, std::string(5000, 'a'));
 
   // Without a whole head there is no reply to keep.
-  HttpRequest dropped = post(server.baseUrl() + "/dropped", "{}");
+  http::HttpRequest dropped = post(server.baseUrl() + "/dropped", "{}");
   dropped.keepCutReply = true;
   EXPECT_FALSE(client.send(dropped));
 
-  HttpRequest whole = post(server.baseUrl() + "/fine", "{}");
+  http::HttpRequest whole = post(server.baseUrl() + "/fine", "{}");
   whole.keepCutReply = true;
   auto fine = client.send(whole);
   ASSERT_TRUE(fine);
@@ -408,7 +408,7 @@ TEST(HttpClient, KeepsACutReplyWhenAsked) {
 
 TEST(HttpClient, SendsLiteralBackslashesInTheTarget) {
   SimServer server;
-  HttpClient client;
+  http::HttpClient client;
   const std::string target = "/action?controller=Sales\\V1\\Rest\\Unidade\\Controller&action=createCostumer";
   ASSERT_TRUE(client.send(post(server.baseUrl() + target, "{}")));
   EXPECT_EQ(server.requests().back().target, target);
@@ -451,20 +451,20 @@ class TlsServer {
 TEST(HttpClient, VerifiesTlsPeers) {
   TlsServer rightName("IP:127.0.0.1");
   TlsServer wrongName("DNS:elsewhere.example");
-  HttpRequest get;
+  http::HttpRequest get;
 
-  HttpClient systemTrust;
+  http::HttpClient systemTrust;
   get.url = rightName.url();
   auto untrusted = systemTrust.send(get);
   ASSERT_FALSE(untrusted);
   EXPECT_NE(untrusted.error().message.find("self-signed certificate"), std::string::npos) << untrusted.error().message;
 
-  HttpClient trusting(HttpClient::Options{.caFile = rightName.cert()});
+  http::HttpClient trusting(http::HttpClient::Options{.caFile = rightName.cert()});
   auto trusted = trusting.send(get);
   ASSERT_TRUE(trusted) << trusted.error().message;
   EXPECT_EQ(trusted->status, 200);
 
-  HttpClient trustingOther(HttpClient::Options{.caFile = wrongName.cert()});
+  http::HttpClient trustingOther(http::HttpClient::Options{.caFile = wrongName.cert()});
   get.url = wrongName.url();
   auto mismatch = trustingOther.send(get);
   ASSERT_FALSE(mismatch);
@@ -474,16 +474,16 @@ TEST(HttpClient, VerifiesTlsPeers) {
 
 TEST(HttpClient, RefusesWhatWouldInjectIntoTheRequest) {
   SimServer server;
-  HttpClient client;
+  http::HttpClient client;
   struct Case {
-    HttpRequest request;
+    http::HttpRequest request;
     std::string expected;
   };
   const std::string url = server.baseUrl() + "/x";
   auto withHeader = [&](std::string name, std::string value) {
     return post(url, "{}", {{"Accept", "a"}, {std::move(name), std::move(value)}});
   };
-  HttpRequest badMethod = post(url, "");
+  http::HttpRequest badMethod = post(url, "");
   badMethod.method = "GET /evil HTTP/1.1\r\nX:";
   std::vector<Case> cases = {
       {withHeader("Authorization", "Bearer a\r\nX-Injected: 1"),
@@ -517,7 +517,7 @@ TEST(HttpClient, NeverSendsLoopbackTrafficThroughAProxy) {
   ::setenv("HTTP_PROXY", proxy.baseUrl().c_str(), 1);
   ::unsetenv("no_proxy");
   ::unsetenv("NO_PROXY");
-  HttpClient client;
+  http::HttpClient client;
   auto viaAddress = client.send(post(server.baseUrl() + "/x", ""));
   auto viaName = client.send(post("http://localhost:" + std::to_string(server.port()) + "/x", ""));
   ::unsetenv("http_proxy");
@@ -530,7 +530,7 @@ TEST(HttpClient, NeverSendsLoopbackTrafficThroughAProxy) {
 }
 
 TEST(HttpClient, DescribesAReplyOnOneLineWithSecretsMasked) {
-  HttpReply reply;
+  http::HttpReply reply;
   reply.status = 200;
   reply.protocol = "HTTP/1.1";
   reply.headers = {{"Content-Type", "application/json"},

@@ -1,4 +1,4 @@
-#include "menubar/headless_menu_bar.h"
+#include "menubar/loop_menu_bar.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -21,15 +21,15 @@ sigset_t terminationSignals() {
 
 }  // namespace
 
-HeadlessMenuBar::~HeadlessMenuBar() = default;
+LoopMenuBar::~LoopMenuBar() = default;
 
-void HeadlessMenuBar::clickOnTerminationSignals(std::string title) {
+void LoopMenuBar::clickOnTerminationSignals(std::string title) {
   sigset_t set = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signalItem_ = std::move(title);
 }
 
-void HeadlessMenuBar::run(std::function<void()> onReady, std::function<void()> onExit) {
+void LoopMenuBar::run(std::function<void()> onReady, std::function<void()> onExit) {
   {
     std::lock_guard guard(lock_);
     loopThread_ = std::this_thread::get_id();
@@ -40,30 +40,43 @@ void HeadlessMenuBar::run(std::function<void()> onReady, std::function<void()> o
   if (signalItem_) startThread("menu: signals", [this] { waitForSignals(); });
 
   ready();
-
-  std::unique_lock guard(lock_);
-  for (;;) {
-    wake_.wait(guard, [this] { return quitAsked_ || !tasks_.empty(); });
-    if (!tasks_.empty()) {
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      guard.unlock();
-      task();
-      guard.lock();
-      continue;
-    }
-    break;  // quit asked and nothing left to do
-  }
-  loopEnded_ = true;
-  guard.unlock();
+  loop();
   if (onExit) onExit();
 }
 
-void HeadlessMenuBar::ready() {
+void LoopMenuBar::loop() {
+  for (;;) {
+    {
+      std::unique_lock guard(lock_);
+      queued_.wait(guard, [this] { return quitAsked_ || !tasks_.empty(); });
+    }
+    if (!runQueued()) return;
+  }
+}
+
+bool LoopMenuBar::runQueued() {
+  std::unique_lock guard(lock_);
+  while (!tasks_.empty()) {
+    auto task = std::move(tasks_.front());
+    tasks_.pop_front();
+    guard.unlock();
+    task();
+    guard.lock();
+  }
+  if (!quitAsked_) return true;
+  // Decided under the same lock that queues changes: none can slip in after.
+  loopEnded_ = true;
+  return false;
+}
+
+void LoopMenuBar::ready() {
   onLoop([this] {
-    std::lock_guard guard(lock_);
-    state_.statusItem = true;
-    state_.entries.clear();
+    {
+      std::lock_guard guard(lock_);
+      state_.statusItem = true;
+      state_.entries.clear();
+    }
+    changed(Change::statusItem);
   });
   std::function<void()> callback;
   {
@@ -73,7 +86,7 @@ void HeadlessMenuBar::ready() {
   if (callback) startThread("menu: ready", std::move(callback));
 }
 
-void HeadlessMenuBar::onLoop(std::function<void()> change) {
+void LoopMenuBar::onLoop(std::function<void()> change) {
   std::unique_lock guard(lock_);
   if (loopEnded_) return;
   if (!loopThread_ || *loopThread_ == std::this_thread::get_id()) {
@@ -87,57 +100,73 @@ void HeadlessMenuBar::onLoop(std::function<void()> change) {
     change();
     done->set_value();
   });
-  wake_.notify_all();
+  queued_.notify_all();
   guard.unlock();
+  wake();
   finished.wait();
 }
 
-void HeadlessMenuBar::setIcon(std::span<const uint8_t> image) {
+void LoopMenuBar::setIcon(std::span<const uint8_t> image) {
   std::vector<uint8_t> bytes(image.begin(), image.end());
   onLoop([this, bytes = std::move(bytes)]() mutable {
-    std::lock_guard guard(lock_);
-    state_.icon = std::move(bytes);
-    state_.templateIcon = true;
+    {
+      std::lock_guard guard(lock_);
+      state_.icon = std::move(bytes);
+      state_.templateIcon = true;
+    }
+    changed(Change::icon);
   });
 }
 
-void HeadlessMenuBar::setTooltip(std::string_view tooltip) {
+void LoopMenuBar::setTooltip(std::string_view tooltip) {
   onLoop([this, text = std::string(tooltip)] {
-    std::lock_guard guard(lock_);
-    state_.tooltip = text;
+    {
+      std::lock_guard guard(lock_);
+      state_.tooltip = text;
+    }
+    changed(Change::tooltip);
   });
 }
 
-std::shared_ptr<MenuItem> HeadlessMenuBar::addItem(std::string_view title, std::string_view tooltip) {
+std::shared_ptr<MenuItem> LoopMenuBar::addItem(std::string_view title, std::string_view tooltip) {
   auto item = std::make_shared<MenuItem>(std::string(title), std::string(tooltip));
   onLoop([this, item] {
-    std::lock_guard guard(lock_);
-    state_.entries.push_back(Entry{false, item->title(), item->tooltip(), item});
+    {
+      std::lock_guard guard(lock_);
+      state_.entries.push_back(Entry{false, item->title(), item->tooltip(), item});
+    }
+    changed(Change::entries);
   });
   return item;
 }
 
-void HeadlessMenuBar::addSeparator() {
+void LoopMenuBar::addSeparator() {
   onLoop([this] {
-    std::lock_guard guard(lock_);
-    state_.entries.push_back(Entry{true, {}, {}, nullptr});
+    {
+      std::lock_guard guard(lock_);
+      state_.entries.push_back(Entry{true, {}, {}, nullptr});
+    }
+    changed(Change::entries);
   });
 }
 
-void HeadlessMenuBar::quit() {
-  std::lock_guard guard(lock_);
-  if (quitAsked_) return;
-  quitAsked_ = true;
-  state_.quitting = true;
-  wake_.notify_all();
+void LoopMenuBar::quit() {
+  {
+    std::lock_guard guard(lock_);
+    if (quitAsked_) return;
+    quitAsked_ = true;
+    state_.quitting = true;
+    queued_.notify_all();
+  }
+  wake();
 }
 
-HeadlessMenuBar::State HeadlessMenuBar::state() const {
+LoopMenuBar::State LoopMenuBar::state() const {
   std::lock_guard guard(lock_);
   return state_;
 }
 
-std::shared_ptr<MenuItem> HeadlessMenuBar::item(std::string_view title) const {
+std::shared_ptr<MenuItem> LoopMenuBar::item(std::string_view title) const {
   std::lock_guard guard(lock_);
   for (const auto& entry : state_.entries) {
     if (!entry.separator && entry.title == title) return entry.item;
@@ -145,7 +174,13 @@ std::shared_ptr<MenuItem> HeadlessMenuBar::item(std::string_view title) const {
   return nullptr;
 }
 
-void HeadlessMenuBar::waitForSignals() {
+std::shared_ptr<MenuItem> LoopMenuBar::entryItem(size_t position) const {
+  std::lock_guard guard(lock_);
+  if (position >= state_.entries.size()) return nullptr;
+  return state_.entries[position].item;
+}
+
+void LoopMenuBar::waitForSignals() {
   using namespace std::chrono_literals;
   sigset_t set = terminationSignals();
   for (;;) {

@@ -1,0 +1,67 @@
+# The Debian package: `make package` builds build/zavivede_<version>_amd64.deb
+# with the agent, its icon made from the built-in picture, the menu entry, the
+# manual page, the copyright file and the changelog.
+set(ZV_VERSION "1.0.0" CACHE STRING "Version of the agent and of its package")
+
+set(ZV_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
+set(ZV_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
+
+# The icon theme's picture, drawn from the same bytes as the tray icon.
+add_executable(zavivede_icon_png ${ZV_PACKAGING_DIR}/icon_png.cpp)
+target_link_libraries(zavivede_icon_png PRIVATE zavivede_lib)
+add_custom_command(OUTPUT ${ZV_PACKAGING_OUT}/zavivede.png
+  COMMAND zavivede_icon_png ${ZV_PACKAGING_OUT}/zavivede.png
+  DEPENDS zavivede_icon_png
+  COMMENT "Drawing the icon as PNG")
+
+# Compressed without a time stamp, as Debian wants them.
+configure_file(${ZV_PACKAGING_DIR}/changelog.in ${ZV_PACKAGING_OUT}/changelog @ONLY)
+foreach(pair "zavivede.1|${ZV_PACKAGING_DIR}/zavivede.1" "changelog|${ZV_PACKAGING_OUT}/changelog")
+  string(REPLACE "|" ";" pair ${pair})
+  list(GET pair 0 name)
+  list(GET pair 1 source)
+  add_custom_command(OUTPUT ${ZV_PACKAGING_OUT}/${name}.gz
+    COMMAND sh -c "gzip -9n -c \"$1\" > \"$2\"" sh ${source} ${ZV_PACKAGING_OUT}/${name}.gz
+    DEPENDS ${source}
+    VERBATIM)
+endforeach()
+
+add_custom_target(zavivede_package_files ALL DEPENDS
+  ${ZV_PACKAGING_OUT}/zavivede.png ${ZV_PACKAGING_OUT}/zavivede.1.gz ${ZV_PACKAGING_OUT}/changelog.gz)
+
+# `make package` builds what the package holds; installing never rebuilds the
+# whole tree first (tests and benchmarks included).
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+install(TARGETS zavivede RUNTIME DESTINATION bin)
+install(FILES ${ZV_PACKAGING_OUT}/zavivede.png DESTINATION share/icons/hicolor/64x64/apps)
+install(FILES ${ZV_PACKAGING_DIR}/zavivede.desktop DESTINATION share/applications)
+install(FILES ${ZV_PACKAGING_OUT}/zavivede.1.gz DESTINATION share/man/man1)
+install(FILES ${ZV_PACKAGING_DIR}/copyright ${ZV_PACKAGING_OUT}/changelog.gz DESTINATION share/doc/zavivede)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zavivede)
+set(CPACK_PACKAGE_VERSION ${ZV_VERSION})
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "local signing agent for the ZaVivede web applications")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "A desktop agent that the ZaVivede web applications call over a local HTTP\n"
+  "API on 127.0.0.1. It signs with the certificates of the user's NSS\n"
+  "database, drives the issuance of a new certificate at the registration\n"
+  "authority and relays business requests. It shows a status icon in the\n"
+  "panel and starts at login through an XDG autostart entry.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "ZaVivede <suporte@zavivede.example>")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${ZV_PRODUCT_SITE_URL})
+# Libraries as the binary needs them; lsof and kill (procps) for the port
+# takeover, xdg-open for "Sobre".
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "lsof, procps")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+include(CPack)

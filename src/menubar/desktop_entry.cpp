@@ -1,0 +1,60 @@
+#include "menubar/desktop_entry.h"
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace zavivede::menubar {
+
+std::string desktopString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case ' ': out += i == 0 ? "\\s" : " "; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Result<std::string> execArgument(std::string_view argument) {
+  for (size_t i = 0; i < argument.size();) {
+    size_t length = utf8SequenceLength(argument, i);
+    unsigned char c = static_cast<unsigned char>(argument[i]);
+    if (length == 0 || c < 0x20 || c == 0x7f) {
+      return fail(fmt::format("\"{}\" cannot stand in a desktop entry: it is not UTF-8 text without control characters",
+                              printable(argument)));
+    }
+    i += length;
+  }
+  std::string quoted = "\"";
+  for (char c : argument) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  return desktopString(quoted);
+}
+
+Result<std::string> autostartEntry(std::string_view name, std::string_view program) {
+  auto exec = execArgument(program);
+  if (!exec) return std::unexpected(exec.error());
+  return fmt::format(
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name={}\n"
+      "Exec={}\n"
+      "Icon=zavivede\n"
+      "Terminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n",
+      desktopString(name), *exec);
+}
+
+}  // namespace zavivede::menubar

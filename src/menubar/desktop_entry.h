@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+// Desktop Entry files, the freedesktop.org format of the ".desktop" files
+// that menus and autostart read.
+namespace zavivede::menubar {
+
+// A value of the type "string": backslash, line feed, tab and carriage return
+// escaped, and a leading blank written "\s", so that reading it back gives the
+// text unchanged.
+std::string desktopString(std::string_view text);
+
+// One argument of an Exec key, so that the desktop hands it to the program
+// unchanged: always quoted, with `"`, `` ` ``, `$` and `\` escaped for the
+// quotes, "%" doubled (it would start a field code), then written as a value
+// of type string. A text the format cannot carry (not UTF-8, or holding a
+// control character) is an error.
+Result<std::string> execArgument(std::string_view argument);
+
+// The autostart entry that starts `program` at login under the name shown.
+Result<std::string> autostartEntry(std::string_view name, std::string_view program);
+
+}  // namespace zavivede::menubar

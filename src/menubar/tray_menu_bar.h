@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+
+#include "menubar/loop_menu_bar.h"
+#include "platform/status_notifier.h"
+
+namespace zavivede::menubar {
+
+// The menu bar of a Linux desktop: a status icon in the panel with the menu,
+// over the session bus. The bus's loop runs on the thread that calls run, and
+// the menu changes are carried out there.
+class TrayMenuBar final : public LoopMenuBar {
+ public:
+  explicit TrayMenuBar(std::unique_ptr<platform::StatusNotifier> notifier);
+
+ protected:
+  void loop() override;
+  void wake() override;
+  void changed(Change what) override;
+
+ private:
+  std::unique_ptr<platform::StatusNotifier> notifier_;
+};
+
+// The menu bar this session offers: the tray when there is a session bus to
+// show it on, the headless one otherwise (and, with a logged line, when the
+// bus cannot be reached).
+std::unique_ptr<LoopMenuBar> openMenuBar();
+
+}  // namespace zavivede::menubar

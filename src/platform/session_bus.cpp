@@ -1,0 +1,39 @@
+#include "platform/session_bus.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace zavivede::platform {
+
+std::optional<std::string> sessionBusLocation(const Environment& environment) {
+  if (auto address = environment.find("DBUS_SESSION_BUS_ADDRESS"); address && !address->empty()) {
+    return std::string(*address);
+  }
+  auto runtime = environment.find("XDG_RUNTIME_DIR");
+  if (!runtime || runtime->empty()) return std::nullopt;
+  std::string socket = std::string(*runtime) + "/bus";
+  struct stat info {};
+  if (::stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
+  return socket;
+}
+
+Result<Bus> openSessionBus() {
+  sd_bus* raw = nullptr;
+  // sd-bus reads the same two variables, in the same order.
+  int r = sd_bus_open_user_with_description(&raw, "zavivede");
+  Bus bus(raw);
+  if (r < 0) return std::unexpected(busFailure("connect to the session bus", r));
+  return bus;
+}
+
+Error busFailure(std::string_view step, int result, const sd_bus_error* error) {
+  if (error && sd_bus_error_is_set(error)) {
+    return Error(fmt::format("{}: {}: {}", step, error->name, error->message ? error->message : ""));
+  }
+  return Error(fmt::format("{}: {}", step, std::strerror(-result)));
+}
+
+}  // namespace zavivede::platform

@@ -1,0 +1,582 @@
+#include "platform/status_notifier.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/console.h"
+
+namespace zavivede::platform {
+namespace {
+
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr uint32_t kMenuVersion = 3;
+
+// A property of a menu entry, as dbusmenu names it.
+struct MenuProperty {
+  const char* name;
+  std::variant<std::string, bool> value;
+};
+
+// dbusmenu reads "_" as the mark of a keyboard mnemonic; a plain one is "__".
+std::string menuLabel(std::string_view label) {
+  std::string out;
+  for (char c : label) {
+    out += c;
+    if (c == '_') out += '_';
+  }
+  return out;
+}
+
+bool wanted(const std::vector<std::string>& names, std::string_view name) {
+  return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
+}
+
+void appendProperty(BusWriter& out, const MenuProperty& property) {
+  out.open('e', "sv").add("s", property.name);
+  if (auto* text = std::get_if<std::string>(&property.value)) {
+    out.open('v', "s").add("s", text->c_str()).close();
+  } else {
+    out.open('v', "b").add("b", static_cast<int>(std::get<bool>(property.value))).close();
+  }
+  out.close();
+}
+
+int readStrings(sd_bus_message* message, std::vector<std::string>& out) {
+  int r = sd_bus_message_enter_container(message, 'a', "s");
+  if (r < 0) return r;
+  const char* text = nullptr;
+  while ((r = sd_bus_message_read(message, "s", &text)) > 0) out.emplace_back(text);
+  if (r < 0) return r;
+  return sd_bus_message_exit_container(message);
+}
+
+int invalidId(sd_bus_error* error, int32_t id) {
+  return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no menu item with the id %d", id);
+}
+
+// No exception may cross sd-bus's C frames: one that would is the call's
+// error instead.
+template <typename Body>
+int guarded(sd_bus_error* error, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& failure) {
+    return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, failure.what());
+  } catch (...) {
+    return sd_bus_error_set(error, SD_BUS_ERROR_FAILED, "unexpected error");
+  }
+}
+
+}  // namespace
+
+// The C callbacks sd-bus calls, each with the notifier as its user data.
+struct StatusNotifier::Callbacks {
+  static StatusNotifier& of(void* userdata) { return *static_cast<StatusNotifier*>(userdata); }
+
+  // ---- org.kde.StatusNotifierItem ----
+
+  static int itemProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
+                          void* userdata, sd_bus_error* error) {
+    return guarded(error, [&] {
+      const StatusNotifier& self = of(userdata);
+      std::string_view name = property;
+      BusWriter out(reply);
+      if (name == "Category") out.add("s", "ApplicationStatus");
+      else if (name == "Id") out.add("s", self.id_.c_str());
+      else if (name == "Title") out.add("s", self.title_.c_str());
+      else if (name == "Status") out.add("s", "Active");
+      else if (name == "WindowId") out.add("i", 0);
+      else if (name == "Menu") out.add("o", kMenuPath);
+      else if (name == "ItemIsMenu") out.add("b", 1);
+      else if (name == "IconPixmap") appendIcon(out, self);
+      else if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") out.open('a', "(iiay)").close();
+      else if (name == "ToolTip") {
+        // Icon name, icon pixmaps, title, description.
+        out.open('r', "sa(iiay)ss").add("s", "").open('a', "(iiay)").close();
+        out.add("ss", self.toolTip_.c_str(), "").close();
+      } else {
+        // IconThemePath, IconName, OverlayIconName, AttentionIconName and
+        // AttentionMovieName: the icon comes as pixels, not from a theme.
+        out.add("s", "");
+      }
+      return out.result();
+    });
+  }
+
+  static void appendIcon(BusWriter& out, const StatusNotifier& self) {
+    out.open('a', "(iiay)");
+    if (!self.iconArgb_.empty()) {
+      out.open('r', "iiay").add("ii", self.iconWidth_, self.iconHeight_);
+      out.bytes(self.iconArgb_.data(), self.iconArgb_.size()).close();
+    }
+    out.close();
+  }
+
+  // Activation, scrolling and the like: the menu is all the item offers.
+  static int nothing(sd_bus_message* call, void*, sd_bus_error* error) {
+    return guarded(error, [&] { return sd_bus_reply_method_return(call, ""); });
+  }
+
+  // ---- com.canonical.dbusmenu ----
+
+  static int menuProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void*,
+                          sd_bus_error* error) {
+    return guarded(error, [&] {
+      std::string_view name = property;
+      BusWriter out(reply);
+      if (name == "Version") out.add("u", kMenuVersion);
+      else if (name == "TextDirection") out.add("s", "ltr");
+      else if (name == "Status") out.add("s", "normal");
+      else out.open('a', "s").close();  // IconThemePath
+      return out.result();
+    });
+  }
+
+  // The properties of the entry with this id (0 is the root); unset for an
+  // unknown id.
+  static std::optional<std::vector<MenuProperty>> propertiesOf(const StatusNotifier& self, int32_t id) {
+    if (id == 0) return std::vector<MenuProperty>{{"children-display", std::string("submenu")}};
+    if (id < 0 || static_cast<size_t>(id) > self.entries_.size()) return std::nullopt;
+    const Entry& entry = self.entries_[static_cast<size_t>(id) - 1];
+    std::vector<MenuProperty> properties;
+    if (entry.separator) {
+      properties.push_back({"type", std::string("separator")});
+    } else {
+      properties.push_back({"label", menuLabel(entry.label)});
+      if (!entry.description.empty()) properties.push_back({"accessible-desc", entry.description});
+    }
+    properties.push_back({"enabled", true});
+    properties.push_back({"visible", true});
+    return properties;
+  }
+
+  static void appendProperties(BusWriter& out, const std::vector<MenuProperty>& properties,
+                               const std::vector<std::string>& names) {
+    out.open('a', "{sv}");
+    for (const auto& property : properties) {
+      if (wanted(names, property.name)) appendProperty(out, property);
+    }
+    out.close();
+  }
+
+  // One node of the layout, (ia{sv}av); the root's children are the entries.
+  static void appendNode(BusWriter& out, const StatusNotifier& self, int32_t id, bool withChildren,
+                         const std::vector<std::string>& names) {
+    out.open('r', "ia{sv}av").add("i", id);
+    appendProperties(out, *propertiesOf(self, id), names);
+    out.open('a', "v");
+    if (withChildren) {
+      for (size_t i = 0; i < self.entries_.size(); ++i) {
+        out.open('v', "(ia{sv}av)");
+        appendNode(out, self, static_cast<int32_t>(i + 1), false, names);
+        out.close();
+      }
+    }
+    out.close().close();
+  }
+
+  // GetLayout(i parentId, i recursionDepth, as propertyNames) -> (u revision, (ia{sv}av) layout)
+  static int getLayout(sd_bus_message* call, void* userdata, sd_bus_error* error) {
+    return guarded(error, [&] {
+      const StatusNotifier& self = of(userdata);
+      int32_t parent = 0, depth = 0;
+      std::vector<std::string> names;
+      int r = sd_bus_message_read(call, "ii", &parent, &depth);
+      if (r < 0 || (r = readStrings(call, names)) < 0) return r;
+      if (!propertiesOf(self, parent)) return invalidId(error, parent);
+
+      sd_bus_message* raw = nullptr;
+      if ((r = sd_bus_message_new_method_return(call, &raw)) < 0) return r;
+      BusMessage reply(raw);
+      BusWriter out(reply.get());
+      out.add("u", self.revision_);
+      appendNode(out, self, parent, parent == 0 && depth != 0, names);
+      if (out.result() < 0) return out.result();
+      return sd_bus_send(nullptr, reply.get(), nullptr);
+    });
+  }
+
+  // GetGroupProperties(ai ids, as propertyNames) -> a(ia{sv}); no ids: every entry.
+  static int getGroupProperties(sd_bus_message* call, void* userdata, sd_bus_error* error) {
+    return guarded(error, [&] {
+      const StatusNotifier& self = of(userdata);
+      const void* data = nullptr;
+      size_t size = 0;
+      std::vector<std::string> names;
+      int r = sd_bus_message_read_array(call, 'i', &data, &size);
+      if (r < 0 || (r = readStrings(call, names)) < 0) return r;
+      std::vector<int32_t> ids(size / sizeof(int32_t));
+      if (!ids.empty()) std::memcpy(ids.data(), data, ids.size() * sizeof(int32_t));
+      if (ids.empty()) {
+        for (size_t i = 1; i <= self.entries_.size(); ++i) ids.push_back(static_cast<int32_t>(i));
+      }
+
+      sd_bus_message* raw = nullptr;
+      if ((r = sd_bus_message_new_method_return(call, &raw)) < 0) return r;
+      BusMessage reply(raw);
+      BusWriter out(reply.get());
+      out.open('a', "(ia{sv})");
+      for (int32_t id : ids) {
+        auto properties = propertiesOf(self, id);
+        if (!properties) continue;
+        out.open('r', "ia{sv}").add("i", id);
+        appendProperties(out, *properties, names);
+        out.close();
+      }
+      out.close();
+      if (out.result() < 0) return out.result();
+      return sd_bus_send(nullptr, reply.get(), nullptr);
+    });
+  }
+
+  // GetProperty(i id, s name) -> v
+  static int getProperty(sd_bus_message* call, void* userdata, sd_bus_error* error) {
+    return guarded(error, [&] {
+      int32_t id = 0;
+      const char* name = nullptr;
+      int r = sd_bus_message_read(call, "is", &id, &name);
+      if (r < 0) return r;
+      auto properties = propertiesOf(of(userdata), id);
+      if (!properties) return invalidId(error, id);
+      for (const auto& property : *properties) {
+        if (std::string_view(property.name) != name) continue;
+        if (auto* text = std::get_if<std::string>(&property.value)) {
+          return sd_bus_reply_method_return(call, "v", "s", text->c_str());
+        }
+        return sd_bus_reply_method_return(call, "v", "b", static_cast<int>(std::get<bool>(property.value)));
+      }
+      return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "menu item %d has no property %s", id, name);
+    });
+  }
+
+  // Event(i id, s eventId, v data, u timestamp)
+  static int event(sd_bus_message* call, void* userdata, sd_bus_error* error) {
+    return guarded(error, [&] {
+      StatusNotifier& self = of(userdata);
+      int32_t id = 0;
+      const char* eventId = nullptr;
+      int r = sd_bus_message_read(call, "is", &id, &eventId);
+      if (r < 0) return r;
+      if (!propertiesOf(self, id)) return invalidId(error, id);
+      // Answered first: a click on the quit item may end the process soon.
+      if ((r = sd_bus_reply_method_return(call, "")) < 0) return r;
+      if (std::string_view(eventId) == "clicked") self.click(id);
+      return 1;
+    });
+  }
+
+  // EventGroup(a(isvu) events) -> ai idErrors
+  static int eventGroup(sd_bus_message* call, void* userdata, sd_bus_error* error) {
+    return guarded(error, [&] {
+      StatusNotifier& self = of(userdata);
+      std::vector<int32_t> clicked, unknown;
+      int r = sd_bus_message_enter_container(call, 'a', "(isvu)");
+      if (r < 0) return r;
+      while ((r = sd_bus_message_enter_container(call, 'r', "isvu")) > 0) {
+        int32_t id = 0;
+        const char* eventId = nullptr;
+        if ((r = sd_bus_message_read(call, "is", &id, &eventId)) < 0) return r;
+        if ((r = sd_bus_message_skip(call, "vu")) < 0 || (r = sd_bus_message_exit_container(call)) < 0) return r;
+        if (!propertiesOf(self, id)) {
+          unknown.push_back(id);
+        } else if (std::string_view(eventId) == "clicked") {
+          clicked.push_back(id);
+        }
+      }
+      if (r < 0 || (r = sd_bus_message_exit_container(call)) < 0) return r;
+
+      sd_bus_message* raw = nullptr;
+      if ((r = sd_bus_message_new_method_return(call, &raw)) < 0) return r;
+      BusMessage reply(raw);
+      BusWriter out(reply.get());
+      out.open('a', "i");
+      for (int32_t id : unknown) out.add("i", id);
+      out.close();
+      if (out.result() < 0) return out.result();
+      if ((r = sd_bus_send(nullptr, reply.get(), nullptr)) < 0) return r;
+      for (int32_t id : clicked) self.click(id);
+      return 1;
+    });
+  }
+
+  // AboutToShow(i id) -> b needUpdate: the menu is always up to date.
+  static int aboutToShow(sd_bus_message* call, void* userdata, sd_bus_error* error) {
+    return guarded(error, [&] {
+      int32_t id = 0;
+      int r = sd_bus_message_read(call, "i", &id);
+      if (r < 0) return r;
+      if (!propertiesOf(of(userdata), id)) return invalidId(error, id);
+      return sd_bus_reply_method_return(call, "b", 0);
+    });
+  }
+
+  // AboutToShowGroup(ai ids) -> (ai updatesNeeded, ai idErrors)
+  static int aboutToShowGroup(sd_bus_message* call, void* userdata, sd_bus_error* error) {
+    return guarded(error, [&] {
+      const void* data = nullptr;
+      size_t size = 0;
+      int r = sd_bus_message_read_array(call, 'i', &data, &size);
+      if (r < 0) return r;
+      std::vector<int32_t> ids(size / sizeof(int32_t)), unknown;
+      if (!ids.empty()) std::memcpy(ids.data(), data, ids.size() * sizeof(int32_t));
+      for (int32_t id : ids) {
+        if (!propertiesOf(of(userdata), id)) unknown.push_back(id);
+      }
+      sd_bus_message* raw = nullptr;
+      if ((r = sd_bus_message_new_method_return(call, &raw)) < 0) return r;
+      BusMessage reply(raw);
+      BusWriter out(reply.get());
+      out.open('a', "i").close().open('a', "i");
+      for (int32_t id : unknown) out.add("i", id);
+      out.close();
+      if (out.result() < 0) return out.result();
+      return sd_bus_send(nullptr, reply.get(), nullptr);
+    });
+  }
+
+  // ---- the watcher ----
+
+  // NameOwnerChanged(s name, s oldOwner, s newOwner) for the watcher's name.
+  static int watcherChanged(sd_bus_message* signal, void* userdata, sd_bus_error* error) {
+    return guarded(error, [&] {
+      const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+      int r = sd_bus_message_read(signal, "sss", &name, &oldOwner, &newOwner);
+      if (r < 0) return r;
+      if (*newOwner != '\0') of(userdata).registerWithWatcher();
+      return 0;
+    });
+  }
+
+  static int registered(sd_bus_message* reply, void* userdata, sd_bus_error* error) {
+    return guarded(error, [&] {
+      StatusNotifier& self = of(userdata);
+      const sd_bus_error* failure = sd_bus_message_get_error(reply);
+      if (!failure) {
+        self.watcherMissingLogged_ = false;
+        return 0;
+      }
+      if (sd_bus_error_has_names(failure, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
+        if (!self.watcherMissingLogged_) {
+          console::log(fmt::format("tray: no panel shows status icons on this session yet (no {}); the icon "
+                                   "appears when one starts",
+                                   kWatcherName));
+        }
+        self.watcherMissingLogged_ = true;
+        return 0;
+      }
+      console::log(busFailure("tray: the panel did not take the icon", -EIO, failure).message);
+      return 0;
+    });
+  }
+
+  // ---- the loop ----
+
+  static int woken(sd_event_source* source, int fd, uint32_t, void* userdata) {
+    StatusNotifier& self = of(userdata);
+    uint64_t count = 0;
+    if (::read(fd, &count, sizeof count) < 0 && errno != EAGAIN && errno != EINTR) {
+      console::log(fmt::format("tray: reading the wake-up: {}", std::strerror(errno)));
+    }
+    bool goOn = true;
+    try {
+      goOn = self.work_();
+    } catch (const std::exception& failure) {
+      console::log(fmt::format("tray: a menu change failed: {}", failure.what()));
+    } catch (...) {
+      console::log("tray: a menu change failed");
+    }
+    if (!goOn) sd_event_exit(sd_event_source_get_event(source), 0);
+    return 0;
+  }
+
+  // ---- what is exported ----
+
+  static const sd_bus_vtable* itemVtable() {
+    static const sd_bus_vtable vtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_PROPERTY("Category", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("Id", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("Title", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("Status", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("WindowId", "i", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("IconThemePath", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("Menu", "o", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("ItemIsMenu", "b", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("IconName", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("IconPixmap", "a(iiay)", itemProperty, 0, 0),
+      SD_BUS_PROPERTY("OverlayIconName", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("OverlayIconPixmap", "a(iiay)", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("AttentionIconName", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("AttentionIconPixmap", "a(iiay)", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("AttentionMovieName", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("ToolTip", "(sa(iiay)ss)", itemProperty, 0, 0),
+      SD_BUS_METHOD("ProvideXdgActivationToken", "s", "", nothing, 0),
+      SD_BUS_METHOD("ContextMenu", "ii", "", nothing, 0),
+      SD_BUS_METHOD("Activate", "ii", "", nothing, 0),
+      SD_BUS_METHOD("SecondaryActivate", "ii", "", nothing, 0),
+      SD_BUS_METHOD("Scroll", "is", "", nothing, 0),
+      SD_BUS_SIGNAL("NewTitle", "", 0),
+      SD_BUS_SIGNAL("NewIcon", "", 0),
+      SD_BUS_SIGNAL("NewAttentionIcon", "", 0),
+      SD_BUS_SIGNAL("NewOverlayIcon", "", 0),
+      SD_BUS_SIGNAL("NewMenu", "", 0),
+      SD_BUS_SIGNAL("NewToolTip", "", 0),
+      SD_BUS_SIGNAL("NewStatus", "s", 0),
+      SD_BUS_VTABLE_END,
+    };
+    return vtable;
+  }
+
+  static const sd_bus_vtable* menuVtable() {
+    static const sd_bus_vtable vtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_PROPERTY("Version", "u", menuProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("TextDirection", "s", menuProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("Status", "s", menuProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("IconThemePath", "as", menuProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_METHOD("GetLayout", "iias", "u(ia{sv}av)", getLayout, 0),
+      SD_BUS_METHOD("GetGroupProperties", "aias", "a(ia{sv})", getGroupProperties, 0),
+      SD_BUS_METHOD("GetProperty", "is", "v", getProperty, 0),
+      SD_BUS_METHOD("Event", "isvu", "", event, 0),
+      SD_BUS_METHOD("EventGroup", "a(isvu)", "ai", eventGroup, 0),
+      SD_BUS_METHOD("AboutToShow", "i", "b", aboutToShow, 0),
+      SD_BUS_METHOD("AboutToShowGroup", "ai", "aiai", aboutToShowGroup, 0),
+      SD_BUS_SIGNAL("ItemsPropertiesUpdated", "a(ia{sv})a(ias)", 0),
+      SD_BUS_SIGNAL("LayoutUpdated", "ui", 0),
+      SD_BUS_SIGNAL("ItemActivationRequested", "iu", 0),
+      SD_BUS_VTABLE_END,
+    };
+    return vtable;
+  }
+};
+
+StatusNotifier::StatusNotifier(Bus bus, std::string id, std::string title)
+    : bus_(std::move(bus)), id_(std::move(id)), title_(std::move(title)) {}
+
+StatusNotifier::~StatusNotifier() = default;
+
+Result<std::unique_ptr<StatusNotifier>> StatusNotifier::open(Bus bus, std::string id, std::string title) {
+  std::unique_ptr<StatusNotifier> notifier(new StatusNotifier(std::move(bus), std::move(id), std::move(title)));
+  sd_event* events = nullptr;
+  int r = sd_event_new(&events);
+  notifier->events_.reset(events);
+  if (r < 0) return std::unexpected(busFailure("tray: make the event loop", r));
+  if ((r = sd_bus_attach_event(notifier->bus_.get(), events, SD_EVENT_PRIORITY_NORMAL)) < 0) {
+    return std::unexpected(busFailure("tray: attach the bus to the event loop", r));
+  }
+
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return std::unexpected(busFailure("tray: make the wake-up", -errno));
+  sd_event_source* source = nullptr;
+  r = sd_event_add_io(events, &source, fd, EPOLLIN, Callbacks::woken, notifier.get());
+  if (r < 0) {
+    ::close(fd);
+    return std::unexpected(busFailure("tray: watch the wake-up", r));
+  }
+  notifier->wakeSource_.reset(source);
+  notifier->wakeFd_ = fd;
+  sd_event_source_set_io_fd_own(source, 1);
+  return notifier;
+}
+
+Result<void> StatusNotifier::show() {
+  sd_bus* bus = bus_.get();
+  sd_bus_slot* slot = nullptr;
+  int r = sd_bus_add_object_vtable(bus, &slot, kItemPath, kItemInterface, Callbacks::itemVtable(), this);
+  itemSlot_.reset(slot);
+  if (r < 0) return std::unexpected(busFailure("tray: export the item", r));
+  r = sd_bus_add_object_vtable(bus, &slot, kMenuPath, kMenuInterface, Callbacks::menuVtable(), this);
+  menuSlot_.reset(slot);
+  if (r < 0) return std::unexpected(busFailure("tray: export the menu", r));
+
+  serviceName_ = fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid());
+  if ((r = sd_bus_request_name(bus, serviceName_.c_str(), 0)) < 0) {
+    return std::unexpected(busFailure("tray: take the name " + serviceName_, r));
+  }
+
+  // Watched before the first attempt, so that a watcher that starts in
+  // between is not missed.
+  std::string rule = fmt::format(
+      "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+      "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='{}'",
+      kWatcherName);
+  r = sd_bus_add_match(bus, &slot, rule.c_str(), Callbacks::watcherChanged, this);
+  watcherSlot_.reset(slot);
+  if (r < 0) return std::unexpected(busFailure("tray: watch for the panel", r));
+  registerWithWatcher();
+  return {};
+}
+
+void StatusNotifier::registerWithWatcher() {
+  sd_bus_slot* slot = nullptr;
+  int r = sd_bus_call_method_async(bus_.get(), &slot, kWatcherName, kWatcherPath, kWatcherName,
+                                   "RegisterStatusNotifierItem", Callbacks::registered, this, "s",
+                                   serviceName_.c_str());
+  // A call still waiting for its answer is dropped with its slot.
+  registerCall_.reset(slot);
+  if (r < 0) console::log(busFailure("tray: register the icon with the panel", r).message);
+}
+
+void StatusNotifier::emit(const char* path, const char* interface, const char* member) {
+  int r = sd_bus_emit_signal(bus_.get(), path, interface, member, nullptr);
+  if (r < 0) console::log(busFailure(fmt::format("tray: announce {}", member), r).message);
+}
+
+void StatusNotifier::setIcon(int width, int height, std::vector<uint8_t> argb) {
+  iconWidth_ = width;
+  iconHeight_ = height;
+  iconArgb_ = std::move(argb);
+  emit(kItemPath, kItemInterface, "NewIcon");
+}
+
+void StatusNotifier::setToolTip(std::string text) {
+  toolTip_ = std::move(text);
+  emit(kItemPath, kItemInterface, "NewToolTip");
+}
+
+void StatusNotifier::setMenu(std::vector<Entry> entries) {
+  entries_ = std::move(entries);
+  ++revision_;
+  int r = sd_bus_emit_signal(bus_.get(), kMenuPath, kMenuInterface, "LayoutUpdated", "ui", revision_, 0);
+  if (r < 0) console::log(busFailure("tray: announce LayoutUpdated", r).message);
+}
+
+void StatusNotifier::onClicked(std::function<void(size_t)> clicked) { clicked_ = std::move(clicked); }
+
+void StatusNotifier::click(int32_t id) {
+  if (id > 0 && clicked_) clicked_(static_cast<size_t>(id) - 1);
+}
+
+Result<void> StatusNotifier::run(std::function<bool()> work) {
+  work_ = std::move(work);
+  int r = sd_event_loop(events_.get());
+  // What is still queued (the answer to the quit click) goes out before the
+  // process ends.
+  sd_bus_flush(bus_.get());
+  if (r < 0) return std::unexpected(busFailure("tray: the event loop", r));
+  return {};
+}
+
+void StatusNotifier::wake() {
+  uint64_t one = 1;
+  if (::write(wakeFd_, &one, sizeof one) < 0 && errno != EAGAIN) {
+    console::log(fmt::format("tray: waking the loop: {}", std::strerror(errno)));
+  }
+}
+
+}  // namespace zavivede::platform

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/session_bus.h"
+
+// A status icon with a menu in the desktop's panel, as the freedesktop.org
+// StatusNotifierItem protocol has it (org.kde.StatusNotifierItem, registered
+// with org.kde.StatusNotifierWatcher) and its menu exported as
+// com.canonical.dbusmenu: what KDE Plasma, XFCE, LXQt, Budgie, Cinnamon and
+// GNOME's AppIndicator extension show.
+//
+// Everything but wake() runs on the thread that calls run(), as sd-bus wants.
+namespace zavivede::platform {
+
+class StatusNotifier {
+ public:
+  // One line of the menu.
+  struct Entry {
+    bool separator = false;
+    std::string label;
+    // What the item does, as a screen reader reads it (dbusmenu has no
+    // tooltips).
+    std::string description;
+  };
+
+  // Takes the bus and prepares the loop; nothing is shown yet. `id` is the
+  // item's lasting name for the panel, `title` its name for people.
+  static Result<std::unique_ptr<StatusNotifier>> open(Bus bus, std::string id, std::string title);
+  ~StatusNotifier();
+  StatusNotifier(const StatusNotifier&) = delete;
+  StatusNotifier& operator=(const StatusNotifier&) = delete;
+
+  // Exports the item at "/StatusNotifierItem" and its menu at "/MenuBar" under
+  // a name of its own, and registers the item with the panel's watcher: now,
+  // if there is one, and every time one appears (a panel that starts later or
+  // starts again).
+  Result<void> show();
+
+  // The icon: rows top down, ARGB32 in network byte order.
+  void setIcon(int width, int height, std::vector<uint8_t> argb);
+  void setToolTip(std::string text);
+  // The whole menu, in order; the panel is told the new layout.
+  void setMenu(std::vector<Entry> entries);
+  // Called with the position of the entry the user picked.
+  void onClicked(std::function<void(size_t position)> clicked);
+
+  // Serves the bus on this thread, and calls `work` whenever wake() was
+  // called, until `work` returns false.
+  Result<void> run(std::function<bool()> work);
+  // From any thread: makes the loop call `work` soon.
+  void wake();
+
+  // The bus name the item is exported under.
+  const std::string& serviceName() const { return serviceName_; }
+
+ private:
+  StatusNotifier(Bus bus, std::string id, std::string title);
+
+  struct Callbacks;
+  friend struct Callbacks;
+
+  void registerWithWatcher();
+  // Hands a click on the entry with this dbusmenu id (its position plus one)
+  // to the owner.
+  void click(int32_t id);
+  void emit(const char* path, const char* interface, const char* member);
+
+  Bus bus_;
+  EventLoop events_;
+  EventSource wakeSource_;
+  int wakeFd_ = -1;  // owned by wakeSource_
+  BusSlot itemSlot_, menuSlot_, watcherSlot_, registerCall_;
+
+  std::string id_, title_, serviceName_;
+  int iconWidth_ = 0, iconHeight_ = 0;
+  std::vector<uint8_t> iconArgb_;
+  std::string toolTip_;
+  std::vector<Entry> entries_;
+  uint32_t revision_ = 0;
+  bool watcherMissingLogged_ = false;
+  std::function<void(size_t)> clicked_;
+  std::function<bool()> work_;
+};
+
+}  // namespace zavivede::platform

@@ -1,0 +1,155 @@
+// The Debian package, built from this build by CPack into a folder of the
+// test's own, unpacked into a temporary root and run from there; nothing is
+// installed into the machine.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include "menubar/icon.h"
+#include "menubar/eventually.h"
+#include "menubar/icon_pixmap.h"
+#include "platform/command_runner.h"
+#include "support/agent_process.h"
+#include "support/stand_ins.h"
+#include "support/test_http.h"
+
+using namespace zavivede;
+namespace zt = zavivede::testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A tool's standard output, read to its end, and its failure if it failed.
+struct ToolRun {
+  std::string out;
+  std::optional<Error> error;
+  bool ok() const { return !error; }
+  std::string failure() const { return (error ? error->message : "") + "\n" + out; }
+};
+
+ToolRun runTool(const std::string& program, const std::vector<std::string>& args) {
+  auto outcome = platform::runCommand(program, args, platform::Capture::output);
+  return {outcome.output, outcome.error};
+}
+
+// The package of this build, made in a temporary folder.
+class Package : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::path build = fs::path(ZV_AGENT_BINARY).parent_path();
+    ToolRun made = runTool("/usr/bin/cpack", {"-G", "DEB", "--config", (build / "CPackConfig.cmake").string(), "-B",
+                                          out_.path()});
+    ASSERT_TRUE(made.ok()) << made.failure();
+    for (const auto& entry : fs::directory_iterator(out_.path())) {
+      if (entry.path().extension() == ".deb") deb_ = entry.path().string();
+    }
+    ASSERT_FALSE(deb_.empty()) << made.out;
+  }
+
+  zt::TempDir out_;
+  std::string deb_;
+};
+
+// The pixels of a PNG that holds 8-bit RGBA rows without filters in stored
+// deflate blocks, as the build writes it, in ARGB.
+std::vector<uint8_t> storedPngPixels(const std::string& png, int& width, int& height) {
+  auto big32 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(png[at])) << 24 | static_cast<uint8_t>(png[at + 1]) << 16 |
+           static_cast<uint8_t>(png[at + 2]) << 8 | static_cast<uint8_t>(png[at + 3]);
+  };
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  std::string idat;
+  for (size_t at = 8; at + 8 <= png.size();) {
+    uint32_t length = big32(at);
+    std::string type = png.substr(at + 4, 4);
+    std::string data = png.substr(at + 8, length);
+    if (type == "IHDR") {
+      width = static_cast<int>(big32(at + 8));
+      height = static_cast<int>(big32(at + 12));
+      EXPECT_EQ(data.substr(8), std::string("\x08\x06\x00\x00\x00", 5)) << "8-bit RGBA, not interlaced";
+    }
+    if (type == "IDAT") idat += data;
+    at += 12 + length;
+  }
+  std::string raw;
+  for (size_t at = 2; at < idat.size();) {  // past the zlib header
+    bool last = idat[at] & 1;
+    EXPECT_EQ(idat[at] & 6, 0) << "stored blocks";
+    size_t length = static_cast<uint8_t>(idat[at + 1]) | static_cast<uint8_t>(idat[at + 2]) << 8;
+    raw += idat.substr(at + 5, length);
+    at += 5 + length;
+    if (last) break;
+  }
+  std::vector<uint8_t> argb;
+  size_t row = static_cast<size_t>(width) * 4 + 1;
+  for (int y = 0; y < height && (y + 1) * row <= raw.size(); ++y) {
+    EXPECT_EQ(raw[y * row], 0) << "no filter";
+    for (int x = 0; x < width; ++x) {
+      const char* rgba = &raw[y * row + 1 + x * 4];
+      argb.insert(argb.end(), {static_cast<uint8_t>(rgba[3]), static_cast<uint8_t>(rgba[0]),
+                               static_cast<uint8_t>(rgba[1]), static_cast<uint8_t>(rgba[2])});
+    }
+  }
+  return argb;
+}
+
+TEST_F(Package, HoldsTheAgentItsIconMenuEntryAndManualAndTheUnpackedAgentAnswers) {
+  EXPECT_EQ(fs::path(deb_).filename().string().rfind("zavivede_", 0), 0u) << deb_;
+  EXPECT_TRUE(deb_.ends_with("_amd64.deb")) << deb_;
+
+  ToolRun listed = runTool("/usr/bin/dpkg-deb", {"-c", deb_});
+  ASSERT_TRUE(listed.ok()) << listed.failure();
+  for (std::string path : {"./usr/bin/zavivede", "./usr/share/icons/hicolor/64x64/apps/zavivede.png",
+                           "./usr/share/applications/zavivede.desktop", "./usr/share/man/man1/zavivede.1.gz",
+                           "./usr/share/doc/zavivede/copyright", "./usr/share/doc/zavivede/changelog.gz"}) {
+    EXPECT_NE(listed.out.find(" " + path + "\n"), std::string::npos) << path << "\n" << listed.out;
+  }
+  ToolRun depends = runTool("/usr/bin/dpkg-deb", {"-f", deb_, "Depends"});
+  EXPECT_NE(depends.out.find("libc6"), std::string::npos) << "computed from the binary: " << depends.out;
+  EXPECT_NE(depends.out.find("lsof"), std::string::npos) << depends.out;
+
+  zt::TempDir root;
+  ToolRun unpacked = runTool("/usr/bin/dpkg-deb", {"-x", deb_, root.path()});
+  ASSERT_TRUE(unpacked.ok()) << unpacked.failure();
+
+  ToolRun valid = runTool("/usr/bin/desktop-file-validate", {root.path() + "/usr/share/applications/zavivede.desktop"});
+  EXPECT_TRUE(valid.ok()) << valid.failure();
+  EXPECT_EQ(valid.out, "");
+
+  int width = 0, height = 0;
+  std::vector<uint8_t> pixels =
+      storedPngPixels(zt::readFile(root.path() + "/usr/share/icons/hicolor/64x64/apps/zavivede.png"), width, height);
+  EXPECT_EQ(width, 64);
+  EXPECT_EQ(height, 64);
+  auto icon = menubar::decodeIco(menubar::icon::data);
+  ASSERT_TRUE(icon);
+  EXPECT_TRUE(pixels == icon->argb) << "the PNG shows the built-in picture";
+
+  // Started from the unpacked root on a port of this test's own.
+  zt::TempDir home;
+  uint16_t port = zt::reservePort();
+  zt::ProcessOptions options;
+  options.program = root.path() + "/usr/bin/zavivede";
+  options.env = {"PATH=/usr/bin:/bin", "HOME=" + home.path(), "KX_VIRODI_API_PORT=" + std::to_string(port)};
+  options.workingDirectory = home.path();
+  zt::ChildProcess agent(options);
+  ASSERT_TRUE(zt::eventually([&] { return zt::isListening(port); })) << agent.out() << agent.err();
+  zt::TestReply ping = zt::httpGet(port, "/ping");
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.header("Content-Type"), "image/jpg");
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.waitExit(), 0) << agent.out() << agent.err();
+}
+
+TEST_F(Package, LintianFindsNoError) {
+  if (!fs::exists("/usr/bin/lintian")) GTEST_SKIP() << "lintian is not installed (scripts/deps.sh installs it)";
+  ToolRun checked = runTool("/usr/bin/lintian", {"--fail-on", "error", deb_});
+  EXPECT_TRUE(checked.ok()) << checked.failure();
+  EXPECT_EQ(checked.out.find("E: "), std::string::npos) << checked.out;
+}
+
+}  // namespace

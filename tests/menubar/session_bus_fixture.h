@@ -1,0 +1,296 @@
+#pragma once
+
+// A session bus of the test's own (a private dbus-daemon) and a small panel on
+// it: a StatusNotifierWatcher that records registrations and a host that
+// reads an item and its menu, written here with sd-bus as a panel would.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/session_bus.h"
+#include "support/agent_process.h"
+#include "support/stand_ins.h"
+
+namespace zavivede::testing {
+
+using namespace std::chrono_literals;
+
+// dbus-daemon on the socket "bus" in a temporary folder, so that the folder
+// can also stand as XDG_RUNTIME_DIR.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    writeFile(dir_.path() + "/bus.conf",
+              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+              "<busconfig>\n"
+              "  <type>session</type>\n"
+              "  <listen>unix:path=" + dir_.path() + "/bus</listen>\n"
+              "  <auth>EXTERNAL</auth>\n"
+              "  <policy context=\"default\">\n"
+              "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+              "    <allow eavesdrop=\"true\"/>\n"
+              "    <allow own=\"*\"/>\n"
+              "  </policy>\n"
+              "</busconfig>\n");
+    ProcessOptions options;
+    options.program = "/usr/bin/dbus-daemon";
+    options.args = {"--config-file=" + dir_.path() + "/bus.conf", "--nofork", "--nopidfile", "--print-address=1"};
+    options.env = {"PATH=/usr/bin:/bin"};
+    daemon_ = std::make_unique<ChildProcess>(options);
+    // The address is printed once the daemon listens.
+    if (!daemon_->waitForOut("\n")) throw std::runtime_error("dbus-daemon did not start: " + daemon_->err());
+  }
+
+  std::string address() const { return "unix:path=" + dir_.path() + "/bus"; }
+  const std::string& runtimeDir() const { return dir_.path(); }
+
+  // A fresh client connection to this bus.
+  platform::Bus connect() const {
+    sd_bus* raw = nullptr;
+    if (sd_bus_new(&raw) < 0) throw std::runtime_error("sd_bus_new failed");
+    platform::Bus bus(raw);
+    if (sd_bus_set_address(raw, address().c_str()) < 0 || sd_bus_set_bus_client(raw, 1) < 0 || sd_bus_start(raw) < 0) {
+      throw std::runtime_error("cannot connect to " + address());
+    }
+    return bus;
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> daemon_;
+};
+
+// A menu node as GetLayout hands it out, with every property as text
+// ("true"/"false" for booleans).
+struct MenuNode {
+  int32_t id = 0;
+  std::map<std::string, std::string> properties;
+  std::vector<MenuNode> children;
+};
+
+// The pixmaps of an icon property.
+struct Pixmap {
+  int32_t width = 0, height = 0;
+  std::vector<uint8_t> argb;
+};
+
+// A panel: the watcher, when it is asked to be one, and a host that reads.
+class TestPanel {
+ public:
+  explicit TestPanel(const PrivateBus& bus) : bus_(bus.connect()) {
+    // Every signal of an item or a menu, from whoever sends it.
+    addMatch("type='signal',interface='com.canonical.dbusmenu'");
+    addMatch("type='signal',interface='org.kde.StatusNotifierItem'");
+    addMatch("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged'");
+  }
+
+  // Takes the watcher's name and records every RegisterStatusNotifierItem.
+  void becomeWatcher() {
+    static const sd_bus_vtable vtable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", onRegister, 0),
+        SD_BUS_METHOD("RegisterStatusNotifierHost", "s", "", onHost, 0),
+        SD_BUS_VTABLE_END,
+    };
+    sd_bus_slot* slot = nullptr;
+    ASSERT_GE(sd_bus_add_object_vtable(bus_.get(), &slot, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                       vtable, this),
+              0);
+    slots_.emplace_back(slot);
+    ASSERT_GE(sd_bus_request_name(bus_.get(), "org.kde.StatusNotifierWatcher", 0), 0);
+  }
+
+  // Serves the bus until the condition holds; false on time-out.
+  bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      while (sd_bus_process(bus_.get(), nullptr) > 0) {
+      }
+      if (condition()) return true;
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= 0s) return false;
+      sd_bus_wait(bus_.get(), std::chrono::duration_cast<std::chrono::microseconds>(left).count());
+    }
+  }
+
+  const std::vector<std::string>& registrations() const { return registrations_; }
+  // The members of the item and menu signals seen, in order ("LayoutUpdated 3").
+  const std::vector<std::string>& signalsSeen() const { return signals_; }
+  // Names that have appeared on the bus.
+  const std::vector<std::string>& namesAppeared() const { return namesAppeared_; }
+
+  // A property of the item of type string or object path.
+  std::string textProperty(const std::string& service, const char* name, const char* type = "s") {
+    platform::BusMessage reply = getProperty(service, name, type);
+    const char* value = nullptr;
+    check(sd_bus_message_read(reply.get(), type, &value));
+    return value;
+  }
+
+  template <typename T>
+  T basicProperty(const std::string& service, const char* path, const char* interface, const char* name, char type) {
+    platform::BusError error;
+    T value{};
+    int r = sd_bus_get_property_trivial(bus_.get(), service.c_str(), path, interface, name, error.get(), type, &value);
+    if (r < 0) throw std::runtime_error(std::string("Get ") + name + ": " + error.get()->message);
+    return value;
+  }
+
+  std::vector<Pixmap> iconPixmap(const std::string& service) {
+    platform::BusMessage reply = getProperty(service, "IconPixmap", "a(iiay)");
+    std::vector<Pixmap> out;
+    check(sd_bus_message_enter_container(reply.get(), 'a', "(iiay)"));
+    while (check(sd_bus_message_enter_container(reply.get(), 'r', "iiay")) > 0) {
+      Pixmap pixmap;
+      const void* data = nullptr;
+      size_t size = 0;
+      check(sd_bus_message_read(reply.get(), "ii", &pixmap.width, &pixmap.height));
+      check(sd_bus_message_read_array(reply.get(), 'y', &data, &size));
+      pixmap.argb.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+      check(sd_bus_message_exit_container(reply.get()));
+      out.push_back(std::move(pixmap));
+    }
+    return out;
+  }
+
+  // The ToolTip's title, the text a panel shows.
+  std::string toolTipTitle(const std::string& service) {
+    platform::BusMessage reply = getProperty(service, "ToolTip", "(sa(iiay)ss)");
+    const char *icon = nullptr, *title = nullptr, *description = nullptr;
+    check(sd_bus_message_enter_container(reply.get(), 'r', "sa(iiay)ss"));
+    check(sd_bus_message_read(reply.get(), "s", &icon));
+    check(sd_bus_message_skip(reply.get(), "a(iiay)"));
+    check(sd_bus_message_read(reply.get(), "ss", &title, &description));
+    return title;
+  }
+
+  // GetLayout of the whole menu: (revision, root).
+  std::pair<uint32_t, MenuNode> layout(const std::string& service, const std::string& menuPath) {
+    platform::BusError error;
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_call_method(bus_.get(), service.c_str(), menuPath.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                               error.get(), &raw, "iias", 0, -1, 0);
+    platform::BusMessage reply(raw);
+    if (r < 0) throw std::runtime_error(std::string("GetLayout: ") + error.get()->message);
+    uint32_t revision = 0;
+    check(sd_bus_message_read(reply.get(), "u", &revision));
+    return {revision, readNode(reply.get())};
+  }
+
+  // Event(id, "clicked", "", 0); the error's name when the call fails.
+  std::string click(const std::string& service, const std::string& menuPath, int32_t id) {
+    platform::BusError error;
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_call_method(bus_.get(), service.c_str(), menuPath.c_str(), "com.canonical.dbusmenu", "Event",
+                               error.get(), &raw, "isvu", id, "clicked", "s", "", 0u);
+    platform::BusMessage reply(raw);
+    return r < 0 ? std::string(error.get()->name ? error.get()->name : "failed") : "";
+  }
+
+ private:
+  static int check(int r) {
+    if (r < 0) throw std::runtime_error(std::string("reading a message: ") + std::strerror(-r));
+    return r;
+  }
+
+  void addMatch(const std::string& rule) {
+    sd_bus_slot* slot = nullptr;
+    if (sd_bus_add_match(bus_.get(), &slot, rule.c_str(), onSignal, this) < 0) throw std::runtime_error(rule);
+    slots_.emplace_back(slot);
+  }
+
+  platform::BusMessage getProperty(const std::string& service, const char* name, const char* type) {
+    platform::BusError error;
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_get_property(bus_.get(), service.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                name, error.get(), &raw, type);
+    platform::BusMessage reply(raw);
+    if (r < 0) throw std::runtime_error(std::string("Get ") + name + ": " + error.get()->message);
+    return reply;
+  }
+
+  static MenuNode readNode(sd_bus_message* m) {
+    MenuNode node;
+    check(sd_bus_message_enter_container(m, 'r', "ia{sv}av"));
+    check(sd_bus_message_read(m, "i", &node.id));
+    check(sd_bus_message_enter_container(m, 'a', "{sv}"));
+    while (check(sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+      const char* key = nullptr;
+      check(sd_bus_message_read(m, "s", &key));
+      char type = 0;
+      const char* contents = nullptr;
+      check(sd_bus_message_peek_type(m, &type, &contents));
+      check(sd_bus_message_enter_container(m, 'v', contents));
+      if (std::string_view(contents) == "s") {
+        const char* text = nullptr;
+        check(sd_bus_message_read(m, "s", &text));
+        node.properties[key] = text;
+      } else if (std::string_view(contents) == "b") {
+        int flag = 0;
+        check(sd_bus_message_read(m, "b", &flag));
+        node.properties[key] = flag ? "true" : "false";
+      } else {
+        check(sd_bus_message_skip(m, contents));
+        node.properties[key] = std::string("(") + contents + ")";
+      }
+      check(sd_bus_message_exit_container(m));
+      check(sd_bus_message_exit_container(m));
+    }
+    check(sd_bus_message_exit_container(m));
+    check(sd_bus_message_enter_container(m, 'a', "v"));
+    while (check(sd_bus_message_enter_container(m, 'v', "(ia{sv}av)")) > 0) {
+      node.children.push_back(readNode(m));
+      check(sd_bus_message_exit_container(m));
+    }
+    check(sd_bus_message_exit_container(m));
+    check(sd_bus_message_exit_container(m));
+    return node;
+  }
+
+  static int onRegister(sd_bus_message* call, void* userdata, sd_bus_error*) {
+    const char* service = nullptr;
+    int r = sd_bus_message_read(call, "s", &service);
+    if (r < 0) return r;
+    static_cast<TestPanel*>(userdata)->registrations_.emplace_back(service);
+    return sd_bus_reply_method_return(call, "");
+  }
+
+  static int onHost(sd_bus_message* call, void*, sd_bus_error*) { return sd_bus_reply_method_return(call, ""); }
+
+  static int onSignal(sd_bus_message* signal, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<TestPanel*>(userdata);
+    std::string member = sd_bus_message_get_member(signal);
+    if (member == "NameOwnerChanged") {
+      const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
+      if (sd_bus_message_read(signal, "sss", &name, &oldOwner, &newOwner) > 0 && *newOwner) {
+        self->namesAppeared_.emplace_back(name);
+      }
+      return 0;
+    }
+    if (member == "LayoutUpdated") {
+      uint32_t revision = 0;
+      int32_t parent = 0;
+      if (sd_bus_message_read(signal, "ui", &revision, &parent) > 0) {
+        member += " " + std::to_string(revision) + " " + std::to_string(parent);
+      }
+    }
+    self->signals_.push_back(member);
+    return 0;
+  }
+
+  platform::Bus bus_;
+  std::vector<platform::BusSlot> slots_;
+  std::vector<std::string> registrations_;
+  std::vector<std::string> signals_;
+  std::vector<std::string> namesAppeared_;
+};
+
+}  // namespace zavivede::testing
