@@ -9,6 +9,8 @@
 //       signatures, the check-mark reply. Two agents run side by side, one
 //       with ZV_SIGNING_THREADS=1 (serial), one as built (parallel). Wall
 //       time; the returned signatures are checked with OpenSSL after the runs.
+//       <parallel> 2: the agent named by ZV_BASELINE_AGENT, when set (an
+//       earlier build, to compare with what signing cost before).
 //   BM_NssSignature/<kind>/threads:<n>
 //       Signatures with the NSS key of the same database in this process, on
 //       one thread: the floor of what a digest costs (0: RSA-2048, 1: P-256);
@@ -25,9 +27,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,10 +80,21 @@ struct Bench {
   zavivede::sim::SigningServiceSim service{localServicePort()};
   Agent serial{AgentOptions{.env = {"ZV_SIGNING_THREADS=1"}, .home = home.path()}};
   Agent parallel{AgentOptions{.home = home.path()}};
+  std::optional<Agent> baseline;
   zavivede::platform::NssIdentityStore store{database.databaseDir()};
 
   Bench() {
-    if (!serial.waitListening() || !parallel.waitListening()) throw std::runtime_error("an agent did not start");
+    if (const char* program = std::getenv("ZV_BASELINE_AGENT")) {
+      baseline.emplace(AgentOptions{.program = program, .home = home.path()});
+    }
+    if (!serial.waitListening() || !parallel.waitListening() || (baseline && !baseline->waitListening())) {
+      throw std::runtime_error("an agent did not start");
+    }
+  }
+
+  Agent* agent(int64_t kind) {
+    if (kind == 2) return baseline ? &*baseline : nullptr;
+    return kind == 1 ? &parallel : &serial;
   }
 
   const NssTestIdentity& identity(int64_t kind) const { return kind == 0 ? rsa : ec; }
@@ -111,12 +126,13 @@ void BM_Transaction(benchmark::State& state) {
       json{{"documents", documents},
            {"authData", {{"default_certificate", {{"cn", b->rsa.cn}, {"alias", b->rsa.certificate.alias}}}}}}
           .dump()));
-  Agent& agent = state.range(1) ? b->parallel : b->serial;
+  Agent* agent = b->agent(state.range(1));
+  if (!agent) return state.SkipWithError("no ZV_BASELINE_AGENT");
   const std::string target = "/run-sync-transaction/LOCAL/bench-session/bench-token";
-  if (httpGet(agent.port(), target).status != 200) return state.SkipWithError("the warm-up transaction failed");
+  if (httpGet(agent->port(), target).status != 200) return state.SkipWithError("the warm-up transaction failed");
 
   for (auto _ : state) {
-    if (httpGet(agent.port(), target).status != 200) return state.SkipWithError("a transaction failed");
+    if (httpGet(agent->port(), target).status != 200) return state.SkipWithError("a transaction failed");
   }
 
   json returned = json::parse(b->service.requests().back().body);
@@ -196,6 +212,12 @@ int main(int argc, char** argv) {
   if (zavivede::FileDescriptor quiet(::open("/dev/null", O_WRONLY)); quiet) {
     ::dup2(quiet.get(), STDOUT_FILENO);
     ::dup2(quiet.get(), STDERR_FILENO);
+  }
+  if (std::getenv("ZV_BASELINE_AGENT")) {
+    benchmark::RegisterBenchmark("BM_Transaction", BM_Transaction)
+        ->ArgsProduct({{1, 10, 100, 1000}, {2}})
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

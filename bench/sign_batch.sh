@@ -6,6 +6,7 @@
 #
 #   BUILD_DIR=build REPS=7 bench/sign_batch.sh
 #   FILTER='BM_Transaction/(1|100)/|BM_NssSignature/0' bench/sign_batch.sh   # a part
+#   BASELINE=/path/to/older/zavivede bench/sign_batch.sh   # one more column
 #
 # The serial agent runs with ZV_SIGNING_THREADS=1, which only the benchmarks
 # set. Every case runs REPS times, the cases interleaved in random order, and
@@ -13,7 +14,8 @@
 # least 1.7x as fast parallel as serial on 2 cores; a 1-digest transaction no
 # slower. The signing service takes the agent's LOCAL address, 127.0.0.1:8787,
 # waited for while a test holds it. Other work on the machine skews the ratio:
-# the load is printed before and after.
+# the load is printed before and after. BASELINE names an agent built earlier
+# (signing one digest after the other), measured beside the two.
 source "$(dirname "$0")/lib.sh"
 
 REPS=${REPS:-7}
@@ -30,6 +32,11 @@ if ! WAIT_SECONDS=120 wait_for local_address_free; then
 fi
 
 bench_work
+
+if [[ -n ${BASELINE:-} ]]; then
+  export ZV_BASELINE_AGENT
+  ZV_BASELINE_AGENT=$(realpath "$BASELINE")
+fi
 
 echo "Load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 "$BUILD_DIR/bench/sign_agent_bench" --benchmark_filter="$FILTER" \
@@ -55,11 +62,16 @@ awk -F, -v reps="$REPS" '
   END {
     rsa = 1e6 / rate["BM_NssSignature/0/threads:1"]; ec = 1e6 / rate["BM_NssSignature/1/threads:1"]
     printf "\nTransactions through the agent, RSA-2048, SHA-256 digests (medians of %d)\n", reps
-    printf "%8s %12s %12s %8s %14s %14s\n", "digests", "serial", "parallel", "ratio", "NSS floor", "parallel/s"
+    baseline = ("BM_Transaction/1/2" in median)
+    printf "%8s %12s %12s %8s %14s %14s", "digests", "serial", "parallel", "ratio", "NSS floor", "parallel/s"
+    if (baseline) printf " %12s %15s", "baseline", "baseline/par."
+    printf "\n"
     split("1 10 100 1000", sizes, " ")
     for (i = 1; i <= 4; ++i) {
       n = sizes[i]; s = median["BM_Transaction/" n "/0"]; p = median["BM_Transaction/" n "/1"]
-      printf "%8d %9.1f ms %9.1f ms %7.2fx %11.1f ms %14.0f\n", n, s / 1000, p / 1000, s / p, n * rsa / 1000, n * 1e6 / p
+      printf "%8d %9.1f ms %9.1f ms %7.2fx %11.1f ms %14.0f", n, s / 1000, p / 1000, s / p, n * rsa / 1000, n * 1e6 / p
+      if (baseline) { o = median["BM_Transaction/" n "/2"]; printf " %9.1f ms %14.2fx", o / 1000, o / p }
+      printf "\n"
     }
     printf "\nNSS floor, one signature on one thread: RSA-2048 %.0f us (%.0f/s), P-256 %.0f us (%.0f/s)\n", rsa, 1e6 / rsa, ec, 1e6 / ec
     printf "NSS alone on two threads: RSA-2048 %.0f/s (%.2fx), P-256 %.0f/s (%.2fx)\n",
