@@ -21,7 +21,7 @@
 //       sharing starts to pay.
 //
 // The simulated service listens on the agent's LOCAL address,
-// 127.0.0.1:8787, which must be free.
+// 127.0.0.1:8787, which must be free when a BM_Transaction case runs.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -70,22 +70,29 @@ std::vector<std::string> digests(int64_t count) {
   return out;
 }
 
-// What every benchmark shares, made on first use: the database, the
-// simulated service, the two agents, and NSS opened in this process.
-struct Bench {
+// The database and NSS opened in this process, which every benchmark uses.
+struct Identities {
   TempDir home;
   NssTestStore database{home.path()};
   const NssTestIdentity& rsa = database.addIdentity("Bench RSA", TestKeyType::Rsa2048);
   const NssTestIdentity& ec = database.addIdentity("Bench EC", TestKeyType::EcP256);
-  zavivede::sim::SigningServiceSim service{localServicePort()};
-  Agent serial{AgentOptions{.env = {"ZV_SIGNING_THREADS=1"}, .home = home.path()}};
-  Agent parallel{AgentOptions{.home = home.path()}};
-  std::optional<Agent> baseline;
   zavivede::platform::NssIdentityStore store{database.databaseDir()};
 
-  Bench() {
+  const NssTestIdentity& identity(int64_t kind) const { return kind == 0 ? rsa : ec; }
+};
+
+// The simulated service and the agents over the same database, which only
+// the transactions use: the in-process cases run without the LOCAL address.
+struct Agents {
+  zavivede::sim::SigningServiceSim service{localServicePort()};
+  Agent serial;
+  Agent parallel;
+  std::optional<Agent> baseline;
+
+  explicit Agents(const std::string& home)
+      : serial(AgentOptions{.env = {"ZV_SIGNING_THREADS=1"}, .home = home}), parallel(AgentOptions{.home = home}) {
     if (const char* program = std::getenv("ZV_BASELINE_AGENT")) {
-      baseline.emplace(AgentOptions{.program = program, .home = home.path()});
+      baseline.emplace(AgentOptions{.program = program, .home = home});
     }
     if (!serial.waitListening() || !parallel.waitListening() || (baseline && !baseline->waitListening())) {
       throw std::runtime_error("an agent did not start");
@@ -96,37 +103,48 @@ struct Bench {
     if (kind == 2) return baseline ? &*baseline : nullptr;
     return kind == 1 ? &parallel : &serial;
   }
-
-  const NssTestIdentity& identity(int64_t kind) const { return kind == 0 ? rsa : ec; }
 };
 
-Bench* bench(benchmark::State& state) {
+// Made on first use and kept for the whole run; a failure to make it skips
+// every case that needs it.
+template <class T, class Make>
+T* madeOnce(benchmark::State& state, Make make) {
   static std::mutex lock;
-  static std::unique_ptr<Bench> shared;
+  static std::unique_ptr<T> made;
   static std::string failure;
   std::lock_guard guard(lock);
-  if (!shared && failure.empty()) {
+  if (!made && failure.empty()) {
     try {
-      shared = std::make_unique<Bench>();
+      made = make();
     } catch (const std::exception& error) {
       failure = error.what();
     }
   }
-  if (!shared) state.SkipWithError(failure.c_str());
-  return shared.get();
+  if (!made) state.SkipWithError(failure.c_str());
+  return made.get();
+}
+
+Identities* sharedIdentities(benchmark::State& state) {
+  return madeOnce<Identities>(state, [] { return std::make_unique<Identities>(); });
+}
+
+Agents* agents(benchmark::State& state, const Identities& ids) {
+  return madeOnce<Agents>(state, [&] { return std::make_unique<Agents>(ids.home.path()); });
 }
 
 void BM_Transaction(benchmark::State& state) {
-  Bench* b = bench(state);
-  if (!b) return;
+  Identities* ids = sharedIdentities(state);
+  if (!ids) return;
+  Agents* running = agents(state, *ids);
+  if (!running) return;
   auto batch = digests(state.range(0));
   json documents = json::array();
   for (const auto& digest : batch) documents.push_back({{"messageDigestRaw", digest}, {"status", "pending"}});
-  b->service.onTransactionFetch(zavivede::sim::SimReply::json(
+  running->service.onTransactionFetch(zavivede::sim::SimReply::json(
       json{{"documents", documents},
-           {"authData", {{"default_certificate", {{"cn", b->rsa.cn}, {"alias", b->rsa.certificate.alias}}}}}}
+           {"authData", {{"default_certificate", {{"cn", ids->rsa.cn}, {"alias", ids->rsa.certificate.alias}}}}}}
           .dump()));
-  Agent* agent = b->agent(state.range(1));
+  Agent* agent = running->agent(state.range(1));
   if (!agent) return state.SkipWithError("no ZV_BASELINE_AGENT");
   const std::string target = "/run-sync-transaction/LOCAL/bench-session/bench-token";
   if (httpGet(agent->port(), target).status != 200) return state.SkipWithError("the warm-up transaction failed");
@@ -135,10 +153,10 @@ void BM_Transaction(benchmark::State& state) {
     if (httpGet(agent->port(), target).status != 200) return state.SkipWithError("a transaction failed");
   }
 
-  json returned = json::parse(b->service.requests().back().body);
+  json returned = json::parse(running->service.requests().back().body);
   for (size_t i = 0; i < batch.size(); ++i) {
     std::string signature = returned["documents"][i]["signatureRaw"];
-    if (!verifiesWithCertificate(b->rsa.certificate.der, HashKind::Sha256, fromHex(batch[i]), fromHex(signature))) {
+    if (!verifiesWithCertificate(ids->rsa.certificate.der, HashKind::Sha256, fromHex(batch[i]), fromHex(signature))) {
       return state.SkipWithError("a returned signature does not verify");
     }
   }
@@ -146,10 +164,10 @@ void BM_Transaction(benchmark::State& state) {
 }
 
 void BM_NssSignature(benchmark::State& state) {
-  Bench* b = bench(state);
-  if (!b) return;
-  const auto& identity = b->identity(state.range(0));
-  auto identities = b->store.identities();
+  Identities* ids = sharedIdentities(state);
+  if (!ids) return;
+  const auto& identity = ids->identity(state.range(0));
+  auto identities = ids->store.identities();
   if (!identities) return state.SkipWithError(identities.error().message.c_str());
   std::unique_ptr<zavivede::platform::SigningKey> key;
   for (const auto& candidate : *identities) {
@@ -171,9 +189,9 @@ void BM_NssSignature(benchmark::State& state) {
 }
 
 void BM_InProcessBatch(benchmark::State& state) {
-  Bench* b = bench(state);
-  if (!b) return;
-  const auto& identity = b->identity(state.range(2));
+  Identities* ids = sharedIdentities(state);
+  if (!ids) return;
+  const auto& identity = ids->identity(state.range(2));
   auto batch = digests(state.range(0));
   // Parallel here shares every batch, however short, to show where that
   // starts to pay.
@@ -184,7 +202,7 @@ void BM_InProcessBatch(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto signatures =
-        zavivede::signing::signWithMyIdentity(b->store, identity.cn, identity.certificate.alias, batch, threads);
+        zavivede::signing::signWithMyIdentity(ids->store, identity.cn, identity.certificate.alias, batch, threads);
     if (!signatures) return state.SkipWithError(signatures.error().message.c_str());
     benchmark::DoNotOptimize(signatures->data());
   }

@@ -24,9 +24,10 @@ FILTER=${FILTER:-.}
 bench_build zavivede sign_agent_bench
 
 # The LOCAL address is fixed at build time; the tests that use it hold it for
-# a few seconds at a time.
+# a few seconds at a time. Only the transactions need it.
 local_address_free() { ! (exec 3<>/dev/tcp/127.0.0.1/8787) 2>/dev/null; }
-if ! WAIT_SECONDS=120 wait_for local_address_free; then
+if "$BUILD_DIR/bench/sign_agent_bench" --benchmark_list_tests --benchmark_filter="$FILTER" 2>&1 |
+  grep -q '^BM_Transaction' && ! WAIT_SECONDS=120 wait_for local_address_free; then
   echo "127.0.0.1:8787 stays taken: the simulated signing service needs it" >&2
   exit 1
 fi
@@ -60,34 +61,44 @@ awk -F, -v reps="$REPS" '
     median[name] = us($3, $5); rate[name] = $7
   }
   END {
-    rsa = 1e6 / rate["BM_NssSignature/0/threads:1"]; ec = 1e6 / rate["BM_NssSignature/1/threads:1"]
-    printf "\nTransactions through the agent, RSA-2048, SHA-256 digests (medians of %d)\n", reps
-    baseline = ("BM_Transaction/1/2" in median)
-    printf "%8s %12s %12s %8s %14s %14s", "digests", "serial", "parallel", "ratio", "NSS floor", "parallel/s"
-    if (baseline) printf " %12s %15s", "baseline", "baseline/par."
-    printf "\n"
-    split("1 10 100 1000", sizes, " ")
-    for (i = 1; i <= 4; ++i) {
-      n = sizes[i]; s = median["BM_Transaction/" n "/0"]; p = median["BM_Transaction/" n "/1"]
-      printf "%8d %9.1f ms %9.1f ms %7.2fx %11.1f ms %14.0f", n, s / 1000, p / 1000, s / p, n * rsa / 1000, n * 1e6 / p
-      if (baseline) { o = median["BM_Transaction/" n "/2"]; printf " %9.1f ms %14.2fx", o / 1000, o / p }
+    # A part of the cases (FILTER) prints the parts of the summary it has.
+    floors = ("BM_NssSignature/0/threads:1" in rate) && ("BM_NssSignature/1/threads:1" in rate)
+    if (floors) { rsa = 1e6 / rate["BM_NssSignature/0/threads:1"]; ec = 1e6 / rate["BM_NssSignature/1/threads:1"] }
+    if (("BM_Transaction/1/0" in median) && ("BM_Transaction/1000/1" in median)) {
+      printf "\nTransactions through the agent, RSA-2048, SHA-256 digests (medians of %d)\n", reps
+      baseline = ("BM_Transaction/1/2" in median)
+      printf "%8s %12s %12s %8s %14s %14s", "digests", "serial", "parallel", "ratio", "NSS floor", "parallel/s"
+      if (baseline) printf " %12s %15s", "baseline", "baseline/par."
       printf "\n"
+      split("1 10 100 1000", sizes, " ")
+      for (i = 1; i <= 4; ++i) {
+        n = sizes[i]; s = median["BM_Transaction/" n "/0"]; p = median["BM_Transaction/" n "/1"]
+        printf "%8d %9.1f ms %9.1f ms %7.2fx", n, s / 1000, p / 1000, s / p
+        if (floors) printf " %11.1f ms", n * rsa / 1000; else printf " %14s", "-"
+        printf " %14.0f", n * 1e6 / p
+        if (baseline) { o = median["BM_Transaction/" n "/2"]; printf " %9.1f ms %14.2fx", o / 1000, o / p }
+        printf "\n"
+      }
+      ratio100 = median["BM_Transaction/100/0"] / median["BM_Transaction/100/1"]
+      ratio1 = median["BM_Transaction/1/0"] / median["BM_Transaction/1/1"]
+      printf "100 digests parallel / serial: %.2fx (target 1.7x: %s)\n", ratio100, (ratio100 >= 1.7 ? "met" : "missed")
+      printf "1 digest parallel / serial:    %.2fx (target: no slower)\n", ratio1
     }
-    printf "\nNSS floor, one signature on one thread: RSA-2048 %.0f us (%.0f/s), P-256 %.0f us (%.0f/s)\n", rsa, 1e6 / rsa, ec, 1e6 / ec
-    printf "NSS alone on two threads: RSA-2048 %.0f/s (%.2fx), P-256 %.0f/s (%.2fx)\n",
-      rate["BM_NssSignature/0/threads:2"], rate["BM_NssSignature/0/threads:2"] * rsa / 1e6,
-      rate["BM_NssSignature/1/threads:2"], rate["BM_NssSignature/1/threads:2"] * ec / 1e6
-    ratio100 = median["BM_Transaction/100/0"] / median["BM_Transaction/100/1"]
-    ratio1 = median["BM_Transaction/1/0"] / median["BM_Transaction/1/1"]
-    printf "100 digests parallel / serial: %.2fx (target 1.7x: %s)\n", ratio100, (ratio100 >= 1.7 ? "met" : "missed")
-    printf "1 digest parallel / serial:    %.2fx (target: no slower)\n", ratio1
-
-    printf "\nsignWithMyIdentity in process, every batch shared however short (medians)\n"
-    printf "%8s %14s %14s %14s %14s\n", "digests", "RSA serial", "RSA shared", "P-256 serial", "P-256 shared"
-    split("1 2 3 4 6 8", small, " ")
-    for (i = 1; i <= 6; ++i) {
-      n = small[i]
-      printf "%8d %11.0f us %11.0f us %11.0f us %11.0f us\n", n, median["BM_InProcessBatch/" n "/0/0"],
-        median["BM_InProcessBatch/" n "/1/0"], median["BM_InProcessBatch/" n "/0/1"], median["BM_InProcessBatch/" n "/1/1"]
+    if (floors) {
+      printf "\nNSS floor, one signature on one thread: RSA-2048 %.0f us (%.0f/s), P-256 %.0f us (%.0f/s)\n", rsa, 1e6 / rsa, ec, 1e6 / ec
+      printf "NSS alone on two threads: RSA-2048 %.0f/s (%.2fx), P-256 %.0f/s (%.2fx)\n",
+        rate["BM_NssSignature/0/threads:2"], rate["BM_NssSignature/0/threads:2"] * rsa / 1e6,
+        rate["BM_NssSignature/1/threads:2"], rate["BM_NssSignature/1/threads:2"] * ec / 1e6
+    }
+    if ("BM_InProcessBatch/1/0/0" in median) {
+      printf "\nsignWithMyIdentity in process, every batch shared however short (medians)\n"
+      printf "%8s %14s %14s %14s %14s\n", "digests", "RSA serial", "RSA shared", "P-256 serial", "P-256 shared"
+      split("1 2 3 4 6 8", small, " ")
+      for (i = 1; i <= 6; ++i) {
+        n = small[i]
+        if (!(("BM_InProcessBatch/" n "/0/0") in median)) continue
+        printf "%8d %11.0f us %11.0f us %11.0f us %11.0f us\n", n, median["BM_InProcessBatch/" n "/0/0"],
+          median["BM_InProcessBatch/" n "/1/0"], median["BM_InProcessBatch/" n "/0/1"], median["BM_InProcessBatch/" n "/1/1"]
+      }
     }
   }' "$work/bench.csv"
