@@ -23,7 +23,8 @@ struct DigestToSign {
 // Handing a digest to another thread costs tens of microseconds; a signature
 // at least that much, an RSA one milliseconds. Batches shorter than this stay
 // on the caller's thread all the same: for one or two digests of a fast key a
-// second thread saves nothing worth its wake-up (bench/sign_bench measures it).
+// second thread saves nothing worth its wake-up (bench/sign_batch.sh
+// measures it).
 inline constexpr size_t kFewestDigestsToShare = 3;
 
 // Where a batch may find threads besides its caller's.
