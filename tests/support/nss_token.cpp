@@ -59,8 +59,8 @@ size_t TokenShim::signatures() const {
 
 NssTokenModule::NssTokenModule(const std::string& libraryPath, std::string_view tokenLabel, std::string_view pin) {
   if (!NSS_IsInitialized()) throw std::logic_error("NSS is not open: list a store's identities first");
-  std::string spec = fmt::format("library=\"{}\" name=\"test token module\"", libraryPath);
-  Owned<SECMODModule, unload> module(SECMOD_LoadUserModule(spec.data(), nullptr, PR_FALSE));
+  std::string moduleConfig = fmt::format("library=\"{}\" name=\"test token module\"", libraryPath);
+  Owned<SECMODModule, unload> module(SECMOD_LoadUserModule(moduleConfig.data(), nullptr, PR_FALSE));
   if (!module || !module->loaded) throw std::runtime_error(nssError("NSS cannot load " + libraryPath));
   std::string label(tokenLabel);
   Owned<PK11SlotInfo, PK11_FreeSlot> slot(PK11_FindSlotByName(label.c_str()));
