@@ -45,8 +45,10 @@ void BM_SignTransaction(benchmark::State& state) {
     for (int b = 0; b < 32; ++b) hex += fmt::format("{:02x}", (i * 31 + b * 7) & 0xff);
     digests.push_back(hex);
   }
+  // On one thread: the comparison with `openssl speed` is of one core's work.
+  const zavivede::platform::SigningThreads oneThread{};
   for (auto _ : state) {
-    auto signatures = zavivede::signing::signWithMyIdentity(store, identity.CN, identity.Alias, digests);
+    auto signatures = zavivede::signing::signWithMyIdentity(store, identity.CN, identity.Alias, digests, oneThread);
     if (!signatures) return state.SkipWithError(signatures.error().message.c_str());
     benchmark::DoNotOptimize(signatures->data());
   }

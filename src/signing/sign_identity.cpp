@@ -1,7 +1,6 @@
 #include "signing/sign_identity.h"
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -26,6 +25,25 @@ std::optional<std::string> refusal(KeyKind key, HashKind hash) {
   return std::nullopt;
 }
 
+// Decodes and checks every digest, in order, before any is signed, and logs
+// its length: the lines come out in document order whatever threads sign
+// later, and a bad digest anywhere costs no signature.
+Result<std::vector<platform::DigestToSign>> checkedDigests(const std::vector<std::string>& messageHashes,
+                                                           KeyKind keyKind) {
+  std::vector<platform::DigestToSign> digests;
+  digests.reserve(messageHashes.size());
+  for (const std::string& messageHash : messageHashes) {
+    auto digest = fromHex(messageHash);
+    if (!digest) return std::unexpected(digest.error().prefixed("Invalid digest: "));
+    console::log(fmt::format("Hash Len {}", messageHash.size()));
+    HashKind hash = hashForHexLength(messageHash.size());
+    if (auto checked = platform::checkDigestLength(hash, *digest); !checked) return std::unexpected(checked.error());
+    if (auto refused = refusal(keyKind, hash)) return fail(*refused);
+    digests.push_back({hash, std::move(*digest)});
+  }
+  return digests;
+}
+
 }  // namespace
 
 HashKind hashForHexLength(size_t hexLength) {
@@ -42,6 +60,13 @@ HashKind hashForHexLength(size_t hexLength) {
 Result<std::vector<std::string>> signWithMyIdentity(platform::IdentityStore& store, std::string_view cn,
                                                     std::string_view alias,
                                                     const std::vector<std::string>& messageHashes) {
+  return signWithMyIdentity(store, cn, alias, messageHashes, platform::processSigningThreads());
+}
+
+Result<std::vector<std::string>> signWithMyIdentity(platform::IdentityStore& store, std::string_view cn,
+                                                    std::string_view alias,
+                                                    const std::vector<std::string>& messageHashes,
+                                                    const platform::SigningThreads& threads) {
   auto identities = store.identities();
   if (!identities) return std::unexpected(identities.error());
 
@@ -59,22 +84,16 @@ Result<std::vector<std::string>> signWithMyIdentity(platform::IdentityStore& sto
   if (auto der = chosen->certificate(); !der) return std::unexpected(der.error());
   auto key = chosen->privateKey();
   if (!key) return std::unexpected(key.error());
-  KeyKind keyKind = (*key)->kind();
 
-  std::vector<std::string> signatures;
-  signatures.reserve(messageHashes.size());
-  for (const std::string& messageHash : messageHashes) {
-    auto digest = fromHex(messageHash);
-    if (!digest) return std::unexpected(digest.error().prefixed("Invalid digest: "));
-    console::log(fmt::format("Hash Len {}", messageHash.size()));
-    HashKind hash = hashForHexLength(messageHash.size());
-    if (auto checked = platform::checkDigestLength(hash, *digest); !checked) return std::unexpected(checked.error());
-    if (auto refused = refusal(keyKind, hash)) return fail(*refused);
-    auto signature = (*key)->sign(hash, *digest);
-    if (!signature) return std::unexpected(signature.error());
-    signatures.push_back(toHex(*signature));
-  }
-  return signatures;
+  auto digests = checkedDigests(messageHashes, (*key)->kind());
+  if (!digests) return std::unexpected(digests.error());
+  auto signatures = platform::signBatch(**key, *digests, threads);
+  if (!signatures) return std::unexpected(signatures.error());
+
+  std::vector<std::string> hex;
+  hex.reserve(signatures->size());
+  for (const auto& signature : *signatures) hex.push_back(toHex(signature));
+  return hex;
 }
 
 }  // namespace zavivede::signing

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/identity/batch_signer.h"
 #include "platform/identity/identity_store.h"
 
 namespace zavivede::signing {
@@ -14,10 +15,18 @@ namespace zavivede::signing {
 // alias; when several match, the last one in the store's order. Gives one
 // lowercase hex signature per digest, in order, or an error and nothing else.
 // Writes the common name of every readable identity on standard output, and
-// logs "Hash Len <n>" for every digest.
+// logs "Hash Len <n>" for every digest, in order. Every digest is checked
+// before any is signed; the signing itself is spread over the process's
+// signing threads.
 Result<std::vector<std::string>> signWithMyIdentity(platform::IdentityStore& store, std::string_view cn,
                                                     std::string_view alias,
                                                     const std::vector<std::string>& messageHashes);
+
+// The same on the threads given.
+Result<std::vector<std::string>> signWithMyIdentity(platform::IdentityStore& store, std::string_view cn,
+                                                    std::string_view alias,
+                                                    const std::vector<std::string>& messageHashes,
+                                                    const platform::SigningThreads& threads);
 
 // The hash a digest of that many hex characters is taken to be; lengths
 // outside the known ones count as SHA-256.

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
 
 #include "platform/identity/memory_identity_store.h"
+#include "support/batch_signing.h"
 #include "support/signature_check.h"
 #include "support/test_certs.h"
 
@@ -48,12 +50,13 @@ struct Signed {
 };
 
 Signed signCapturing(platform::IdentityStore& store, std::string_view cn, std::string_view alias,
-                     const std::vector<std::string>& hashes) {
+                     const std::vector<std::string>& hashes,
+                     const platform::SigningThreads& threads = platform::processSigningThreads()) {
   // Common names go to standard output, "Hash Len" lines to the timestamped
   // log: both are returned, the log without its timestamps.
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  auto result = signWithMyIdentity(store, cn, alias, hashes);
+  auto result = signWithMyIdentity(store, cn, alias, hashes, threads);
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
   size_t start = 0;
@@ -132,11 +135,89 @@ TEST(SignWithMyIdentity, BadDigestsFailTheWholeBatch) {
     std::string cn = identity == &rsaIdentity() ? "Maria RSA" : "Maria EC";
     for (const Case& c : cases) {
       SCOPED_TRACE(cn + ": " + c.what);
-      // A good digest first: it is signed, then thrown away with the rest.
+      // A good digest first: it is checked, logged and never signed.
       auto [result, out] = signCapturing(store, cn, identity->alias, {digestHex(HashKind::Sha256, 1), c.digest});
       ASSERT_FALSE(result.has_value());
       EXPECT_FALSE(result.error().message.empty());
       EXPECT_NE(result.error().message, "Couldn't find my identity");
+      EXPECT_EQ(out.find("Hash Len 64\n"), cn.size() + 1) << out;
+    }
+    EXPECT_EQ(store.usage().signatures, 0u);
+  }
+}
+
+// Batches of every size, serially and on four threads, for both key kinds:
+// each signature verifies with its own digest, so one in the wrong place
+// would fail, and the log has one line per digest in document order.
+TEST(SignWithMyIdentity, BatchesOfEverySizeAreSignedInDocumentOrder) {
+  testing::FourSigningThreads four;
+  const platform::SigningThreads serial{};
+  for (const TestCertificate* identity : {&rsaIdentity(), &ecIdentity()}) {
+    std::string cn = identity == &rsaIdentity() ? "Maria RSA" : "Maria EC";
+    for (size_t size : testing::batchSizes()) {
+      for (const platform::SigningThreads* threads : {&serial, &four.threads}) {
+        SCOPED_TRACE(cn + ", " + std::to_string(size) + " digests, " + (threads == &serial ? "serial" : "parallel"));
+        MemoryIdentityStore store;
+        store.add(entryFor(*identity));
+        auto batch = testing::batchDigests(size);
+        std::string expectedOut = cn + "\n";
+        for (const auto& digest : batch) expectedOut += "Hash Len " + std::to_string(digest.size()) + "\n";
+        auto [result, out] = signCapturing(store, cn, identity->alias, batch, *threads);
+        EXPECT_TRUE(testing::signedInOrder(identity->der, batch, result));
+        EXPECT_EQ(out, expectedOut);
+        EXPECT_EQ(store.usage().keyFetches, 1u);
+        EXPECT_EQ(store.usage().signatures, size);
+      }
+    }
+  }
+}
+
+// A bad digest at position k of a long batch on four threads: the same error
+// as serial signing gives, no signature, and none made.
+TEST(SignWithMyIdentity, ABadDigestAnywhereInALongBatchFailsItWhole) {
+  testing::FourSigningThreads four;
+  for (const auto& bad : testing::badDigests()) {
+    for (size_t at : {size_t{0}, size_t{37}, size_t{99}}) {
+      SCOPED_TRACE(bad.error + " at " + std::to_string(at));
+      MemoryIdentityStore store;
+      store.add(entryFor(rsaIdentity()));
+      auto batch = testing::batchDigests(100);
+      batch[at] = bad.digest;
+      auto serial = signWithMyIdentity(store, "Maria RSA", rsaIdentity().alias, batch, {});
+      auto [parallel, out] = signCapturing(store, "Maria RSA", rsaIdentity().alias, batch, four.threads);
+      ASSERT_FALSE(serial.has_value());
+      ASSERT_FALSE(parallel.has_value());
+      EXPECT_NE(parallel.error().message.find(bad.error), std::string::npos) << parallel.error().message;
+      EXPECT_EQ(parallel.error().message, serial.error().message);
+      EXPECT_EQ(store.usage().signatures, 0u);
+      // The lines of the digests up to the bad one, the bad one's too when it
+      // is hexadecimal.
+      bool decodes = bad.error != "hex digit" && bad.error != "odd length";
+      std::string expectedOut = "Maria RSA\n";
+      for (size_t i = 0; i < at + (decodes ? 1 : 0); ++i) {
+        expectedOut += "Hash Len " + std::to_string(batch[i].size()) + "\n";
+      }
+      EXPECT_EQ(out, expectedOut);
+    }
+  }
+}
+
+// The store fails to sign the digest at position k: the whole batch fails
+// with the store's error, on four threads as serially.
+TEST(SignWithMyIdentity, AFailedSignatureAnywhereInALongBatchFailsItWhole) {
+  testing::FourSigningThreads four;
+  const platform::SigningThreads serial{};
+  for (size_t at : {size_t{0}, size_t{37}, size_t{99}}) {
+    for (const platform::SigningThreads* threads : {&serial, &four.threads}) {
+      SCOPED_TRACE(std::to_string(at) + (threads == &serial ? " serial" : " parallel"));
+      auto batch = testing::batchDigests(100);
+      auto entry = entryFor(ecIdentity());
+      entry.failingDigests[testing::fromHex(batch[at])] = "the token was removed";
+      MemoryIdentityStore store;
+      store.add(entry);
+      auto result = signWithMyIdentity(store, "Maria EC", ecIdentity().alias, batch, *threads);
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message, "the token was removed");
     }
   }
 }
@@ -243,13 +324,14 @@ TEST(SignWithMyIdentity, StoreFailuresEndTheOperationWithTheirError) {
   }
   {
     // The third signature fails: the two made before it are not returned.
+    // (Serially: which digest is third is up to the threads otherwise.)
     MemoryIdentityStore store;
     auto entry = entryFor(rsaIdentity());
     entry.signingError = "the token was removed";
     entry.signaturesBeforeFailure = 2;
     store.add(entry);
     std::vector<std::string> hashes(4, digestHex(HashKind::Sha256, 1));
-    auto result = signWithMyIdentity(store, "Maria RSA", rsaIdentity().alias, hashes);
+    auto result = signWithMyIdentity(store, "Maria RSA", rsaIdentity().alias, hashes, {});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, "the token was removed");
     EXPECT_EQ(store.usage().signatures, 2u);

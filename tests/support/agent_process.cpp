@@ -211,7 +211,7 @@ Agent::Agent(AgentOptions options) {
     home_ = ownedHome_->path();
   }
   ProcessOptions process;
-  process.program = ZV_AGENT_BINARY;
+  process.program = options.program.empty() ? ZV_AGENT_BINARY : options.program;
   process.argv0 = options.argv0;
   process.workingDirectory = options.workingDirectory.empty() ? home_ : options.workingDirectory;
   // The test's own variables come first: the first occurrence of a name wins.

@@ -78,6 +78,7 @@ class ChildProcess {
 
 // The agent binary started with a chosen environment on a chosen port.
 struct AgentOptions {
+  std::string program;                 // the agent's executable; empty: the one built with the tests
   uint16_t port = 0;                   // 0: a free one
   std::vector<std::string> env;        // added to a minimal environment (PATH, HOME)
   std::optional<std::string> home;     // HOME; default: a fresh temporary folder

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -32,6 +33,9 @@ size_t digestSize(HashKind hash);
 Result<void> checkDigestLength(HashKind hash, std::span<const uint8_t> digest);
 std::string_view keyKindName(KeyKind kind);
 
+// A key that can make any number of signatures at the same time.
+inline constexpr size_t kAnyNumberOfSignatures = std::numeric_limits<size_t>::max();
+
 // A private key fetched from the store, usable for any number of signatures.
 class SigningKey {
  public:
@@ -45,6 +49,15 @@ class SigningKey {
   // Other key types, and a digest whose length is not that of `hash`, are
   // refused.
   virtual Result<std::vector<uint8_t>> sign(HashKind hash, std::span<const uint8_t> digest) const = 0;
+
+  // How many signatures the key can make at the same time, each called from a
+  // thread of its own. A key on a token that holds one session at a time says
+  // 1, and its digests are then signed one after the other.
+  virtual size_t parallelSignatures() const { return 1; }
+
+  // Says that this many signatures follow at once, before the first of them:
+  // a store may make a long batch cheaper to sign.
+  virtual void expectSignatures(size_t /*count*/) const {}
 };
 
 // One identity of the store.

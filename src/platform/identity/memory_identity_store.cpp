@@ -2,6 +2,8 @@
 
 #include <openssl/rsa.h>
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "base/handles.h"
@@ -31,6 +33,11 @@ class MemoryKey : public SigningKey {
   KeyKind kind() const override { return keyKindOf(entry_.key.get()); }
 
   Result<std::vector<uint8_t>> sign(HashKind hash, std::span<const uint8_t> digest) const override {
+    Signing signing(*usage_, entry_.signersToMeet);
+    if (auto failing = entry_.failingDigests.find(std::vector<uint8_t>(digest.begin(), digest.end()));
+        failing != entry_.failingDigests.end()) {
+      return fail(failing->second);
+    }
     if (entry_.signingError && made_.load() >= entry_.signaturesBeforeFailure) return fail(*entry_.signingError);
     auto signature = signWithOpenSsl(entry_.key.get(), hash, digest);
     if (signature) {
@@ -40,7 +47,30 @@ class MemoryKey : public SigningKey {
     return signature;
   }
 
+  size_t parallelSignatures() const override { return entry_.parallelSignatures; }
+
  private:
+  // Counts a signature in the making for as long as it lives.
+  class Signing {
+   public:
+    Signing(MemoryIdentityStore::Usage& usage, size_t toMeet) : usage_(usage) {
+      std::unique_lock lock(usage_.lock);
+      size_t now = ++usage_.signing;
+      if (now > usage_.mostSignaturesAtOnce.load()) usage_.mostSignaturesAtOnce.store(now);
+      usage_.changed.notify_all();
+      usage_.changed.wait_for(lock, std::chrono::seconds(30), [&] { return usage_.mostSignaturesAtOnce >= toMeet; });
+    }
+    ~Signing() {
+      std::lock_guard guard(usage_.lock);
+      --usage_.signing;
+    }
+    Signing(const Signing&) = delete;
+    Signing& operator=(const Signing&) = delete;
+
+   private:
+    MemoryIdentityStore::Usage& usage_;
+  };
+
   MemoryIdentityStore::Entry entry_;
   std::shared_ptr<MemoryIdentityStore::Usage> usage_;
   mutable std::atomic<size_t> made_{0};

@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,7 +19,8 @@ namespace zavivede::platform {
 // An identity store held in memory, with OpenSSL keys. Besides what a real
 // store holds it can model what one rarely shows on demand: a certificate that
 // cannot be read or parsed, the same certificate under two identities, a key
-// that cannot be fetched, a signature that fails part-way through a batch.
+// that cannot be fetched, a signature that fails part-way through a batch, a
+// key that signs one digest at a time.
 class MemoryIdentityStore : public IdentityStore {
  public:
   struct Entry {
@@ -27,6 +30,12 @@ class MemoryIdentityStore : public IdentityStore {
     std::optional<std::string> keyError;          // fetching the key fails
     std::optional<std::string> signingError;      // signing fails with this message...
     size_t signaturesBeforeFailure = 0;           // ...after this many good ones per fetched key
+    std::map<std::vector<uint8_t>, std::string> failingDigests;  // signing these fails with their message
+    size_t parallelSignatures = kAnyNumberOfSignatures;  // what the key says it can make at once
+    // Every signature waits until this many are being made at the same time
+    // (or a generous time has passed), to show that a batch is really spread
+    // over that many threads.
+    size_t signersToMeet = 0;
   };
 
   // Totals over every identity handed out, for checking how the store is used.
@@ -34,6 +43,12 @@ class MemoryIdentityStore : public IdentityStore {
     std::atomic<size_t> listings{0};
     std::atomic<size_t> keyFetches{0};
     std::atomic<size_t> signatures{0};
+    std::atomic<size_t> mostSignaturesAtOnce{0};
+
+    // Signatures being made now; guarded by the lock.
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t signing = 0;
   };
 
   MemoryIdentityStore();

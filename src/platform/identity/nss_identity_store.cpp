@@ -10,8 +10,10 @@
 #include <pk11pub.h>
 #include <prerror.h>
 #include <secerr.h>
+#include <secmod.h>
 #include <secoid.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -152,6 +154,29 @@ class NssKey : public SigningKey {
     return std::vector<uint8_t>(der.item.data, der.item.data + der.item.len);
   }
 
+  // A batch long enough for the copy gets it before its first signature.
+  void expectSignatures(size_t count) const override {
+    if (count <= kSignaturesBeforeCopy) return;
+    std::lock_guard guard(lock_);
+    signatures_ = std::max(signatures_, kSignaturesBeforeCopy);
+  }
+
+  // NSS gives every signature a session of its own when the token lets it
+  // open one, so threads share this handle. A token that holds one session
+  // at a time, or a module that is not thread-safe, is used under NSS's lock
+  // of the slot: threads would only wait for each other there.
+  size_t parallelSignatures() const override {
+    PK11SlotInfo* slot = current()->pkcs11Slot;
+    SECMODModule* module = PK11_GetModule(slot);
+    if (!module || !module->isThreadSafe) return 1;
+    CK_TOKEN_INFO info{};
+    if (PK11_GetTokenInfo(slot, &info) != SECSuccess) return 1;
+    if (info.ulMaxSessionCount == CK_EFFECTIVELY_INFINITE || info.ulMaxSessionCount == CK_UNAVAILABLE_INFORMATION) {
+      return kAnyNumberOfSignatures;
+    }
+    return static_cast<size_t>(info.ulMaxSessionCount);
+  }
+
  private:
   // Signing with the key as the database holds it reads the key back from the
   // database every time. Past a few signatures a copy among the token's session
@@ -164,14 +189,17 @@ class NssKey : public SigningKey {
     return key_;
   }
 
+  // One thread makes the copy; threads signing the same batch meanwhile go
+  // on with the key as it is rather than wait for it.
   KeyHandle forSigning() const {
-    std::lock_guard guard(lock_);
-    if (!copied_ && ++signatures_ > kSignaturesBeforeCopy) {
-      copied_ = true;
-      if (SECKEYPrivateKey* copy = PK11_CopyTokenPrivKeyToSessionPrivKey(key_->pkcs11Slot, key_.get())) {
-        key_ = KeyHandle(copy, SECKEY_DestroyPrivateKey);
-      }
-    }
+    std::unique_lock guard(lock_);
+    if (copied_ || ++signatures_ <= kSignaturesBeforeCopy) return key_;
+    copied_ = true;
+    KeyHandle original = key_;
+    guard.unlock();
+    SECKEYPrivateKey* copy = PK11_CopyTokenPrivKeyToSessionPrivKey(original->pkcs11Slot, original.get());
+    guard.lock();
+    if (copy) key_ = KeyHandle(copy, SECKEY_DestroyPrivateKey);
     return key_;
   }
 
