@@ -9,7 +9,6 @@ set(ZV_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
 # The icon theme's picture, drawn from the same bytes as the tray icon.
 add_executable(zavivede_icon_png ${ZV_PACKAGING_DIR}/icon_png.cpp)
 target_link_libraries(zavivede_icon_png PRIVATE zavivede_lib)
-set_target_properties(zavivede_icon_png PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM zavivede_lib)
 add_custom_command(OUTPUT ${ZV_PACKAGING_OUT}/zavivede.png
   COMMAND zavivede_icon_png ${ZV_PACKAGING_OUT}/zavivede.png
   DEPENDS zavivede_icon_png

@@ -20,9 +20,6 @@ using sim::SimReply;
 using sim::SimRequest;
 using json = nlohmann::json;
 
-const std::string kPngBase64 =
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
-
 class BusinessAgent : public ::testing::Test {
  protected:
   BusinessAgent() : sim({basicCredential(), kToken}) {}

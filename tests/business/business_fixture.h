@@ -25,6 +25,10 @@ inline constexpr const char* kAccount = "loja-7";
 inline constexpr const char* kAccountKey = "k3y-of-the-store";
 inline constexpr const char* kToken = "tok-REST-5a7f";
 
+// A 1x1 PNG.
+inline const std::string kPngBase64 =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+
 inline std::string basicCredential() { return "Basic " + toBase64(std::string(kInstance) + "@" + kAccount + ":" + kAccountKey); }
 
 class BusinessPages : public ::testing::Test {

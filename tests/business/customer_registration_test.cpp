@@ -20,9 +20,6 @@ using sim::SimReply;
 using sim::SimRequest;
 using json = nlohmann::json;
 
-// A 1x1 PNG.
-const std::string kPngBase64 =
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 
 std::string png() { return *fromBase64(kPngBase64); }
 

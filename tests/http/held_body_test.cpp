@@ -24,8 +24,6 @@ namespace {
 
 constexpr uint64_t kBound = 1000;
 
-std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
-
 class HeldBodies : public ::testing::Test {
  protected:
   void start(size_t workers = 2, uint64_t heldBodies = http::HttpServer::kHeldBodies) {

@@ -57,8 +57,6 @@ class HostileInput : public ::testing::Test {
   uint16_t port = 0;
 };
 
-std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
-
 TEST_F(HostileInput, OverlongHeaderFieldsAnswer431AndNeverEndTheServer) {
   start();
   // Around the largest field the header store takes, as value and as name.

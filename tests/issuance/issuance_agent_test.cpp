@@ -23,17 +23,15 @@ using json = nlohmann::json;
 
 namespace {
 
-const std::string kCode = "275E78568711EBBF 11222333000181";
-const std::string kPassword = "Senha do pedido 1";
-const std::string kAppKey = "chave-app-12345";
-const std::string kDigest = "3f0a" + std::string(60, '7');
+const std::string kOrderPassword = "Senha do pedido 1";
+const std::string kTermDigest = "3f0a" + std::string(60, '7');
 
 class IssuanceAgent : public ::testing::Test {
  protected:
   void SetUp() override {
     storage = dir.path() + "/storage";
     std::filesystem::create_directory(storage);
-    writeFile(dir.path() + "/pass", kPassword);
+    writeFile(dir.path() + "/pass", kOrderPassword);
   }
 
   void startAgent(std::vector<std::string> extra = {}) {
@@ -57,7 +55,7 @@ class IssuanceAgent : public ::testing::Test {
   }
 
   json issueStep(json extra = {}, const std::string& query = "", int status = 200) {
-    json body = {{"Username", kCode}, {"Password", kPassword}, {"BaseUrl", authority.poolUrl()}};
+    json body = {{"Username", kCode}, {"Password", kOrderPassword}, {"BaseUrl", authority.poolUrl()}};
     for (auto& [key, value] : extra.items()) body[key] = value;
     return call(body, query, status);
   }
@@ -66,7 +64,7 @@ class IssuanceAgent : public ::testing::Test {
 
   void expectNoSecretShown() {
     for (const std::string& stream : {agent->process().out(), agent->process().err()}) {
-      EXPECT_EQ(stream.find(kPassword), std::string::npos);
+      EXPECT_EQ(stream.find(kOrderPassword), std::string::npos);
       EXPECT_EQ(stream.find(kAppKey), std::string::npos);
     }
     EXPECT_TRUE(authority.problems().empty()) << authority.problems().front();
@@ -79,7 +77,7 @@ class IssuanceAgent : public ::testing::Test {
 };
 
 TEST_F(IssuanceAgent, TheAgentsKeyEndsInAPfxThatOpensslOpens) {
-  authority.addOrder(kCode, RegistrationOrder{.password = kPassword, .digitalTermHash = kDigest});
+  authority.addOrder(kCode, RegistrationOrder{.password = kOrderPassword, .digitalTermHash = kTermDigest});
   startAgent();
   json started = issueStep({{"Debug", true}});
   EXPECT_EQ(started["code"], 10);
@@ -123,12 +121,12 @@ TEST_F(IssuanceAgent, TheAgentsKeyEndsInAPfxThatOpensslOpens) {
 }
 
 TEST_F(IssuanceAgent, ABrowserMadeRequestTakesTheP7b) {
-  authority.addOrder(kCode, RegistrationOrder{.password = kPassword, .digitalTermHash = kDigest});
+  authority.addOrder(kCode, RegistrationOrder{.password = kOrderPassword, .digitalTermHash = kTermDigest});
   startAgent();
   json hash = issueStep({{"ReturnType", "GET_HASH"}});
   EXPECT_EQ(hash["code"], 91);
   EXPECT_EQ(hash["message"], "Awaiting CSR and term digital signature");
-  ASSERT_EQ(hash["detail"], kDigest);
+  ASSERT_EQ(hash["detail"], kTermDigest);
 
   // The browser's side, with the openssl command line: key, request, and the
   // raw signature of the zero-led 256-byte term block.
@@ -140,7 +138,7 @@ TEST_F(IssuanceAgent, ABrowserMadeRequestTakesTheP7b) {
   std::vector<uint8_t> block(256, 0xFF);
   block[0] = 0x00;
   block[1] = 0x01;
-  auto digest = *zavivede::fromHex(kDigest);
+  auto digest = *zavivede::fromHex(kTermDigest);
   block[255 - digest.size()] = 0x00;
   std::copy(digest.begin(), digest.end(), block.end() - static_cast<ptrdiff_t>(digest.size()));
   writeFile(d + "/block", block);
@@ -183,7 +181,7 @@ TEST_F(IssuanceAgent, ABrowserMadeRequestTakesTheP7b) {
 }
 
 TEST_F(IssuanceAgent, ConcurrentFirstStepsLeaveOneKeyThatEveryCsrCarries) {
-  authority.addOrder(kCode, RegistrationOrder{.password = kPassword, .digitalTermHash = kDigest, .staysAwaitingCsr = true});
+  authority.addOrder(kCode, RegistrationOrder{.password = kOrderPassword, .digitalTermHash = kTermDigest, .staysAwaitingCsr = true});
   startAgent();
   std::vector<std::thread> pages;
   std::vector<int> codes(5, -1);
@@ -215,7 +213,7 @@ TEST_F(IssuanceAgent, ConcurrentFirstStepsLeaveOneKeyThatEveryCsrCarries) {
 }
 
 TEST_F(IssuanceAgent, WithoutOpensslsLegacyProviderThePfxStepSaysWhy) {
-  authority.addOrder(kCode, RegistrationOrder{.password = kPassword, .digitalTermHash = kDigest});
+  authority.addOrder(kCode, RegistrationOrder{.password = kOrderPassword, .digitalTermHash = kTermDigest});
   TempDir noModules;
   startAgent({"OPENSSL_MODULES=" + noModules.path()});
   EXPECT_EQ(issueStep()["code"], 10);

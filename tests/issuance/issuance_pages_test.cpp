@@ -27,9 +27,6 @@ using json = nlohmann::json;
 
 namespace {
 
-const std::string kCode = "275E78568711EBBF 11222333000181";
-const std::string kPassword = "senha-do-pedido";
-const std::string kAppKey = "chave-app-12345";
 const std::string kTestPassword = "homologacao-1234";
 
 class IssuePage : public ::testing::Test {

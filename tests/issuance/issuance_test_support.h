@@ -15,6 +15,11 @@
 
 namespace zavivede::issuance_test {
 
+// The request code, password and app key of the tests' orders.
+inline const std::string kCode = "275E78568711EBBF 11222333000181";
+inline const std::string kPassword = "senha-do-pedido";
+inline const std::string kAppKey = "chave-app-12345";
+
 inline void writeFile(const std::string& path, std::span<const uint8_t> bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

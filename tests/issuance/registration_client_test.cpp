@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codecs.h"
+#include "issuance/issuance_test_support.h"
 #include "issuance/issue_certificate.h"
 #include "issuance/key_material.h"
 #include "issuance/pseudo_random.h"
@@ -17,6 +18,7 @@
 
 using namespace zavivede;
 using namespace zavivede::issuance;
+using zavivede::issuance_test::kCode;
 using zavivede::sim::SimReply;
 using zavivede::sim::SimRequest;
 using zavivede::sim::SimServer;
@@ -24,7 +26,6 @@ using json = nlohmann::json;
 
 namespace {
 
-const std::string kCode = "275E78568711EBBF 11222333000181";
 
 std::map<std::string, std::string> formOf(const std::string& body) {
   std::map<std::string, std::string> fields;

@@ -33,10 +33,7 @@ using json = nlohmann::json;
 
 namespace {
 
-const std::string kCode = "275E78568711EBBF 11222333000181";
-const std::string kPassword = "senha-do-pedido";
 const std::string kAppId = "ZU VIRERA";
-const std::string kAppKey = "chave-app-12345";
 const std::string kDigest = std::string(64, 'a');
 
 std::string publicKeyOf(EVP_PKEY* key) {
@@ -62,7 +59,7 @@ std::string publicKeyOfKeyFile(const std::string& path, const std::string& passw
   return publicKeyOf(fromPkcs1Der(*der)->get());
 }
 
-mode_t modeOf(const std::string& path) {
+mode_t permissionsOf(const std::string& path) {
   struct stat info {};
   ::stat(path.c_str(), &info);
   return info.st_mode & 0777;
@@ -132,7 +129,7 @@ TEST_F(Workflow, TheAgentMakesTheKeySubmitsAndAssemblesThePfx) {
   EXPECT_STEP(submitted, 10, file(".csr"));
   EXPECT_EQ(producedPath(submitted), file(".csr"));
   ASSERT_EQ(authority.submissions().size(), 1u);
-  EXPECT_EQ(modeOf(file(".key")), 0600u);
+  EXPECT_EQ(permissionsOf(file(".key")), 0600u);
   // Nonce, the sealed PKCS#1 key of about 1,190 bytes, tag.
   EXPECT_NEAR(static_cast<double>(std::filesystem::file_size(file(".key"))), 1219, 8);
   EXPECT_EQ(publicKeyOfCsr(authority.submissions()[0].csr), publicKeyOfKeyFile(file(".key"), kPassword));
@@ -144,7 +141,7 @@ TEST_F(Workflow, TheAgentMakesTheKeySubmitsAndAssemblesThePfx) {
   StepResult assembled = step();
   EXPECT_STEP(assembled, 30, file(".pfx"));
   EXPECT_EQ(producedPath(assembled), file(".pfx"));
-  EXPECT_EQ(modeOf(file(".pfx")), 0600u);
+  EXPECT_EQ(permissionsOf(file(".pfx")), 0600u);
   EXPECT_EQ(authority.count("/recuperar-certificado"), 1u);
 
   // The holder's certificate in the PFX is the one issued for the CSR, with

@@ -6,17 +6,15 @@
 
 #include "base/handles.h"
 #include "platform/identity/memory_identity_store.h"
+#include "signing/signing_test_support.h"
 #include "support/test_certs.h"
 
 namespace zavivede::signing {
 namespace {
 
 using platform::MemoryIdentityStore;
+using signing_test::entryFor;
 using testing::TestKeyType;
-
-MemoryIdentityStore::Entry entryFor(const testing::TestCertificate& certificate) {
-  return {.certificateDer = certificate.der, .key = certificate.key};
-}
 
 Certificates listCapturing(platform::IdentityStore& store, std::string* out) {
   ::testing::internal::CaptureStdout();

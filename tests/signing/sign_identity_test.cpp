@@ -8,6 +8,7 @@
 
 #include "platform/identity/memory_identity_store.h"
 #include "support/batch_signing.h"
+#include "signing/signing_test_support.h"
 #include "support/signature_check.h"
 #include "support/test_certs.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 using platform::HashKind;
 using platform::MemoryIdentityStore;
+using signing_test::entryFor;
 using testing::TestCertificate;
 using testing::TestKeyType;
 
@@ -28,10 +30,6 @@ std::string digestHex(HashKind hash, uint8_t seed) {
 std::string upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
   return text;
-}
-
-MemoryIdentityStore::Entry entryFor(const TestCertificate& certificate) {
-  return {.certificateDer = certificate.der, .key = certificate.key};
 }
 
 // Keys are slow to make: one of each kind serves every test.

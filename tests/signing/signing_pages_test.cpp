@@ -13,7 +13,8 @@
 #include "support/test_certs.h"
 #include "support/test_http.h"
 
-using namespace zavivede;
+namespace zavivede {
+
 using namespace zavivede::testing;
 using zavivede::sim::SigningServiceSim;
 using zavivede::sim::SimReply;
@@ -381,3 +382,4 @@ TEST_F(SigningPages, WhenSigningFailsNothingGoesBack) {
 }
 
 }  // namespace
+}  // namespace zavivede

@@ -63,4 +63,7 @@ class TestConnection {
 std::string rawExchange(uint16_t port, const std::string& bytes,
                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// The first line of a raw HTTP answer.
+inline std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
 }  // namespace zavivede::testing
