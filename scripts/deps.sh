@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake make ninja-build pkg-config
+  g++ cmake make ninja-build lld pkg-config
   libboost-dev libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libnss3-dev libnss3-tools libp11-kit-dev
   nlohmann-json3-dev libfmt-dev
