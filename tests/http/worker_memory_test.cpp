@@ -13,6 +13,9 @@ using testing::arenaPieces;
 using testing::residentBytes;
 
 TEST(WorkerPool, ATaskThatHeldALargeBufferGivesItsMemoryBackWhenItEnds) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer has its own allocator: glibc's arenas and trim are not in play";
+#endif
   constexpr size_t kHeld = 64 << 20;
   WorkerPool pool(2);
   // A piece still in use above the freed ones keeps the arena's top from

@@ -94,7 +94,9 @@ size_t helpersFor(size_t digests, const SigningKey& key, const SigningThreads& t
 
 // ZV_SIGNING_THREADS as a number of at least 1; anything else means no limit.
 size_t threadLimitFromEnvironment() {
-  auto value = Environment::process().find("ZV_SIGNING_THREADS");
+  // find() answers a view into the environment: it has to outlive the parse.
+  const Environment environment = Environment::process();
+  auto value = environment.find("ZV_SIGNING_THREADS");
   if (!value) return cores();
   size_t limit = 0;
   auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), limit);
