@@ -78,12 +78,19 @@ TestReply TestConnection::send(const TestRequest& request) {
     req.body() = request.body;
     req.prepare_payload();
   }
-  bhttp::write(impl_->socket, req);
+  // A server may answer and close before it has read a whole body (one over
+  // its bound), so that the rest of the body meets a closed connection: its
+  // answer is still to be read, and only without one is the write's error the
+  // outcome.
+  beast::error_code writeError;
+  bhttp::write(impl_->socket, req, writeError);
 
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   parser.skip(request.method == "HEAD");
-  bhttp::read(impl_->socket, impl_->buffer, parser);
+  beast::error_code readError;
+  bhttp::read(impl_->socket, impl_->buffer, parser, readError);
+  if (readError) throw beast::system_error(writeError ? writeError : readError);
   auto& res = parser.get();
   TestReply reply;
   reply.status = static_cast<int>(res.result_int());
