@@ -18,6 +18,7 @@
 #include "http/held_body.h"
 #include "http/request_abort.h"
 #include "http/router.h"
+#include "http/server_ending.h"
 #include "http/socket_lease.h"
 #include "http/target.h"
 #include "http/worker_pool.h"
@@ -252,10 +253,11 @@ class Reply final : public ReplyWriter {
 class Connection final : public SocketLender, public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<WorkerPool> workers,
-             std::shared_ptr<BodyBudget> bodies)
+             std::shared_ptr<BodyBudget> bodies, std::shared_ptr<ServerEnding> ending)
       : SocketLender(std::move(socket)),
         router_(std::move(router)),
         workers_(std::move(workers)),
+        ending_(std::move(ending)),
         heldBody_(std::move(bodies)) {
     beast::error_code ec;
     auto remote = ioSocket().remote_endpoint(ec);
@@ -496,6 +498,8 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
   }
 
   void serveWith(SocketLease lease);
+  // Serves the request on the worker; true when the connection goes on.
+  bool answerOn(SocketLease& lease);
 
   void resume() override {
     asio::post(executor(), [self = shared_from_this()] { self->readHeader(); });
@@ -544,6 +548,7 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
   // Shared, so a handler still running on a worker keeps what it uses alive.
   std::shared_ptr<const Router> router_;
   std::shared_ptr<WorkerPool> workers_;
+  std::shared_ptr<ServerEnding> ending_;
   std::string peer_;
   beast::flat_buffer buffer_{kHeadLimit};
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
@@ -612,9 +617,26 @@ void sendBadRequest(SyncSink& sink) {
 }
 
 void Connection::serveWith(SocketLease lease) {
+  bool again;
+  {
+    // Registered while the request runs, so that the server's end can shut
+    // the socket under a handler that waits on it.
+    ServerEnding::InFlight inFlight(*ending_, lease.socket().native_handle());
+    again = answerOn(lease);
+  }
+  if (again) {
+    lease.giveBack();
+  } else {
+    lease.close();
+  }
+}
+
+bool Connection::answerOn(SocketLease& lease) {
   SyncBody streamed(*this, lease);
   if (!request_.body) request_.body = &streamed;
-  request_.callerGone = CallerGone([this, &lease] { return departed_ || (departed_ = lease.peerLeft()); });
+  // The server's end cuts the request as its caller's leaving would.
+  request_.callerGone = CallerGone(
+      [this, &lease] { return ending_->cut() || departed_ || (departed_ = lease.peerLeft()); });
   SyncSink sink(lease);
   reply_->attach(&sink);
   bool completed = runHandler();
@@ -622,36 +644,31 @@ void Connection::serveWith(SocketLease lease) {
   Reply& reply = *reply_;
   if (!completed) {
     if (badBody_ && !reply.sent()) sendBadRequest(sink);
-    lease.close();
-    return;
+    return false;
   }
-  bool again = keepAlive();
+  // A draining server keeps no connection for another request.
+  bool again = keepAlive() && !ending_->draining();
   try {
     if (again && !drainBody(lease)) {
       again = false;
       if (badBody_ && !reply.sent()) {
         sendBadRequest(sink);
-        lease.close();
-        return;
+        return false;
       }
     }
     sink.write(reply.finish(again));
   } catch (const RequestAbort&) {
-    lease.close();
-    return;
+    return false;
   }
-  if (!again) {
-    lease.close();
-    return;
-  }
-  lease.giveBack();
+  return again;
 }
 
 }  // namespace
 
 void serveConnection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<WorkerPool> workers,
-                     std::shared_ptr<BodyBudget> bodies) {
-  std::make_shared<Connection>(std::move(socket), std::move(router), std::move(workers), std::move(bodies))
+                     std::shared_ptr<BodyBudget> bodies, std::shared_ptr<ServerEnding> ending) {
+  std::make_shared<Connection>(std::move(socket), std::move(router), std::move(workers), std::move(bodies),
+                               std::move(ending))
       ->readHeader();
 }
 

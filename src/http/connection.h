@@ -7,11 +7,14 @@ namespace zavivede::http {
 
 class BodyBudget;
 class Router;
+class ServerEnding;
 class WorkerPool;
 
 // Serves the requests of one accepted connection, one after the other. The
-// bodies it holds in memory take from `bodies`, shared by all connections.
+// bodies it holds in memory take from `bodies`, shared by all connections;
+// `ending` tells it when the server drains and when it cuts what still runs.
 void serveConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
-                     std::shared_ptr<WorkerPool> workers, std::shared_ptr<BodyBudget> bodies);
+                     std::shared_ptr<WorkerPool> workers, std::shared_ptr<BodyBudget> bodies,
+                     std::shared_ptr<ServerEnding> ending);
 
 }  // namespace zavivede::http

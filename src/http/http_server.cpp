@@ -11,6 +11,7 @@
 #include "base/console.h"
 #include "http/connection.h"
 #include "http/held_body.h"
+#include "http/server_ending.h"
 #include "http/worker_pool.h"
 
 namespace zavivede::http {
@@ -46,6 +47,7 @@ struct HttpServer::Impl {
         router(std::move(r)),
         workers(std::make_shared<WorkerPool>(maxWorkers)),
         bodies(std::make_shared<BodyBudget>(heldBodies)),
+        ending(std::make_shared<ServerEnding>()),
         timer(io) {}
 
   void accept() {
@@ -54,7 +56,7 @@ struct HttpServer::Impl {
         backoff = std::chrono::milliseconds(0);
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        serveConnection(std::move(socket), router, workers, bodies);
+        serveConnection(std::move(socket), router, workers, bodies, ending);
         accept();
         return;
       }
@@ -79,6 +81,7 @@ struct HttpServer::Impl {
   std::shared_ptr<const Router> router;
   std::shared_ptr<WorkerPool> workers;
   std::shared_ptr<BodyBudget> bodies;
+  std::shared_ptr<ServerEnding> ending;
   asio::steady_timer timer;
   std::chrono::milliseconds backoff{0};
   std::string address;
@@ -93,8 +96,20 @@ HttpServer::~HttpServer() {
   // Handlers still running on workers go back to the connection's executor
   // when they end: the context must outlive them. With the loop stopped,
   // what they post is then dropped with the context.
+  finish(kGrace);
+}
+
+bool HttpServer::finish(std::chrono::milliseconds grace) {
   stop();
-  impl_->workers->waitIdle();
+  impl_->ending->beginDrain();
+  if (impl_->workers->drain(std::chrono::steady_clock::now() + grace)) {
+    impl_->workers->join();
+    return true;
+  }
+  console::log(fmt::format("http: requests still running after {} ms are cut", grace.count()));
+  impl_->ending->cutInFlight();
+  impl_->workers->join();
+  return false;
 }
 
 Result<uint16_t> HttpServer::listen(std::string_view port) {

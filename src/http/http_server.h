@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -29,6 +30,9 @@ class HttpServer {
   // together: eight registrations at their 32 MiB bound. A page sends one at
   // a time; past it, a request is answered 503 at once.
   static constexpr uint64_t kHeldBodies = 256ull << 20;
+  // How long the requests on workers may take to finish once the server
+  // ends: an issuance step or a signing transaction takes seconds at most.
+  static constexpr std::chrono::milliseconds kGrace{5000};
 
   explicit HttpServer(std::shared_ptr<const Router> router, size_t maxWorkers = kMaxWorkers,
                       uint64_t heldBodies = kHeldBodies);
@@ -41,8 +45,16 @@ class HttpServer {
   Result<uint16_t> listen(std::string_view port);
   // Serves until the listener fails or stop() is called; returns why it ended.
   Error run();
-  // Stops accepting and returns from run(); safe from any thread.
+  // Stops accepting and returns from run(); safe from any thread. The
+  // connections that wait for their next request are not served again.
   void stop();
+  // Ends the server: stops it, lets the requests on workers finish for up to
+  // `grace` (their connections close after the answer), then ends those
+  // still running as if their callers had gone (their remote calls cut,
+  // their connections shut), and joins every worker. Requests still waiting
+  // for a worker are dropped with their connections. True when every request
+  // finished within the grace. The destructor does it with kGrace.
+  bool finish(std::chrono::milliseconds grace);
 
   // Worker threads alive now.
   size_t workerThreads() const;

@@ -223,6 +223,73 @@ TEST_F(ServerTest, AbsoluteFormTargetsAndHttp10) {
   EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
 }
 
+// The server's end: the requests on workers get the grace to finish, their
+// connections close after the answer, and nothing new is taken.
+TEST_F(ServerTest, FinishLetsARequestInFlightAnswerAndTakesNoOther) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  router.add("GET", "/slow", [&entered, released](http::ReplyWriter& w, http::Request&, const http::Params&) {
+    entered.set_value();
+    released.wait();
+    writeText(w, 200, "slow");
+  });
+  start();
+  TestConnection caller(port);
+  caller.sendRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.get_future().wait();
+
+  auto finished = std::async(std::launch::async, [this] { return server->finish(30s); });
+  // The listener goes at once; the request in flight stays.
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (isListening(port) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(isListening(port));
+  release.set_value();
+  EXPECT_TRUE(finished.get());
+  std::string answer = caller.readRaw();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nslow\n")) << answer;
+}
+
+TEST_F(ServerTest, FinishCutsWhatOutlivesTheGraceAsIfItsCallerHadGone) {
+  // One handler waits on a remote service (it asks whether its caller is
+  // gone, as the client does); the other waits on its page's body, which
+  // never comes.
+  std::latch bothWaiting(2);
+  std::promise<bool> sawCallerGone;
+  std::promise<std::string> bodyRead;
+  router.add("GET", "/remote", [&](http::ReplyWriter&, http::Request& r, const http::Params&) {
+    bothWaiting.count_down();
+    while (!r.callerGone()) std::this_thread::sleep_for(5ms);
+    sawCallerGone.set_value(true);
+    http::abortRequest("the caller left");
+  });
+  router.add("POST", "/stream", [&](http::ReplyWriter& w, http::Request& r, const http::Params&) {
+    bothWaiting.count_down();
+    char buffer[16];
+    auto n = r.body->read(buffer, sizeof buffer);
+    bodyRead.set_value(n ? "read" : n.error().message);
+    writeText(w, 200, "late");
+  });
+  start();
+  TestConnection remote(port), stream(port);
+  remote.sendRaw("GET /remote HTTP/1.1\r\nHost: x\r\n\r\n");
+  stream.sendRaw("POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");
+  bothWaiting.wait();
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(server->finish(50ms));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("http: requests still running after 50 ms are cut\n"), std::string::npos) << err;
+  EXPECT_TRUE(sawCallerGone.get_future().get());
+  EXPECT_NE(bodyRead.get_future().get().find("reading request body"), std::string::npos);
+  // Both pages see their connections end without an answer, and every
+  // worker is joined.
+  EXPECT_EQ(remote.readRaw(), "");
+  EXPECT_EQ(stream.readRaw(), "");
+  EXPECT_EQ(server->workerThreads(), 0u);
+}
+
 TEST(HttpServerListen, FailuresNameTheAddressAndReason) {
   struct Case {
     std::string port;

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <unordered_set>
+
+// What the requests being served learn of their server's end. It has two
+// steps: once the server drains, a connection is closed after the answer it
+// is sending instead of being kept for another request; once the grace given
+// to the requests in flight has run out, their work is ended as if their
+// callers had gone (every remote call cut, every lock given up) and their
+// connections are shut, so that even a handler blocked on its page's socket
+// comes back.
+namespace zavivede::http {
+
+class ServerEnding {
+ public:
+  bool draining() const { return draining_.load(std::memory_order_relaxed); }
+  // Read wherever a request asks whether its caller has gone.
+  bool cut() const { return cut_.load(std::memory_order_relaxed); }
+
+  void beginDrain() { draining_.store(true); }
+  // Cuts the requests in flight now and any that come later.
+  void cutInFlight();
+
+  // A request on a worker, with its connection's socket, while it runs. A
+  // socket is shut only while it is registered: it cannot be one that was
+  // closed and whose number was given to another.
+  class InFlight {
+   public:
+    InFlight(ServerEnding& ending, int socket);
+    ~InFlight();
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+
+   private:
+    ServerEnding& ending_;
+    int socket_;
+  };
+
+ private:
+  std::atomic<bool> draining_{false};
+  std::atomic<bool> cut_{false};
+  std::mutex lock_;
+  std::unordered_multiset<int> sockets_;
+};
+
+}  // namespace zavivede::http
