@@ -197,7 +197,8 @@ void BM_InProcessBatch(benchmark::State& state) {
   // starts to pay.
   auto threads = zavivede::platform::SigningThreads{};
   if (state.range(1)) {
-    threads = zavivede::platform::processSigningThreads();
+    static zavivede::platform::SigningPool pool;
+    threads = pool.threads();
     threads.fewestToShare = 1;
   }
   for (auto _ : state) {

@@ -6,6 +6,7 @@
 
 #include "base/environment.h"
 #include "http/client/http_client.h"
+#include "platform/identity/batch_signer.h"
 #include "platform/identity/identity_store.h"
 #include "runtime/build_config.h"
 #include "runtime/settings.h"
@@ -26,6 +27,10 @@ struct Context {
   // Unset: the process-wide client and the user's own store.
   std::shared_ptr<http::HttpClient> http;
   std::shared_ptr<platform::IdentityStore> identities;
+  // Where a transaction's digests are signed besides the handler's own
+  // thread; the default signs on that thread alone. The agent lends its
+  // signing pool here, and outlives every handler.
+  platform::SigningThreads signingThreads;
 
   Environment environment() const { return fixedEnvironment ? *fixedEnvironment : Environment::process(); }
   std::string apiPort() const { return getApiPort(environment()); }

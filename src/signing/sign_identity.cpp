@@ -60,7 +60,7 @@ HashKind hashForHexLength(size_t hexLength) {
 Result<std::vector<std::string>> signWithMyIdentity(platform::IdentityStore& store, std::string_view cn,
                                                     std::string_view alias,
                                                     const std::vector<std::string>& messageHashes) {
-  return signWithMyIdentity(store, cn, alias, messageHashes, platform::processSigningThreads());
+  return signWithMyIdentity(store, cn, alias, messageHashes, platform::SigningThreads{});
 }
 
 Result<std::vector<std::string>> signWithMyIdentity(platform::IdentityStore& store, std::string_view cn,

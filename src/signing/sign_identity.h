@@ -16,13 +16,12 @@ namespace zavivede::signing {
 // lowercase hex signature per digest, in order, or an error and nothing else.
 // Writes the common name of every readable identity on standard output, and
 // logs "Hash Len <n>" for every digest, in order. Every digest is checked
-// before any is signed; the signing itself is spread over the process's
-// signing threads.
+// before any is signed; the signing itself is done on the calling thread.
 Result<std::vector<std::string>> signWithMyIdentity(platform::IdentityStore& store, std::string_view cn,
                                                     std::string_view alias,
                                                     const std::vector<std::string>& messageHashes);
 
-// The same on the threads given.
+// The same, spread over the threads given.
 Result<std::vector<std::string>> signWithMyIdentity(platform::IdentityStore& store, std::string_view cn,
                                                     std::string_view alias,
                                                     const std::vector<std::string>& messageHashes,

@@ -100,7 +100,7 @@ void runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::
   }
   const Certificate& chosen = transaction.AuthData.DefaultCertificate;
   console::log(fmt::format("Sign With:  CN: {}, Alias: {}", boundedText(chosen.CN), boundedText(chosen.Alias)));
-  auto signatures = signWithMyIdentity(context.identityStore(), chosen.CN, chosen.Alias, digests);
+  auto signatures = signWithMyIdentity(context.identityStore(), chosen.CN, chosen.Alias, digests, context.signingThreads);
   if (!signatures) http::abortRequest(signatures.error().message);
 
   for (size_t i = 0; i < signatures->size(); ++i) {

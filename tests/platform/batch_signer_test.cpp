@@ -219,15 +219,16 @@ TEST(BatchSigner, ConcurrentBatchesShareTheBoundedThreads) {
   EXPECT_LE(memory.store.usage().mostSignaturesAtOnce, kCallers + 2);
 }
 
-TEST(BatchSigner, ProcessThreadsFollowTheCoresAndZvSigningThreads) {
+TEST(BatchSigner, TheAgentsPoolFollowsTheCoresAndZvSigningThreads) {
   size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  auto perBatchWith = [](const char* value) {
+  SigningPool pool;
+  auto perBatchWith = [&pool](const char* value) {
     if (value) {
       ::setenv("ZV_SIGNING_THREADS", value, 1);
     } else {
       ::unsetenv("ZV_SIGNING_THREADS");
     }
-    size_t perBatch = processSigningThreads().perBatch;
+    size_t perBatch = pool.threads().perBatch;
     ::unsetenv("ZV_SIGNING_THREADS");
     return perBatch;
   };
@@ -236,8 +237,21 @@ TEST(BatchSigner, ProcessThreadsFollowTheCoresAndZvSigningThreads) {
   EXPECT_EQ(perBatchWith("2"), std::min<size_t>(2, cores));
   EXPECT_EQ(perBatchWith("1000"), cores);
   for (const char* ignored : {"", "0", "two", "2x", "-1"}) EXPECT_EQ(perBatchWith(ignored), cores) << ignored;
-  EXPECT_EQ(processSigningThreads().helpers != nullptr, cores > 1);
-  EXPECT_EQ(processSigningThreads().fewestToShare, kFewestDigestsToShare);
+  EXPECT_EQ(pool.threads().helpers != nullptr, cores > 1);
+  EXPECT_EQ(pool.threads().fewestToShare, kFewestDigestsToShare);
+}
+
+TEST(BatchSigner, TheAgentsPoolJoinsItsThreadsAndLaterBatchesStayOnTheirCaller) {
+  MemoryKey memory(MemoryIdentityStore::Entry{});
+  auto batch = digests(12);
+  SigningPool pool;
+  SigningThreads threads = pool.threads();
+  threads.perBatch = 4;
+  expectSignedInOrder(batch, signBatch(*memory.key, batch, threads));
+  pool.join();
+  if (threads.helpers) EXPECT_EQ(threads.helpers->threads(), 0u);
+  // Every digest is still signed, on the caller's thread.
+  expectSignedInOrder(batch, signBatch(*memory.key, batch, threads));
 }
 
 }  // namespace

@@ -202,10 +202,13 @@ TEST(NssIdentityStore, ConcurrentSigningOnOneStore) {
   auto digest = digestOf(HashKind::Sha256, 42);
   std::vector<std::string> hashes(5, testing::toHex(digest));
 
+  // Four batches at once, sharing the agent's signing threads.
+  platform::SigningPool pool;
   std::vector<std::optional<Result<std::vector<std::string>>>> results(4);
   std::vector<std::thread> threads;
   for (size_t t = 0; t < results.size(); ++t) {
-    threads.emplace_back([&, t] { results[t] = signing::signWithMyIdentity(store, rsa.cn, rsa.certificate.alias, hashes); });
+    threads.emplace_back(
+        [&, t] { results[t] = signing::signWithMyIdentity(store, rsa.cn, rsa.certificate.alias, hashes, pool.threads()); });
   }
   for (auto& thread : threads) thread.join();
   for (const auto& result : results) {

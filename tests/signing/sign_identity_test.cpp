@@ -47,9 +47,15 @@ struct Signed {
   std::string out;
 };
 
+// The signing threads the agent lends its handlers, one pool for the tests.
+platform::SigningThreads agentSigningThreads() {
+  static platform::SigningPool pool;
+  return pool.threads();
+}
+
 Signed signCapturing(platform::IdentityStore& store, std::string_view cn, std::string_view alias,
                      const std::vector<std::string>& hashes,
-                     const platform::SigningThreads& threads = platform::processSigningThreads()) {
+                     const platform::SigningThreads& threads = agentSigningThreads()) {
   // Common names go to standard output, "Hash Len" lines to the timestamped
   // log: both are returned, the log without its timestamps.
   ::testing::internal::CaptureStdout();

@@ -106,13 +106,19 @@ size_t threadLimitFromEnvironment() {
 
 }  // namespace
 
-SigningThreads processSigningThreads() {
-  // Never destroyed: a handler still signing at exit may hold it.
-  static http::WorkerPool* helpers = cores() > 1 ? new http::WorkerPool(cores() - 1) : nullptr;
+SigningPool::SigningPool() : helpers_(cores() > 1 ? std::make_unique<http::WorkerPool>(cores() - 1) : nullptr) {}
+
+SigningPool::~SigningPool() = default;
+
+SigningThreads SigningPool::threads() const {
   return SigningThreads{
-      .helpers = helpers,
+      .helpers = helpers_.get(),
       .perBatch = std::min(cores(), threadLimitFromEnvironment()),
   };
+}
+
+void SigningPool::join() {
+  if (helpers_) helpers_->join();
 }
 
 Result<std::vector<std::vector<uint8_t>>> signBatch(const SigningKey& key, std::span<const DigestToSign> digests,

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -38,15 +39,31 @@ struct SigningThreads {
   size_t fewestToShare = kFewestDigestsToShare;
 };
 
-// The process's signing threads: one fewer than the machine has cores,
+// The agent's signing threads: one fewer than the machine has cores,
 // started when needed and shared by all batches, so that many transactions
 // signed at once never make more threads than that beside their own. A batch
-// uses as many threads as there are cores.
-//
-// ZV_SIGNING_THREADS, read at every call, lowers that number (1: every batch
-// is signed on its caller's thread alone). It is not a setting for users: the
-// signing benchmark sets it to compare serial and parallel signing.
-SigningThreads processSigningThreads();
+// uses as many threads as there are cores. Its owner outlives every batch
+// signed on it; its threads are joined when it goes.
+class SigningPool {
+ public:
+  SigningPool();
+  ~SigningPool();
+  SigningPool(const SigningPool&) = delete;
+  SigningPool& operator=(const SigningPool&) = delete;
+
+  // ZV_SIGNING_THREADS, read at every call, lowers the threads of a batch
+  // (1: every batch is signed on its caller's thread alone). It is not a
+  // setting for users: the signing benchmark sets it to compare serial and
+  // parallel signing.
+  SigningThreads threads() const;
+
+  // Ends what runs on the helpers and joins them; batches signed later stay
+  // on their callers' threads.
+  void join();
+
+ private:
+  std::unique_ptr<http::WorkerPool> helpers_;
+};
 
 // Signs every digest with the key on up to `threads.perBatch` threads, fewer
 // when the key cannot make that many signatures at once. Digests are handed
