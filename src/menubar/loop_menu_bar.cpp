@@ -1,12 +1,21 @@
 #include "menubar/loop_menu_bar.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
+#include <cstring>
 #include <future>
+#include <system_error>
 
-#include "base/threads.h"
+#include <fmt/format.h>
+
+#include "base/console.h"
 
 namespace zavivede::menubar {
 namespace {
@@ -16,16 +25,35 @@ sigset_t terminationSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
+bool addToSet(int events, int fd) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = fd;
+  return ::epoll_ctl(events, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
 }  // namespace
+
+LoopMenuBar::LoopMenuBar()
+    : events_(::epoll_create1(EPOLL_CLOEXEC)), wakeUp_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!events_ || !wakeUp_ || !addToSet(events_.get(), wakeUp_.get())) {
+    throw std::system_error(errno, std::generic_category(), "menu: make the loop");
+  }
+}
 
 LoopMenuBar::~LoopMenuBar() = default;
 
 void LoopMenuBar::clickOnTerminationSignals(std::string title) {
   sigset_t set = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signals_.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signals_ || !addToSet(events_.get(), signals_.get())) {
+    throw std::system_error(errno, std::generic_category(), "menu: read the termination signals");
+  }
   signalItem_ = std::move(title);
 }
 
@@ -35,23 +63,57 @@ void LoopMenuBar::run(std::function<void()> onReady, std::function<void()> onExi
     loopThread_ = std::this_thread::get_id();
     onReady_ = std::move(onReady);
   }
-  // The waiter lives as long as the process; it only ever touches this object
-  // while the loop runs.
-  if (signalItem_) startThread("menu: signals", [this] { waitForSignals(); });
-
   ready();
   loop();
   if (onExit) onExit();
 }
 
 void LoopMenuBar::loop() {
-  for (;;) {
-    {
-      std::unique_lock guard(lock_);
-      queued_.wait(guard, [this] { return quitAsked_ || !tasks_.empty(); });
+  while (dispatch()) {
+    pollfd ready{events_.get(), POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+      console::log(fmt::format("menu: the loop cannot wait: {}", std::strerror(errno)));
+      return;
     }
-    if (!runQueued()) return;
   }
+}
+
+bool LoopMenuBar::dispatch() {
+  epoll_event events[16];
+  int n = ::epoll_wait(events_.get(), events, 16, 0);
+  for (int i = 0; i < n; ++i) {
+    int fd = events[i].data.fd;
+    if (fd == wakeUp_.get()) {
+      uint64_t count = 0;
+      (void)::read(fd, &count, sizeof count);
+    } else if (signals_ && fd == signals_.get()) {
+      readSignals();
+    } else if (auto watcher = watched_.find(fd); watcher != watched_.end()) {
+      bool goOn = false;
+      try {
+        goOn = watcher->second();
+      } catch (const std::exception& error) {
+        console::log(fmt::format("menu: a watcher failed: {}", error.what()));
+      }
+      // The callback may own the descriptor: it leaves the set first.
+      if (!goOn) {
+        ::epoll_ctl(events_.get(), EPOLL_CTL_DEL, fd, nullptr);
+        watched_.erase(watcher);
+      }
+    }
+  }
+  return runQueued();
+}
+
+void LoopMenuBar::readSignals() {
+  signalfd_siginfo info;
+  bool received = false;
+  while (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) received = true;
+  if (!received) return;
+  // One click for all the signals read at once. A click the item does not
+  // take (it quits already), or no item at all, still quits.
+  auto target = item(*signalItem_);
+  if (!target || !target->click()) quit();
 }
 
 bool LoopMenuBar::runQueued() {
@@ -77,33 +139,48 @@ void LoopMenuBar::ready() {
       state_.entries.clear();
     }
     changed(Change::statusItem);
+    return true;
   });
   std::function<void()> callback;
   {
     std::lock_guard guard(lock_);
     callback = onReady_;
   }
-  if (callback) startThread("menu: ready", std::move(callback));
+  if (callback) callback();
 }
 
-void LoopMenuBar::onLoop(std::function<void()> change) {
+bool LoopMenuBar::onLoop(std::function<bool()> change) {
   std::unique_lock guard(lock_);
-  if (loopEnded_) return;
+  if (loopEnded_) return false;
   if (!loopThread_ || *loopThread_ == std::this_thread::get_id()) {
     guard.unlock();
-    change();
-    return;
+    return change();
   }
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
+  auto done = std::make_shared<std::promise<bool>>();
+  std::future<bool> answer = done->get_future();
   tasks_.push_back([change = std::move(change), done] {
-    change();
-    done->set_value();
+    try {
+      done->set_value(change());
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
   });
-  queued_.notify_all();
   guard.unlock();
   wake();
-  finished.wait();
+  // A loop that ends without running it drops the task, and with it the
+  // promise: the answer is then "not run".
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return false;
+  }
+}
+
+void LoopMenuBar::wake() {
+  uint64_t one = 1;
+  if (::write(wakeUp_.get(), &one, sizeof one) < 0 && errno != EAGAIN) {
+    console::log(fmt::format("menu: waking the loop: {}", std::strerror(errno)));
+  }
 }
 
 void LoopMenuBar::setIcon(std::span<const uint8_t> image) {
@@ -115,6 +192,7 @@ void LoopMenuBar::setIcon(std::span<const uint8_t> image) {
       state_.templateIcon = true;
     }
     changed(Change::icon);
+    return true;
   });
 }
 
@@ -125,17 +203,21 @@ void LoopMenuBar::setTooltip(std::string_view tooltip) {
       state_.tooltip = text;
     }
     changed(Change::tooltip);
+    return true;
   });
 }
 
 std::shared_ptr<MenuItem> LoopMenuBar::addItem(std::string_view title, std::string_view tooltip) {
-  auto item = std::make_shared<MenuItem>(std::string(title), std::string(tooltip));
+  // A click's action runs on the loop, wherever the click came from.
+  auto item = std::make_shared<MenuItem>(std::string(title), std::string(tooltip),
+                                         [this](const MenuItem::Action& action) { return onLoop(action); });
   onLoop([this, item] {
     {
       std::lock_guard guard(lock_);
       state_.entries.push_back(Entry{false, item->title(), item->tooltip(), item});
     }
     changed(Change::entries);
+    return true;
   });
   return item;
 }
@@ -147,6 +229,18 @@ void LoopMenuBar::addSeparator() {
       state_.entries.push_back(Entry{true, {}, {}, nullptr});
     }
     changed(Change::entries);
+    return true;
+  });
+}
+
+bool LoopMenuBar::watch(int fd, std::function<bool()> readable) {
+  return onLoop([this, fd, readable = std::move(readable)]() mutable {
+    if (!addToSet(events_.get(), fd)) {
+      console::log(fmt::format("menu: cannot watch a descriptor: {}", std::strerror(errno)));
+      return false;
+    }
+    watched_[fd] = std::move(readable);
+    return true;
   });
 }
 
@@ -156,7 +250,6 @@ void LoopMenuBar::quit() {
     if (quitAsked_) return;
     quitAsked_ = true;
     state_.quitting = true;
-    queued_.notify_all();
   }
   wake();
 }
@@ -178,25 +271,6 @@ std::shared_ptr<MenuItem> LoopMenuBar::entryItem(size_t position) const {
   std::lock_guard guard(lock_);
   if (position >= state_.entries.size()) return nullptr;
   return state_.entries[position].item;
-}
-
-void LoopMenuBar::waitForSignals() {
-  using namespace std::chrono_literals;
-  sigset_t set = terminationSignals();
-  for (;;) {
-    int received = 0;
-    if (sigwait(&set, &received) != 0) continue;
-    // Held until the item's waiter takes it, so an early Ctrl-C is not lost.
-    for (;;) {
-      {
-        std::lock_guard guard(lock_);
-        if (loopEnded_ || quitAsked_) break;
-      }
-      auto target = item(*signalItem_);
-      if (target && target->click()) break;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
 }
 
 }  // namespace zavivede::menubar

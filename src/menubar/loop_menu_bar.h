@@ -1,8 +1,8 @@
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,15 +10,20 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_descriptor.h"
 #include "menubar/menu_bar.h"
 
 namespace zavivede::menubar {
 
 // What every menu bar of ours shares, whatever shows it: the menu kept as
-// state that can be read back, changes carried out on the thread that runs the
-// loop while their caller waits, quit asked once, and SIGINT and SIGTERM taken
-// as a click on the quit item. A backend supplies the loop and shows the
-// changes.
+// state that can be read back, changes and clicks carried out on the thread
+// that runs the loop while their caller waits, quit asked once, descriptors
+// watched by the loop, and SIGINT, SIGTERM and SIGHUP taken as a click on the
+// quit item. A backend supplies the loop and shows the changes.
+//
+// Everything the loop waits for is one descriptor, `readyFd()`: a backend
+// with a loop of its own (the session bus's) watches it, and calls dispatch()
+// whenever it is readable.
 class LoopMenuBar : public MenuBar {
  public:
   struct Entry {
@@ -37,14 +42,16 @@ class LoopMenuBar : public MenuBar {
     bool quitting = false;
   };
 
+  LoopMenuBar();
   ~LoopMenuBar() override;
 
-  // Makes SIGINT and SIGTERM count as a click on the item with this title, as
-  // Ctrl-C at a terminal and a service manager's stop are expected to quit.
-  // Blocks both signals in the calling thread, so call it on the main thread
-  // before any other thread starts: threads inherit the block and one thread
-  // of the menu bar waits for the signals. A signal that comes while nobody
-  // waits for the item is held until someone does.
+  // Makes SIGINT, SIGTERM and SIGHUP count as a click on the item with this
+  // title, as Ctrl-C at a terminal, a service manager's stop and the end of
+  // the session are expected to quit (and as quit() when there is no such
+  // item). Blocks the signals in the calling thread and reads them on the
+  // loop, so call it on the main thread before any other thread starts:
+  // threads inherit the block. A signal that comes before the loop runs is
+  // read once it does.
   void clickOnTerminationSignals(std::string title);
 
   void run(std::function<void()> onReady, std::function<void()> onExit) final;
@@ -53,6 +60,7 @@ class LoopMenuBar : public MenuBar {
   void setTooltip(std::string_view tooltip) final;
   std::shared_ptr<MenuItem> addItem(std::string_view title, std::string_view tooltip) final;
   void addSeparator() final;
+  bool watch(int fd, std::function<bool()> readable) final;
   void quit() final;
 
   // A copy of the menu as it is now.
@@ -63,31 +71,37 @@ class LoopMenuBar : public MenuBar {
  protected:
   enum class Change { statusItem, icon, tooltip, entries };
 
-  // The loop, on the thread that called run: waits until it is woken and
-  // then calls runQueued, until runQueued returns false. This one waits for
-  // nothing but the queued changes.
+  // The loop, on the thread that called run: waits until readyFd() is
+  // readable and then calls dispatch, until dispatch returns false.
   virtual void loop();
-  // From any thread: a change or the quit request has been queued.
-  virtual void wake() {}
   // On the loop's thread, after a change to the state: shows it.
   virtual void changed(Change what) = 0;
 
-  // Carries out the changes queued for the loop; false once quit has been
-  // asked and nothing is left, after which the loop takes no more changes.
-  bool runQueued();
+  // Readable whenever the loop has something to do.
+  int readyFd() const { return events_.get(); }
+  // Calls the watchers whose descriptors are readable and carries out the
+  // changes queued for the loop; false once quit has been asked and nothing
+  // is left, after which the loop takes no more changes.
+  bool dispatch();
 
   // The click handle of the entry at this position (separators count), if it
   // is an item.
   std::shared_ptr<MenuItem> entryItem(size_t position) const;
 
  private:
-  // Runs the change on the loop's thread and waits for it; dropped once the
-  // loop has ended.
-  void onLoop(std::function<void()> change);
-  void waitForSignals();
+  // Runs the change on the loop's thread and waits for its answer; false,
+  // without running it, once the loop has ended.
+  bool onLoop(std::function<bool()> change);
+  bool runQueued();
+  void wake();
+  void readSignals();
+
+  FileDescriptor events_;  // an epoll set: the wake-up and what is watched
+  FileDescriptor wakeUp_;  // an eventfd
+  FileDescriptor signals_;  // a signalfd, once signals count as a click
+  std::map<int, std::function<bool()>> watched_;  // the loop's own
 
   mutable std::mutex lock_;
-  std::condition_variable queued_;
   std::deque<std::function<void()>> tasks_;
   bool quitAsked_ = false;
   bool loopEnded_ = false;

@@ -1,29 +1,54 @@
 #include "menubar/menu.h"
 
+#include <memory>
+
 #include "base/console.h"
-#include "base/threads.h"
 #include "menubar/icon.h"
 #include "platform/command_runner.h"
 
 namespace zavivede::menubar {
+namespace {
+
+// "Sair": the first click quits, the others are dropped.
+MenuItem::Action quitAction(MenuBar& bar) {
+  return [&bar, asked = std::make_shared<bool>(false)] {
+    if (*asked) return false;
+    *asked = true;
+    console::line("Requesting quit");
+    bar.quit();
+    console::line("Finished quitting");
+    return true;
+  };
+}
+
+// "Sobre": opens the store page. The opener is watched by the loop, not
+// waited for; while it runs, a click is dropped. A failed opener is ignored:
+// the next click tries again.
+MenuItem::Action aboutAction(MenuBar& bar, const MenuConfig& config) {
+  return [&bar, config, running = std::make_shared<bool>(false)] {
+    if (*running) return false;
+    auto started = platform::startCommand(config.browserOpener, {config.storePageUrl});
+    if (!started) return true;
+    auto opener = std::make_shared<platform::StartedCommand>(std::move(*started));
+    *running = bar.watch(opener->ended.get(), [opener, running] {
+      (void)platform::finishCommand(*opener);
+      *running = false;
+      return false;
+    });
+    return true;
+  };
+}
+
+}  // namespace
 
 void onReady(MenuBar& bar, const MenuConfig& config) {
   bar.setIcon(icon::data);
   bar.setTooltip(kPlaceholderTooltip);
-  std::shared_ptr<MenuItem> quitItem = bar.addItem("Sair", "Fechar plugin");
-  // Both waiters live as long as the menu bar; the process ends under them.
-  startThread("menu: Sair", [&bar, quitItem] { watchQuit(bar, quitItem); });
-  startThread("menu: Sobre", [&bar, config] { enableAndWatchAbout(bar, config); });
+  bar.addItem("Sair", "Fechar plugin")->onClick(quitAction(bar));
+  enableAndAddAbout(bar, config);
 }
 
-void watchQuit(MenuBar& bar, const std::shared_ptr<MenuItem>& quitItem) {
-  quitItem->waitClick();
-  console::line("Requesting quit");
-  bar.quit();
-  console::line("Finished quitting");
-}
-
-void enableAndWatchAbout(MenuBar& bar, const MenuConfig& config) {
+void enableAndAddAbout(MenuBar& bar, const MenuConfig& config) {
   App autostart{kOwnJobName, kOwnJobName, config.launchDir};
   console::text("Enabling app...");
   if (auto enabled = autostart.Enable(); !enabled) {
@@ -32,13 +57,8 @@ void enableAndWatchAbout(MenuBar& bar, const MenuConfig& config) {
     console::text("Done!");
   }
   bar.setTooltip("ZAVIVEDE");
-  std::shared_ptr<MenuItem> about = bar.addItem("Sobre", "Sobre");
+  bar.addItem("Sobre", "Sobre")->onClick(aboutAction(bar, config));
   bar.addSeparator();
-  for (;;) {
-    about->waitClick();
-    // A failed opener is ignored: the next click tries again.
-    platform::runCommand(config.browserOpener, {config.storePageUrl});
-  }
 }
 
 }  // namespace zavivede::menubar

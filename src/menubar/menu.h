@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "runtime/build_config.h"
@@ -29,14 +28,13 @@ struct MenuConfig {
   std::string browserOpener = kBrowserOpener;
 };
 
-// The ready callback: icon, placeholder tooltip and "Sair", then the two
-// waiters on tasks of their own.
+// The ready callback, on the menu bar's loop: icon, placeholder tooltip and
+// "Sair", then the login item and "Sobre". A click runs on the loop too:
+// "Sair" asks the menu bar to quit, once; "Sobre" starts the browser opener
+// and takes no click while it runs.
 void onReady(MenuBar& bar, const MenuConfig& config = {});
 
-// Waits for one click on the quit item, then asks the menu bar to quit.
-void watchQuit(MenuBar& bar, const std::shared_ptr<MenuItem>& quitItem);
-
-// Writes the login item, completes the menu and serves "Sobre" for ever.
-void enableAndWatchAbout(MenuBar& bar, const MenuConfig& config);
+// Writes the login item, then completes the menu.
+void enableAndAddAbout(MenuBar& bar, const MenuConfig& config);
 
 }  // namespace zavivede::menubar

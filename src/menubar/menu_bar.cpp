@@ -2,20 +2,19 @@
 
 namespace zavivede::menubar {
 
-void MenuItem::waitClick() {
-  std::unique_lock guard(lock_);
-  ++idleWaiters_;
-  clicked_.wait(guard, [this] { return handed_ > 0; });
-  --handed_;
+void MenuItem::onClick(Action action) {
+  std::lock_guard guard(lock_);
+  action_ = std::move(action);
 }
 
 bool MenuItem::click() {
-  std::lock_guard guard(lock_);
-  if (idleWaiters_ == 0) return false;
-  --idleWaiters_;
-  ++handed_;
-  clicked_.notify_one();
-  return true;
+  Action action;
+  {
+    std::lock_guard guard(lock_);
+    action = action_;
+  }
+  if (!action) return false;
+  return dispatch_ ? dispatch_(action) : action();
 }
 
 }  // namespace zavivede::menubar

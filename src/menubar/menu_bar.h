@@ -1,6 +1,5 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,29 +13,36 @@
 // out on the thread that runs the loop, and the caller waits until it is done.
 namespace zavivede::menubar {
 
-// The click handle of a menu item. A click reaches a waiter only if one is
-// waiting at that moment; a click while nobody waits is dropped, there is no
-// queue of clicks.
+// A menu item and what a click on it does. The action runs where the menu
+// bar runs its changes (its loop) and says whether it took the click: one
+// that comes while the action cannot take it (its previous click is still
+// being carried out) is dropped, there is no queue of clicks.
 class MenuItem {
  public:
-  MenuItem(std::string title, std::string tooltip) : title_(std::move(title)), tooltip_(std::move(tooltip)) {}
+  using Action = std::function<bool()>;
+  // Runs an action where the menu bar wants it and gives its answer; false
+  // when it can no longer run anything.
+  using Dispatch = std::function<bool(const Action&)>;
+
+  MenuItem(std::string title, std::string tooltip, Dispatch dispatch = {})
+      : title_(std::move(title)), tooltip_(std::move(tooltip)), dispatch_(std::move(dispatch)) {}
 
   const std::string& title() const { return title_; }
   const std::string& tooltip() const { return tooltip_; }
 
-  // Blocks until the next click.
-  void waitClick();
-  // Called by the menu bar when the user picks the item; false when the click
-  // was dropped because nobody was waiting.
+  // What a click does from now on; the action's copies share its state.
+  void onClick(Action action);
+  // The user picked the item: runs the action and waits for its answer;
+  // false when the click was dropped (no action, or the action did not take
+  // it).
   bool click();
 
  private:
   std::string title_;
   std::string tooltip_;
+  Dispatch dispatch_;
   std::mutex lock_;
-  std::condition_variable clicked_;
-  int idleWaiters_ = 0;  // waiting and not yet handed a click
-  int handed_ = 0;       // clicks handed over, not yet taken
+  Action action_;
 };
 
 class MenuBar {
@@ -44,12 +50,12 @@ class MenuBar {
   virtual ~MenuBar() = default;
 
   // On the main thread: starts the menu bar and runs its loop until quit.
-  // `onReady` is called once the menu bar is up, on a task of its own;
-  // `onExit` is called once, on quit, before run returns.
+  // `onReady` is called once the menu bar is up, on the loop; `onExit` is
+  // called once, on quit, before run returns.
   virtual void run(std::function<void()> onReady, std::function<void()> onExit) = 0;
 
   // Called by the loop once launching has finished: makes the status item
-  // with an empty menu, then starts the ready callback on a task of its own.
+  // with an empty menu, then calls the ready callback.
   virtual void ready() = 0;
 
   // The icon from the bytes of an image file, drawn as a template (only its
@@ -59,6 +65,12 @@ class MenuBar {
   // Appends an enabled, not checkable item without a key equivalent.
   virtual std::shared_ptr<MenuItem> addItem(std::string_view title, std::string_view tooltip) = 0;
   virtual void addSeparator() = 0;
+
+  // On the loop: calls `readable` whenever the descriptor can be read, until
+  // it answers false or the loop ends. The descriptor stays the caller's and
+  // must stay open as long as it is watched (the callback may own it). False,
+  // with a logged line, when it cannot be watched (the callback is dropped).
+  virtual bool watch(int fd, std::function<bool()> readable) = 0;
 
   // Ends the loop; the exit callback runs once however often quit is asked.
   // Returns without waiting for the loop to end.

@@ -9,15 +9,15 @@ namespace zavivede::menubar {
 
 TrayMenuBar::TrayMenuBar(std::unique_ptr<platform::StatusNotifier> notifier) : notifier_(std::move(notifier)) {
   notifier_->onClicked([this](size_t position) {
-    // Handed on only to a waiter that waits now; otherwise dropped.
+    // On the loop already: the item's action runs here and now.
     if (auto item = entryItem(position)) item->click();
   });
 }
 
 void TrayMenuBar::loop() {
   bool ended = false;
-  auto served = notifier_->run([this, &ended] {
-    ended = !runQueued();
+  auto served = notifier_->run(readyFd(), [this, &ended] {
+    ended = !dispatch();
     return !ended;
   });
   if (ended) return;
@@ -26,8 +26,6 @@ void TrayMenuBar::loop() {
   console::log(served ? "tray: the bus loop stopped early" : served.error().message);
   LoopMenuBar::loop();
 }
-
-void TrayMenuBar::wake() { notifier_->wake(); }
 
 void TrayMenuBar::changed(Change what) {
   State now = state();

@@ -16,7 +16,6 @@ class TrayMenuBar final : public LoopMenuBar {
 
  protected:
   void loop() override;
-  void wake() override;
   void changed(Change what) override;
 
  private:

@@ -5,7 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "base/error.h"
+#include "base/file_descriptor.h"
 
 // Runs outside programs (lsof, kill, rm, launchctl, the browser opener) the
 // way the agent needs them: found on the search path, given an argument list,
@@ -33,5 +36,22 @@ struct CommandOutcome {
 // handling, whatever the calling thread blocks.
 CommandOutcome runCommand(std::string_view program, const std::vector<std::string>& args,
                           Capture capture = Capture::none);
+
+// A program started and not yet waited for.
+struct StartedCommand {
+  std::string program;
+  pid_t pid = -1;
+  // Becomes readable once the program has ended (a pidfd), so that a loop
+  // can watch for it instead of a thread waiting.
+  FileDescriptor ended;
+};
+
+// Starts `program` as runCommand does (standard output hidden) and returns
+// without waiting for it.
+Result<StartedCommand> startCommand(std::string_view program, const std::vector<std::string>& args);
+
+// Waits for a started program and reports how it ended; at once when its
+// `ended` descriptor has become readable.
+CommandOutcome finishCommand(StartedCommand& command);
 
 }  // namespace zavivede::platform

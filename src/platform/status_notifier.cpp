@@ -386,12 +386,8 @@ struct StatusNotifier::Callbacks {
 
   // ---- the loop ----
 
-  static int woken(sd_event_source* source, int fd, uint32_t, void* userdata) {
+  static int woken(sd_event_source* source, int, uint32_t, void* userdata) {
     StatusNotifier& self = of(userdata);
-    uint64_t count = 0;
-    if (::read(fd, &count, sizeof count) < 0 && errno != EAGAIN && errno != EINTR) {
-      console::log(fmt::format("tray: reading the wake-up: {}", std::strerror(errno)));
-    }
     bool goOn = true;
     try {
       goOn = self.work_();
@@ -479,18 +475,6 @@ Result<std::unique_ptr<StatusNotifier>> StatusNotifier::open(Bus bus, std::strin
   if ((r = sd_bus_attach_event(notifier->bus_.get(), events, SD_EVENT_PRIORITY_NORMAL)) < 0) {
     return std::unexpected(busFailure("tray: attach the bus to the event loop", r));
   }
-
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return std::unexpected(busFailure("tray: make the wake-up", -errno));
-  sd_event_source* source = nullptr;
-  r = sd_event_add_io(events, &source, fd, EPOLLIN, Callbacks::woken, notifier.get());
-  if (r < 0) {
-    ::close(fd);
-    return std::unexpected(busFailure("tray: watch the wake-up", r));
-  }
-  notifier->wakeSource_.reset(source);
-  notifier->wakeFd_ = fd;
-  sd_event_source_set_io_fd_own(source, 1);
   return notifier;
 }
 
@@ -562,21 +546,18 @@ void StatusNotifier::click(int32_t id) {
   if (id > 0 && clicked_) clicked_(static_cast<size_t>(id) - 1);
 }
 
-Result<void> StatusNotifier::run(std::function<bool()> work) {
+Result<void> StatusNotifier::run(int readyFd, std::function<bool()> work) {
   work_ = std::move(work);
-  int r = sd_event_loop(events_.get());
+  sd_event_source* source = nullptr;
+  int r = sd_event_add_io(events_.get(), &source, readyFd, EPOLLIN, Callbacks::woken, this);
+  EventSource ready(source);
+  if (r < 0) return std::unexpected(busFailure("tray: watch the menu's loop", r));
+  r = sd_event_loop(events_.get());
   // What is still queued (the answer to the quit click) goes out before the
   // process ends.
   sd_bus_flush(bus_.get());
   if (r < 0) return std::unexpected(busFailure("tray: the event loop", r));
   return {};
-}
-
-void StatusNotifier::wake() {
-  uint64_t one = 1;
-  if (::write(wakeFd_, &one, sizeof one) < 0 && errno != EAGAIN) {
-    console::log(fmt::format("tray: waking the loop: {}", std::strerror(errno)));
-  }
 }
 
 }  // namespace zavivede::platform

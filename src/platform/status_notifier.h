@@ -15,7 +15,7 @@
 // com.canonical.dbusmenu: what KDE Plasma, XFCE, LXQt, Budgie, Cinnamon and
 // GNOME's AppIndicator extension show.
 //
-// Everything but wake() runs on the thread that calls run(), as sd-bus wants.
+// Everything runs on the thread that calls run(), as sd-bus wants.
 namespace zavivede::platform {
 
 class StatusNotifier {
@@ -50,11 +50,9 @@ class StatusNotifier {
   // Called with the position of the entry the user picked.
   void onClicked(std::function<void(size_t position)> clicked);
 
-  // Serves the bus on this thread, and calls `work` whenever wake() was
-  // called, until `work` returns false.
-  Result<void> run(std::function<bool()> work);
-  // From any thread: makes the loop call `work` soon.
-  void wake();
+  // Serves the bus on this thread, and calls `work` whenever `readyFd` can
+  // be read, until `work` returns false. `work` takes what makes it readable.
+  Result<void> run(int readyFd, std::function<bool()> work);
 
   // The bus name the item is exported under.
   const std::string& serviceName() const { return serviceName_; }
@@ -73,8 +71,6 @@ class StatusNotifier {
 
   Bus bus_;
   EventLoop events_;
-  EventSource wakeSource_;
-  int wakeFd_ = -1;  // owned by wakeSource_
   BusSlot itemSlot_, menuSlot_, watcherSlot_, registerCall_;
 
   std::string id_, title_, serviceName_;

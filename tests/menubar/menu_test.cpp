@@ -29,20 +29,32 @@ std::vector<std::string> titles(const HeadlessMenuBar::State& state) {
   return out;
 }
 
-TEST(MenuItem, AClickReachesOnlyAWaiterThatIsWaiting) {
-  MenuItem item("Sobre", "Sobre");
-  EXPECT_FALSE(item.click()) << "nobody waits: dropped";
+TEST(MenuItem, AClickRunsItsActionWhereTheMenuBarSaysAndIsDroppedWhenNotTaken) {
+  MenuItem bare("Sobre", "Sobre");
+  EXPECT_FALSE(bare.click()) << "no action: dropped";
 
-  std::atomic<int> received = 0;
-  std::thread waiter([&] {
-    item.waitClick();
-    ++received;
+  std::vector<std::string> seen;
+  bool take = true;
+  MenuItem item("Sobre", "Sobre", [&](const MenuItem::Action& action) {
+    seen.push_back("dispatched");
+    return action();
   });
-  ASSERT_TRUE(eventually([&] { return item.click(); }));
-  EXPECT_FALSE(item.click()) << "the one waiter has been handed its click already";
-  waiter.join();
-  EXPECT_EQ(received, 1);
-  EXPECT_FALSE(item.click());
+  EXPECT_FALSE(item.click()) << "no action yet";
+  item.onClick([&] {
+    seen.push_back("ran");
+    return take;
+  });
+  EXPECT_TRUE(item.click());
+  take = false;
+  EXPECT_FALSE(item.click()) << "not taken: dropped";
+  EXPECT_EQ(seen, (std::vector<std::string>{"dispatched", "ran", "dispatched", "ran"}));
+}
+
+// Threads of this process now.
+size_t menuProcessThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
 // The menu of the agent, run on a loop thread of the test's own, with the
@@ -96,14 +108,26 @@ TEST_F(MenuTest, StartsCompleteWithTheLoginItemAndQuitsOnSair) {
   EXPECT_EQ(state.entries[1].tooltip, "Sobre");
   EXPECT_TRUE(menubar::App({"ZaVivede", "", dir}).IsEnabled());
 
+  // A click from any thread runs its action on the loop.
+  std::thread::id ranOn;
+  auto probe = bar_.addItem("Probe", "probe");
+  probe->onClick([&] {
+    ranOn = std::this_thread::get_id();
+    return true;
+  });
+  EXPECT_TRUE(probe->click());
+  EXPECT_EQ(ranOn, loop_.get_id());
+
   auto quit = bar_.item("Sair");
-  ASSERT_TRUE(eventually([&] { return quit->click(); }));
+  ASSERT_TRUE(quit->click());
   loop_.join();
+  EXPECT_FALSE(quit->click()) << "quits once";
   bar_.quit();  // a second request changes nothing
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(exits_, 1);
   EXPECT_EQ(out.rfind("Enabling app...Done!", 0), 0u) << out;
-  EXPECT_NE(out.find("Requesting quit\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Requesting quit\nFinished quitting\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Requesting quit", out.find("Requesting quit") + 1), std::string::npos) << out;
   EXPECT_TRUE(bar_.state().quitting);
 }
 
@@ -125,12 +149,15 @@ TEST_F(MenuTest, SobreOpensTheStorePageAndDropsClicksWhileTheOpenerRuns) {
   start(menubar::autostartDirFor(std::nullopt, home.path()));
   ASSERT_TRUE(eventually([&] { return menuComplete(); }));
   auto about = bar_.item("Sobre");
+  const size_t threads = menuProcessThreads();
 
-  ASSERT_TRUE(eventually([&] { return about->click(); }));
+  ASSERT_TRUE(about->click());
   ASSERT_TRUE(eventually([&] { return standIns_.calls("opener").size() == 1; }));
-  // The opener is still running: nobody waits for "Sobre" now.
+  // The opener is still running: "Sobre" takes no click now, and no thread
+  // of ours waits for the opener.
   EXPECT_FALSE(about->click());
   EXPECT_FALSE(about->click());
+  EXPECT_EQ(menuProcessThreads(), threads);
   releaseOpener();
 
   ASSERT_TRUE(eventually([&] { return about->click(); }));
@@ -157,6 +184,10 @@ class RecordingMenuBar final : public menubar::MenuBar {
     return std::make_shared<MenuItem>(std::string(title), std::string(tooltip));
   }
   void addSeparator() override { record("separator"); }
+  bool watch(int, std::function<bool()>) override {
+    record("watch");
+    return true;
+  }
   void quit() override { record("quit"); }
 
   std::vector<std::string> calls() {
