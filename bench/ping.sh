@@ -9,6 +9,9 @@
 #
 # Start-up and idle memory against nginx: bench/start.sh.
 #
+# AGENT=<binary> measures that agent instead of building the one of BUILD_DIR
+# (an older build, to compare).
+#
 # Needs wrk and nginx (installed here if missing). Every run is bounded.
 source "$(dirname "$0")/lib.sh"
 
@@ -16,7 +19,10 @@ DURATION=${DURATION:-5}
 ROUNDS=${ROUNDS:-3}
 
 bench_need wrk:wrk nginx:nginx-light taskset:util-linux
-bench_build zavivede
+if [[ -z ${AGENT:-} ]]; then
+  bench_build zavivede
+  AGENT=./$BUILD_DIR/zavivede
+fi
 bench_work
 
 agent_port=$(free_port)
@@ -24,7 +30,7 @@ nginx_port=$(free_port)
 
 # The agent: its defaults, on the server core, with a HOME of its own.
 mkdir -p "$work/home"
-HOME="$work/home" KX_VIRODI_API_PORT=$agent_port taskset -c 1 "./$BUILD_DIR/zavivede" >"$work/agent.out" 2>&1 &
+HOME="$work/home" KX_VIRODI_API_PORT=$agent_port taskset -c 1 "$AGENT" >"$work/agent.out" 2>&1 &
 agent_pid=$!
 bench_pids+=("$agent_pid")
 wait_port "$agent_port"

@@ -1,8 +1,6 @@
 #include "app/takeover.h"
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "base/console.h"
@@ -46,14 +44,6 @@ std::vector<std::string> listenersAfterTermination(const std::string& port) {
     if (listeners.empty() || std::chrono::steady_clock::now() >= deadline) return listeners;
     std::this_thread::sleep_for(kListenersPoll);
   }
-}
-
-[[noreturn]] void endProcess(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Other threads keep running until the very end; no static destructors may
-  // run under them.
-  std::_Exit(status);
 }
 
 }  // namespace
@@ -104,14 +94,14 @@ OlderInstallation olderInstallation(std::string_view processName) {
   return {std::string(processName), std::nullopt};
 }
 
-void serveWithTakeover(const Context& context) {
-  handleRequests(context);
+bool serveWithTakeover(ApiServer& api) {
+  if (!api.serve() || api.stopped()) return true;
 
-  std::string port = context.apiPort();
+  std::string port = api.context().apiPort();
   std::vector<std::string> processes = findProcessesByPort(port);
   if (processes.empty()) {
     console::line("No processes found listening on the port " + port + ".");
-    return;
+    return true;
   }
 
   for (const std::string& line : processes) {
@@ -140,13 +130,16 @@ void serveWithTakeover(const Context& context) {
   if (!survivors.empty()) {
     console::line("This Procces could not be killed");
     for (const std::string& line : survivors) console::line(line);
-    return;
+    return true;
   }
+  // Quit while the older copy was being ended: no new listener.
+  if (api.stopped()) return true;
 
   console::line("Starting a new process");
-  Error error = handleRequests(context);
-  console::log(error.message);
-  endProcess(EXIT_FAILURE);
+  auto error = api.serve();
+  if (!error) return true;
+  console::log(error->message);
+  return false;
 }
 
 void onExit() { console::text("BY"); }

@@ -5,17 +5,17 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/context.h"
+#include "app/server.h"
 
 // Start-up of the local API with the port takeover: when the port is held by
 // an older copy of the agent, that copy is terminated, the login items and the
 // application of older installations are removed, and the API starts again.
 namespace zavivede {
 
-// The server worker: serves the API, and takes the port over once when the
-// listener cannot start. Ends the process with status 1 when the second
-// listener fails too.
-void serveWithTakeover(const Context& context);
+// The server's thread: serves the API, and takes the port over once when the
+// listener cannot start. False when the second listener fails too: the agent
+// then ends with status 1. Returns early once the server is stopped.
+bool serveWithTakeover(ApiServer& api);
 
 // The lsof lines of the processes that listen on the port, in lsof's order.
 std::vector<std::string> findProcessesByPort(const std::string& port);

@@ -1,8 +1,6 @@
 #include "base/threads.h"
 
 #include <exception>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,16 +15,6 @@ void runGuarded(const std::string& name, const std::function<void()>& body) noex
     console::log(fmt::format("{}: stopped by an unexpected error: {}", name, error.what()));
   } catch (...) {
     console::log(fmt::format("{}: stopped by an unexpected error", name));
-  }
-}
-
-bool startThread(std::string name, std::function<void()> body) {
-  try {
-    std::thread([name, body = std::move(body)] { runGuarded(name, body); }).detach();
-    return true;
-  } catch (const std::system_error& error) {
-    console::log(fmt::format("{}: cannot start a thread: {}", name, error.what()));
-    return false;
   }
 }
 

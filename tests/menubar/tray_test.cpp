@@ -14,6 +14,7 @@
 #include "menubar/icon_pixmap.h"
 #include "menubar/menu.h"
 #include "menubar/tray_menu_bar.h"
+#include "sim/held_server.h"
 #include "support/test_http.h"
 #include "menubar/eventually.h"
 #include "menubar/session_bus_fixture.h"
@@ -134,6 +135,33 @@ TEST(Tray, ThePanelGetsTheIconTheTooltipAndTheMenuAndItsClicksWork) {
 
   EXPECT_EQ(panel.click(service, "/MenuBar", root.children[0].id), "");
   expectQuitLines(tray.process());
+}
+
+TEST(Tray, SairLetsARequestInFlightAnswerThenQuits) {
+  zt::PrivateBus bus;
+  zt::TestPanel panel(bus);
+  panel.becomeWatcher();
+  sim::HeldServer business(sim::SimReply::json("[]"));
+  TrayAgent tray({"DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "KX_SH_APP_FULL=" + business.baseUrl(),
+                  "KX_SH_APP=acme", "KX_SH_ID=loja-7", "KX_SH_KEY=k3y", "KX_API_BEARER=tok"});
+  const std::string service = tray.serviceName();
+  ASSERT_TRUE(panel.waitFor([&] { return hasSignal(panel, "LayoutUpdated 3 0"); })) << tray.process().err();
+  ASSERT_TRUE(tray.agent->waitListening());
+  zt::TestConnection page(tray.agent->port());
+  page.sendRaw("GET /list-tabela-de-preco/12345678909 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(business.waitForHeld(1));
+
+  auto [revision, root] = panel.layout(service, "/MenuBar");
+  ASSERT_EQ(labels(root).at(0), "Sair");
+  EXPECT_EQ(panel.click(service, "/MenuBar", root.children[0].id), "");
+  ASSERT_TRUE(tray.process().waitForOut("Requesting quit\nFinished quitting\n")) << tray.process().out();
+  EXPECT_TRUE(tray.process().running()) << "the request in flight is waited for";
+  business.release();
+  std::string answer = page.readRaw();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n[]")) << answer;
+  expectQuitLines(tray.process());
+  EXPECT_TRUE(tray.process().out().ends_with("BY")) << tray.process().out();
 }
 
 TEST(Tray, RegistersWithAPanelThatStartsLaterAndAgainWhenItStartsAgain) {

@@ -1,0 +1,51 @@
+#include "app/agent.h"
+
+#include <cstdlib>
+
+#include "app/takeover.h"
+#include "base/threads.h"
+
+namespace zavivede {
+
+Agent::Agent(std::unique_ptr<menubar::LoopMenuBar> menuBar, Context context)
+    : Agent(std::move(menuBar), std::move(context), Options{}) {}
+
+Agent::Agent(std::unique_ptr<menubar::LoopMenuBar> menuBar, Context context, Options options)
+    : options_(std::move(options)),
+      menuBar_(std::move(menuBar)),
+      context_(std::move(context)),
+      api_(context_, options_.grace) {
+  // Before any thread of ours exists, so that every one inherits the block
+  // and the signals reach the loop.
+  if (options_.terminationSignals) menuBar_->clickOnTerminationSignals("Sair");
+  context_.signingThreads = signing_.threads();
+}
+
+Agent::~Agent() { stopAll(); }
+
+int Agent::run() {
+  server_ = std::thread([this] {
+    runGuarded("server", [this] {
+      if (serveWithTakeover(api_)) return;
+      // Without its API the agent has nothing to offer: it ends, with no
+      // quit of the menu's.
+      apiFailed_ = true;
+      menuBar_->quit();
+    });
+  });
+  menuBar_->run([this] { menubar::onReady(*menuBar_, options_.menu); }, nullptr);
+  stopAll();
+  if (apiFailed_) return EXIT_FAILURE;
+  onExit();
+  return EXIT_SUCCESS;
+}
+
+void Agent::stopAll() {
+  // The API's thread drains and joins its workers before it ends; a handler
+  // may still be signing until then.
+  api_.stop();
+  if (server_.joinable()) server_.join();
+  signing_.join();
+}
+
+}  // namespace zavivede

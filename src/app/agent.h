@@ -1,0 +1,63 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "app/server.h"
+#include "http/http_server.h"
+#include "menubar/loop_menu_bar.h"
+#include "menubar/menu.h"
+#include "platform/identity/batch_signer.h"
+#include "runtime/context.h"
+
+namespace zavivede {
+
+// The running agent, and the one owner of every lifetime in it: the menu
+// bar's loop on the thread that calls run(), the API's thread (its I/O loop,
+// the port takeover) and its workers, and the signing threads. Nothing it
+// starts outlives it.
+//
+// It quits on "Sair", on SIGINT, SIGTERM and SIGHUP (which count as "Sair"),
+// and when the API cannot be served at all: the API stops accepting, the
+// requests on workers get the grace to finish (an issuance step, a signing
+// transaction, a relay), those still running are then cut as if their pages
+// had left, and every thread is joined before run() returns.
+class Agent {
+ public:
+  struct Options {
+    std::chrono::milliseconds grace = http::HttpServer::kGrace;
+    // Whether SIGINT, SIGTERM and SIGHUP count as "Sair". They are blocked in
+    // the constructing thread, so the agent must be made before any other
+    // thread of the process starts.
+    bool terminationSignals = true;
+    menubar::MenuConfig menu;
+  };
+
+  Agent(std::unique_ptr<menubar::LoopMenuBar> menuBar, Context context, Options options);
+  Agent(std::unique_ptr<menubar::LoopMenuBar> menuBar, Context context);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Serves the API and runs the menu until the agent quits; then prints the
+  // goodbye and gives the exit status: 0, or 1 when the API could not be
+  // served (the second listener of the takeover failed).
+  int run();
+
+  menubar::LoopMenuBar& menuBar() { return *menuBar_; }
+
+ private:
+  void stopAll();
+
+  Options options_;
+  std::unique_ptr<menubar::LoopMenuBar> menuBar_;
+  platform::SigningPool signing_;
+  Context context_;
+  ApiServer api_;
+  std::atomic<bool> apiFailed_{false};
+  std::thread server_;
+};
+
+}  // namespace zavivede

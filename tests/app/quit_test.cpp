@@ -1,0 +1,208 @@
+// How the agent quits: "Sair", SIGINT, SIGTERM and SIGHUP let the requests on
+// workers finish within the grace, cut what outlives it, join every thread
+// and end with status 0 after the menu's texts. The real binary, and the
+// agent in this process (to count its threads and to use a short grace).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/agent.h"
+#include "menubar/headless_menu_bar.h"
+#include "platform/identity/memory_identity_store.h"
+#include "sim/held_server.h"
+#include "sim/silent_server.h"
+#include "support/agent_process.h"
+#include "support/test_http.h"
+
+using namespace zavivede;
+namespace zt = zavivede::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kQuitTexts = "Requesting quit\nFinished quitting\n";
+
+// Threads of this process now.
+size_t threadsNow() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Polls a state another thread or process changes; the bound only keeps a
+// broken build from hanging.
+template <typename Check>
+bool comesTrue(Check check, std::chrono::seconds bound = 30s) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// The menu's texts in their order, "BY" last of all.
+void expectQuitTexts(const std::string& out) {
+  size_t requested = out.find(kQuitTexts);
+  ASSERT_NE(requested, std::string::npos) << out;
+  EXPECT_EQ(out.find("Requesting quit", requested + 1), std::string::npos) << "quit once: " << out;
+  EXPECT_TRUE(out.ends_with("BY")) << out;
+}
+
+// The business system's variables, pointing at `baseUrl`.
+std::vector<std::string> businessAt(const std::string& baseUrl) {
+  return {"KX_SH_APP_FULL=" + baseUrl, "KX_SH_APP=acme", "KX_SH_ID=loja-7", "KX_SH_KEY=k3y-of-the-store",
+          "KX_API_BEARER=tok-REST-5a7f"};
+}
+
+const std::string kPriceTables = "GET /list-tabela-de-preco/12345678909 HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// ---- The real agent ----
+
+TEST(AgentQuit, EverySignalOfTheEndQuitsAsSairDoes) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    zt::Agent agent;
+    ASSERT_TRUE(agent.waitListening()) << agent.process().err();
+    ASSERT_TRUE(agent.process().waitForOut("Enabling app...Done!"));
+    agent.process().signal(sig);
+    EXPECT_EQ(agent.process().waitExit(), 0) << agent.process().err();
+    ASSERT_TRUE(agent.process().waitForOut("BY"));
+    EXPECT_EQ(agent.process().out(), "Enabling app...Done!" + kQuitTexts + "BY");
+    EXPECT_EQ(agent.process().err(), "");
+  }
+}
+
+TEST(AgentQuit, ARequestInFlightIsAnsweredBeforeTheAgentEnds) {
+  sim::HeldServer business(sim::SimReply::json(R"([{"tabela":"A"}])"));
+  zt::AgentOptions options;
+  options.env = businessAt(business.baseUrl());
+  zt::Agent agent(options);
+  ASSERT_TRUE(agent.waitListening()) << agent.process().err();
+  zt::TestConnection page(agent.port());
+  page.sendRaw(kPriceTables);
+  ASSERT_TRUE(business.waitForHeld(1));
+
+  agent.process().signal(SIGTERM);
+  ASSERT_TRUE(agent.process().waitForOut(kQuitTexts));
+  // No new caller is taken while the one in flight is waited for.
+  EXPECT_TRUE(comesTrue([&] { return !zt::isListening(agent.port()); }));
+  EXPECT_TRUE(agent.process().running());
+  business.release();
+
+  std::string answer = page.readRaw();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with(R"([{"tabela":"A"}])")) << answer;
+  EXPECT_EQ(agent.process().waitExit(), 0) << agent.process().err();
+  ASSERT_TRUE(agent.process().waitForOut("BY"));
+  expectQuitTexts(agent.process().out());
+  EXPECT_EQ(agent.process().err().find("cut"), std::string::npos) << agent.process().err();
+}
+
+TEST(AgentQuit, ARequestHeldPastTheGraceIsCutAndTheAgentStillEndsWell) {
+  sim::SilentServer business;
+  zt::AgentOptions options;
+  options.env = businessAt(business.baseUrl());
+  zt::Agent agent(options);
+  ASSERT_TRUE(agent.waitListening()) << agent.process().err();
+  zt::TestConnection page(agent.port());
+  page.sendRaw(kPriceTables);
+  ASSERT_TRUE(business.waitForAccepted(1));
+
+  agent.process().signal(SIGTERM);
+  // The grace is 5 s; the remote call is ended after it...
+  ASSERT_TRUE(business.waitForClosed(1, 30s));
+  EXPECT_EQ(agent.process().waitExit(30s), 0) << agent.process().err();
+  // ...and the page gets no answer, as a page that left would not.
+  EXPECT_EQ(page.readRaw(), "");
+  ASSERT_TRUE(agent.process().waitForOut("BY"));
+  expectQuitTexts(agent.process().out());
+  EXPECT_NE(agent.process().err().find("http: requests still running after 5000 ms are cut\n"), std::string::npos)
+      << agent.process().err();
+}
+
+// ---- The agent in this process ----
+
+class AgentInProcess : public ::testing::Test {
+ protected:
+  // Starts the agent on a thread of the test's own, as main runs it.
+  void start(std::chrono::milliseconds grace, std::vector<std::string> env = {}) {
+    port_ = zt::reservePort();
+    env.push_back("KX_VIRODI_API_PORT=" + std::to_string(port_));
+    env.push_back("KX_FILE_STORAGE_PATH=" + storage_.path());
+    Context context;
+    context.fixedEnvironment = Environment(std::move(env));
+    context.identities = std::make_shared<platform::MemoryIdentityStore>();
+    context.http = std::make_shared<http::HttpClient>();
+    zavivede::Agent::Options options;
+    options.grace = grace;
+    // The test process's own signals stay as they are.
+    options.terminationSignals = false;
+    options.menu.launchDir = home_.path() + "/autostart";
+    options.menu.browserOpener = "true";
+    agent_ = std::make_unique<zavivede::Agent>(std::make_unique<menubar::HeadlessMenuBar>(), std::move(context), options);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    status_ = std::async(std::launch::async, [this] { return agent_->run(); });
+    ASSERT_TRUE(comesTrue([&] { return zt::isListening(port_); }));
+  }
+
+  // Clicks "Sair" as the tray would, and waits for the agent's end.
+  int quit() {
+    std::shared_ptr<menubar::MenuItem> sair;
+    EXPECT_TRUE(comesTrue([&] { return (sair = agent_->menuBar().item("Sair")) != nullptr; }));
+    EXPECT_TRUE(sair->click());
+    int status = status_.get();
+    out_ = ::testing::internal::GetCapturedStdout();
+    err_ = ::testing::internal::GetCapturedStderr();
+    return status;
+  }
+
+  zt::TempDir home_, storage_;
+  uint16_t port_ = 0;
+  std::unique_ptr<zavivede::Agent> agent_;
+  std::future<int> status_;
+  std::string out_, err_;
+};
+
+TEST_F(AgentInProcess, QuitJoinsEveryThreadTheAgentStarted) {
+  const size_t before = threadsNow();
+  start(5s);
+  // A worker at work: a step refused at once.
+  auto refused = zt::httpRequest(port_, {"POST", "/issue-certificate", {}, "{"});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(zt::httpGet(port_, "/ping").status, 200);
+  EXPECT_GT(threadsNow(), before);
+
+  EXPECT_EQ(quit(), 0);
+  expectQuitTexts(out_);
+  agent_.reset();
+  EXPECT_EQ(threadsNow(), before);
+}
+
+TEST_F(AgentInProcess, SairCutsAStepThatOutlivesTheGraceAsIfItsPageHadLeft) {
+  sim::SilentServer registration;
+  start(200ms);
+  zt::TestConnection page(port_);
+  std::string body = fmt::format(R"({{"Username":"QUITTINGCODE0001","Password":"senha","BaseUrl":"{}"}})",
+                                 registration.baseUrl());
+  page.sendRaw(fmt::format("POST /issue-certificate HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}",
+                           body.size(), body));
+  ASSERT_TRUE(registration.waitForAccepted(1));
+
+  EXPECT_EQ(quit(), 0);
+  // The step's call to the registration authority was ended.
+  EXPECT_TRUE(registration.waitForClosed(1));
+  EXPECT_EQ(page.readRaw(), "");
+  expectQuitTexts(out_);
+  EXPECT_NE(err_.find("http: requests still running after 200 ms are cut\n"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("abandoned: the caller left before the step ended"), std::string::npos) << err_;
+}
+
+}  // namespace
