@@ -15,8 +15,10 @@
 #include "menubar/headless_menu_bar.h"
 #include "platform/identity/memory_identity_store.h"
 #include "sim/held_server.h"
+#include "sim/signing_service.h"
 #include "sim/silent_server.h"
 #include "support/agent_process.h"
+#include "support/test_certs.h"
 #include "support/test_http.h"
 
 using namespace zavivede;
@@ -132,7 +134,8 @@ TEST(AgentQuit, ARequestHeldPastTheGraceIsCutAndTheAgentStillEndsWell) {
 class AgentInProcess : public ::testing::Test {
  protected:
   // Starts the agent on a thread of the test's own, as main runs it.
-  void start(std::chrono::milliseconds grace, std::vector<std::string> env = {}) {
+  void start(std::chrono::milliseconds grace, std::vector<std::string> env = {},
+             std::function<void(Context&)> adjust = {}) {
     port_ = zt::reservePort();
     env.push_back("KX_VIRODI_API_PORT=" + std::to_string(port_));
     env.push_back("KX_FILE_STORAGE_PATH=" + storage_.path());
@@ -140,6 +143,7 @@ class AgentInProcess : public ::testing::Test {
     context.fixedEnvironment = Environment(std::move(env));
     context.identities = std::make_shared<platform::MemoryIdentityStore>();
     context.http = std::make_shared<http::HttpClient>();
+    if (adjust) adjust(context);
     zavivede::Agent::Options options;
     options.grace = grace;
     // The test process's own signals stay as they are.
@@ -203,6 +207,58 @@ TEST_F(AgentInProcess, SairCutsAStepThatOutlivesTheGraceAsIfItsPageHadLeft) {
   expectQuitTexts(out_);
   EXPECT_NE(err_.find("http: requests still running after 200 ms are cut\n"), std::string::npos) << err_;
   EXPECT_NE(err_.find("abandoned: the caller left before the step ended"), std::string::npos) << err_;
+}
+
+TEST_F(AgentInProcess, ASigningTransactionInFlightIsSignedAndReturnedBeforeTheAgentEnds) {
+  const auto identity = zt::makeCertificate("Ana Assinante", zt::TestKeyType::Rsa2048);
+  // The transaction to sign is held until the test lets it go; the returned
+  // one is answered at once.
+  sim::SigningServiceSim signing;
+  const size_t before = threadsNow();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::string documents;
+  for (int i = 0; i < 12; ++i) {
+    documents += fmt::format(R"({}{{"messageDigestRaw":"{:064x}"}})", i ? "," : "", 1000 + i);
+  }
+  const std::string transaction = fmt::format(
+      R"({{"ID":"tx","action":"get-data","documents":[{}],"authData":{{"default_certificate":{{"cn":"Ana Assinante","alias":"{}"}}}}}})",
+      documents, identity.alias);
+  signing.server().on("POST", "/sign-info", [&](const sim::SimRequest& request) {
+    if (request.body.find("get-data") == std::string::npos) return sim::SimReply::json(R"({"status":"ok"})");
+    released.wait();
+    return sim::SimReply::json(transaction);
+  });
+  auto store = std::make_shared<platform::MemoryIdentityStore>();
+  store->add({.certificateDer = identity.der, .key = identity.key});
+  start(5s, {}, [&](Context& context) {
+    context.signingUrls = SigningUrls{signing.baseUrl(), signing.baseUrl(), signing.baseUrl(), signing.baseUrl()};
+    context.identities = store;
+  });
+
+  auto page = std::async(std::launch::async, [this] { return zt::httpGet(port_, "/run-sync-transaction/PROD/s/t"); });
+  ASSERT_TRUE(signing.server().waitForRequests(1));
+  std::shared_ptr<menubar::MenuItem> sair;
+  ASSERT_TRUE(comesTrue([&] { return (sair = agent_->menuBar().item("Sair")) != nullptr; }));
+  ASSERT_TRUE(sair->click());
+  release.set_value();
+
+  auto answer = page.get();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body.size(), 1010u) << "the check-mark picture";
+  EXPECT_EQ(status_.get(), 0);
+  out_ = ::testing::internal::GetCapturedStdout();
+  err_ = ::testing::internal::GetCapturedStderr();
+  expectQuitTexts(out_);
+  // The signed transaction went back before the agent ended.
+  auto requests = signing.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("signatureRaw"), std::string::npos) << requests[1].body.substr(0, 300);
+  EXPECT_EQ(store->usage().signatures, 12u);
+  agent_.reset();
+  // The service's own thread for the agent's connection ends as it sees the
+  // connection close; the agent's threads are all joined already.
+  EXPECT_TRUE(comesTrue([&] { return threadsNow() == before; })) << threadsNow() << " threads, " << before << " before";
 }
 
 }  // namespace
