@@ -17,7 +17,8 @@
 //                                    http::kStreamedBody: the handler reads
 //                                    it as it comes
 //
-// A handler takes (const Context&, ReplyWriter&, Request&, const Params&).
+// A handler takes (const Context&, ReplyWriter&, Request&, const Params&) and
+// returns what it did: answered, or abandoned (http::abandon) with its reason.
 
 #include "app/pages.h"
 #include "business/business_pages.h"

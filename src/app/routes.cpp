@@ -13,7 +13,7 @@
 namespace zavivede {
 namespace {
 
-using Page = void (*)(const Context&, http::ReplyWriter&, http::Request&, const http::Params&);
+using Page = http::Outcome (*)(const Context&, http::ReplyWriter&, http::Request&, const http::Params&);
 
 // The handler's name without its namespace, for log lines.
 std::string shortName(std::string_view qualified) {
@@ -22,7 +22,9 @@ std::string shortName(std::string_view qualified) {
 }
 
 http::Handler boundPage(const Context* context, Page page) {
-  return [context, page](http::ReplyWriter& w, http::Request& r, const http::Params& p) { page(*context, w, r, p); };
+  return [context, page](http::ReplyWriter& w, http::Request& r, const http::Params& p) {
+    return page(*context, w, r, p);
+  };
 }
 
 // Where only some origins may call the routes that act for the user, others
@@ -67,7 +69,7 @@ http::Router buildRouter(const Context& context) {
 #undef ZV_OPEN
   router.setPreflight([ctx, openPaths = std::move(openPaths)](http::ReplyWriter& w, http::Request& r,
                                                               const http::Params& p) {
-    handlePreflight(openPaths.contains(r.path) ? std::vector<std::string>{} : ctx->allowedOrigins(), w, r, p);
+    return handlePreflight(openPaths.contains(r.path) ? std::vector<std::string>{} : ctx->allowedOrigins(), w, r, p);
   });
   return router;
 }

@@ -48,17 +48,17 @@ Result<void> settleExistingImage(const Context& context, std::string_view token,
 
 }  // namespace
 
-Registration addCostumer(const Context& context, PayloadSendCostumer payload, const http::CallerGone& callerGone) {
-  Environment env = context.environment();
-  std::string base = getEnvShUrl(env, context.businessDomainSuffix);
+Result<std::string> registrationBase(const Context& context, const PayloadSendCostumer& payload) {
+  std::string base = getEnvShUrl(context.environment(), context.businessDomainSuffix);
   if (base.empty()) return fail(std::string(kNoBaseUrl));
   if (trim(payload.Codigo).empty()) return fail("Field codigo could not be empty");
-  // Read once, before the first call that carries it; every call of this
-  // registration carries the same.
-  auto token = getKXApiToken(env);
-  if (!token) return std::unexpected(RegistrationFailure{token.error(), RegistrationFailure::Abandon});
+  return base;
+}
 
-  http::HttpRequest lookup = jsonApiRequest("GET", base + "/unidade?" + unitLookupQuery(payload.Codigo), *token);
+Result<std::string> addCostumer(const Context& context, std::string_view base, std::string_view token,
+                                PayloadSendCostumer payload, const http::CallerGone& callerGone) {
+  const std::string root(base);
+  http::HttpRequest lookup = jsonApiRequest("GET", root + "/unidade?" + unitLookupQuery(payload.Codigo), token);
   lookup.replyLimit = kUnitReplyBound;
   lookup.callerGone = callerGone;
   auto found = context.httpClient().send(lookup);
@@ -75,16 +75,16 @@ Registration addCostumer(const Context& context, PayloadSendCostumer payload, co
       if (!bytes) return std::unexpected(bytes.error().prefixed("Erro ao decodificar a imagem em base64: "));
       payload.Imagem.clear();
       payload.Imagem.shrink_to_fit();
-      auto id = sendImageToSystem(context, *token, std::move(*bytes), callerGone);
+      auto id = sendImageToSystem(context, token, std::move(*bytes), callerGone);
       if (!id) return std::unexpected(id.error());
       payload.Imagem = std::move(*id);
     }
-  } else if (auto settled = settleExistingImage(context, *token, found->body, payload.Imagem, callerGone); !settled) {
+  } else if (auto settled = settleExistingImage(context, token, found->body, payload.Imagem, callerGone); !settled) {
     return std::unexpected(settled.error());
   }
 
   http::HttpRequest create =
-      jsonApiRequest("POST", base + std::string(kCreateCostumerPath), *token, toJson(ActionPayload{1, std::move(payload)}));
+      jsonApiRequest("POST", root + std::string(kCreateCostumerPath), token, toJson(ActionPayload{1, std::move(payload)}));
   create.replyLimit = kUnitReplyBound;
   create.callerGone = callerGone;
   auto created = context.httpClient().send(create);

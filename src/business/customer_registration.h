@@ -1,6 +1,5 @@
 #pragma once
 
-#include <expected>
 #include <string>
 #include <utility>
 
@@ -11,26 +10,18 @@
 
 namespace zavivede::business {
 
-// Why a registration ended without createCostumer's answer, and what the page
-// makes of it: almost every failure is a message for the browser (400); a
-// missing API token abandons the request, as no call may go out without it.
-struct RegistrationFailure {
-  enum Handling { Answer, Abandon };
+// The business system's base URL for a registration of this record; fails
+// with the message for the page when there is none or the record has no unit
+// code, before anything else is read.
+Result<std::string> registrationBase(const Context& context, const PayloadSendCostumer& payload);
 
-  Error error;
-  Handling handling = Answer;
-
-  // Every step's own failure is one to answer with.
-  RegistrationFailure(Error failure, Handling how = Answer) : error(std::move(failure)), handling(how) {}
-};
-
-// createCostumer's answer, or why there is none.
-using Registration = std::expected<std::string, RegistrationFailure>;
-
-// Registers a customer in the business system: looks the unit up by its
-// code, uploads its picture when the unit is new or the picture changed, and
-// calls createCostumer with the record (the picture replaced by the uploaded
-// file's id, or left out). Nothing more is sent once the page has left.
-Registration addCostumer(const Context& context, PayloadSendCostumer payload, const http::CallerGone& callerGone);
+// Registers a customer in the business system at `base`, with the REST API
+// token: looks the unit up by its code, uploads its picture when the unit is
+// new or the picture changed, and calls createCostumer with the record (the
+// picture replaced by the uploaded file's id, or left out). Gives
+// createCostumer's answer, or the message for the page. Nothing more is sent
+// once the page has left.
+Result<std::string> addCostumer(const Context& context, std::string_view base, std::string_view token,
+                                PayloadSendCostumer payload, const http::CallerGone& callerGone);
 
 }  // namespace zavivede::business

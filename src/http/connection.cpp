@@ -16,7 +16,6 @@
 #include "base/console.h"
 #include "base/text.h"
 #include "http/held_body.h"
-#include "http/request_abort.h"
 #include "http/router.h"
 #include "http/socket_lease.h"
 #include "http/target.h"
@@ -93,6 +92,10 @@ void logAbandoned(std::string_view peer, std::string_view reason, std::string_vi
   console::log(fmt::format("http: request from {} abandoned: {}\n{}", peer, reason, trace));
 }
 
+std::string placeOf(const std::source_location& where) {
+  return fmt::format("    at {} ({}:{})", where.function_name(), shortFileName(where.file_name()), where.line());
+}
+
 // A protocol error or a limit passed, as opposed to a connection that failed.
 bool isBadInput(const beast::error_code& ec) {
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return false;
@@ -145,10 +148,11 @@ std::string simpleReply(int status, std::string_view text) {
 class SyncSink {
  public:
   explicit SyncSink(SocketLease& lease) : lease_(lease) {}
-  void write(std::string_view bytes) {
+  Result<void> write(std::string_view bytes) {
     beast::error_code ec;
     asio::write(lease_.socket(), asio::buffer(bytes.data(), bytes.size()), ec);
-    if (ec) abortRequest("writing reply: " + ec.message());
+    if (ec) return fail("writing reply: " + ec.message());
+    return {};
   }
 
  private:
@@ -169,13 +173,14 @@ class Reply final : public ReplyWriter {
     if (status_ == 0) status_ = status;
   }
 
-  void write(std::string_view bytes) override {
+  Result<void> write(std::string_view bytes) override {
+    if (failure_) return std::unexpected(*failure_);
     if (status_ == 0) status_ = 200;
-    if (bodyless(status_) || bytes.empty()) return;
+    if (bodyless(status_) || bytes.empty()) return {};
     if (head_) {
       // A reply to HEAD announces the length the body would have had.
       headLength_ += bytes.size();
-      return;
+      return {};
     }
     if (chunked_) return sendChunk(bytes);
     if (sink_ && body_.size() + bytes.size() > kReplyBufferLimit && version_ >= 11) {
@@ -190,14 +195,18 @@ class Reply final : public ReplyWriter {
       }
       body_.clear();
       body_.shrink_to_fit();
-      sink_->write(start);
+      if (auto sent = send(start); !sent) return sent;
       return sendChunk(bytes);
     }
     body_.append(bytes);
+    return {};
   }
 
   // Whether part of the reply went out already.
   bool sent() const { return chunked_; }
+
+  // Why part of the reply could not go out; unset while nothing failed.
+  const std::optional<Error>& failure() const { return failure_; }
 
   bool wantsClose() const {
     auto connection = fields_.get("Connection");
@@ -226,10 +235,17 @@ class Reply final : public ReplyWriter {
     return responseHead(status_, fields_, framing);
   }
 
-  void sendChunk(std::string_view bytes) {
-    sink_->write(fmt::format("{:x}\r\n", bytes.size()));
-    sink_->write(bytes);
-    sink_->write("\r\n");
+  Result<void> send(std::string_view bytes) {
+    auto sent = sink_->write(bytes);
+    if (!sent) failure_ = sent.error();
+    return sent;
+  }
+
+  Result<void> sendChunk(std::string_view bytes) {
+    auto sent = send(fmt::format("{:x}\r\n", bytes.size()));
+    if (sent) sent = send(bytes);
+    if (sent) sent = send("\r\n");
+    return sent;
   }
 
   bool head_;
@@ -237,6 +253,7 @@ class Reply final : public ReplyWriter {
   SyncSink* sink_ = nullptr;
   int status_ = 0;
   bool chunked_ = false;
+  std::optional<Error> failure_;
   Fields fields_;
   Fields late_;  // changes after the status was sent have no effect
   std::string body_;
@@ -334,7 +351,10 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
   bool admitted() {
     if (dispatch_.kind != Router::Dispatch::Kind::Route || !dispatch_.route->gate) return true;
     bool goOn = false;
-    if (!invoke([&] { goOn = dispatch_.route->gate(*reply_, request_); })) {
+    if (!invoke([&]() -> Outcome {
+          goOn = dispatch_.route->gate(*reply_, request_);
+          return {};
+        })) {
       close();
       return false;
     }
@@ -431,12 +451,17 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
     // it runs, the line of an abandoned request included.
     console::SecretScope secrets;
     try {
-      work();
+      Outcome outcome = work();
+      if (!outcome) {
+        logAbandoned(peer_, outcome.error().reason, placeOf(outcome.error().where));
+        return false;
+      }
+      // A reply that stopped going out, whose handler did not say so.
+      if (const auto& failure = reply_->failure()) {
+        logAbandoned(peer_, failure->message, fmt::format("    in the handler of {} {}", request_.method, routeName()));
+        return false;
+      }
       return true;
-    } catch (const RequestAbort& abort) {
-      const auto& where = abort.where();
-      logAbandoned(peer_, abort.what(),
-                   fmt::format("    at {} ({}:{})", where.function_name(), shortFileName(where.file_name()), where.line()));
     } catch (const std::exception& error) {
       logAbandoned(peer_, error.what(), fmt::format("    in the handler of {} {}", request_.method, routeName()));
     } catch (...) {
@@ -446,7 +471,7 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
   }
 
   bool runHandler() {
-    return invoke([this] { router_->run(dispatch_, *reply_, request_); });
+    return invoke([this] { return router_->run(dispatch_, *reply_, request_); });
   }
 
   // The route's own path, parameters unfilled: a path may carry a session.
@@ -604,11 +629,8 @@ class SyncBody final : public BodySource {
 // The frame's 400 for a body that broke the protocol, when nothing of the
 // reply went out yet; the connection ends after it.
 void sendBadRequest(SyncSink& sink) {
-  try {
-    sink.write(simpleReply(400, "400 Bad Request"));
-  } catch (const RequestAbort&) {
-    // The peer is gone already.
-  }
+  // A peer that is gone already misses nothing.
+  (void)sink.write(simpleReply(400, "400 Bad Request"));
 }
 
 void Connection::serveWith(SocketLease lease) {
@@ -626,17 +648,15 @@ void Connection::serveWith(SocketLease lease) {
     return;
   }
   bool again = keepAlive();
-  try {
-    if (again && !drainBody(lease)) {
-      again = false;
-      if (badBody_ && !reply.sent()) {
-        sendBadRequest(sink);
-        lease.close();
-        return;
-      }
+  if (again && !drainBody(lease)) {
+    again = false;
+    if (badBody_ && !reply.sent()) {
+      sendBadRequest(sink);
+      lease.close();
+      return;
     }
-    sink.write(reply.finish(again));
-  } catch (const RequestAbort&) {
+  }
+  if (!sink.write(reply.finish(again))) {
     lease.close();
     return;
   }

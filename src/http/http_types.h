@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "http/caller_gone.h"
+#include "http/outcome.h"
 
 // What a route handler sees of its request and how it answers.
 namespace zavivede::http {
@@ -99,7 +100,10 @@ class ReplyWriter {
   virtual ~ReplyWriter() = default;
   virtual Fields& header() = 0;
   virtual void writeHeader(int status) = 0;
-  virtual void write(std::string_view bytes) = 0;
+  // Fails once the reply cannot reach the caller any more (its connection
+  // failed while part of it went out); nothing more of it is sent then, and
+  // every later write fails the same way.
+  virtual Result<void> write(std::string_view bytes) = 0;
 
   // The origin setCorsHeaders allows: every one ("*") unless the route serves
   // only some origins, and then the caller's own.
@@ -110,6 +114,6 @@ class ReplyWriter {
   std::string allowedOrigin_ = "*";
 };
 
-using Handler = std::function<void(ReplyWriter&, Request&, const Params&)>;
+using Handler = std::function<Outcome(ReplyWriter&, Request&, const Params&)>;
 
 }  // namespace zavivede::http

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "http/http_types.h"
@@ -70,12 +71,23 @@ class Router {
   void add(std::string method, std::string path, Handler handler, bool mayBlock = true) {
     add(std::move(method), std::move(path), std::move(handler), Options{.mayBlock = mayBlock});
   }
+  // A handler that returns nothing always answers its request.
+  template <typename Answers>
+    requires std::is_void_v<std::invoke_result_t<Answers&, ReplyWriter&, Request&, const Params&>>
+  void add(std::string method, std::string path, Answers answers, Options options) {
+    add(std::move(method), std::move(path), answering(std::move(answers)), std::move(options));
+  }
+  template <typename Answers>
+    requires std::is_void_v<std::invoke_result_t<Answers&, ReplyWriter&, Request&, const Params&>>
+  void add(std::string method, std::string path, Answers answers, bool mayBlock = true) {
+    add(std::move(method), std::move(path), answering(std::move(answers)), Options{.mayBlock = mayBlock});
+  }
   void setPreflight(Handler handler) { preflight_ = std::move(handler); }
 
   // Chooses what answers a request for the path as received (escapes kept).
   Dispatch dispatch(std::string_view method, std::string_view rawPath, std::string_view rawQuery) const;
   // Runs what dispatch() chose.
-  void run(const Dispatch& dispatch, ReplyWriter& w, Request& request) const;
+  Outcome run(const Dispatch& dispatch, ReplyWriter& w, Request& request) const;
 
   // Whether running what dispatch() chose may block (see Route::mayBlock).
   static bool mayBlock(const Dispatch& dispatch) {
@@ -89,6 +101,14 @@ class Router {
 
  private:
   using Segments = std::vector<std::string>;
+
+  template <typename Answers>
+  static Handler answering(Answers answers) {
+    return [answers = std::move(answers)](ReplyWriter& w, Request& r, const Params& p) mutable -> Outcome {
+      answers(w, r, p);
+      return {};
+    };
+  }
 
   bool methodHasRoutes(std::string_view method) const;
   const Route* match(std::string_view method, const Segments& segments) const;

@@ -8,7 +8,6 @@
 #include "base/log_body.h"
 #include "base/text.h"
 #include "http/reply.h"
-#include "http/request_abort.h"
 #include "issuance/file_storage.h"
 #include "issuance/issue_answer.h"
 #include "issuance/issue_certificate.h"
@@ -22,7 +21,7 @@ constexpr std::string_view kAppId = "ZU VIRERA";
 
 }  // namespace
 
-void issueCertificatePage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params&) {
+http::Outcome issueCertificatePage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params&) {
   setCorsHeaders(w);
   if (context.homologation()) {
     console::log("RUNNIN IN HOM");
@@ -42,21 +41,21 @@ void issueCertificatePage(const Context& context, http::ReplyWriter& w, http::Re
   // only storing a key.
   client.PhaseOneSplit = false;
 
-  StepResult result = client.Iniciar();
+  auto result = client.Iniciar();
   // A step cut short because the page left is no failure to report: nobody
   // reads the answer.
-  if (result.error && r.callerGone()) http::abortRequest("the caller left before the step ended");
+  if (!result && r.callerGone()) return http::abandon("the caller left before the step ended");
   // The name comes from the page and the texts from the service: none may
   // forge lines of the log.
   console::log("REQUEST: " + printable(client.Username));
-  if (result.error) {
-    console::log("ERROR: " + printable(result.error->message));
-    return writeResponse(w, 400, issueFailed(result.error->message));
+  if (!result) {
+    console::log("ERROR: " + printable(result.error().message));
+    return writeResponse(w, 400, issueFailed(result.error().message));
   }
-  http::Response answer = stepAnswer(result.code, result.text);
+  http::Response answer = stepAnswer(result->code, result->text);
   console::log(fmt::format("SUCCESS: {} - {} - {}", answer.Code, answer.Message, printable(boundedText(answer.Detail))));
-  if (wantsFile(r)) attachWorkFile(answer, storagePath, result.file);
-  writeResponse(w, 200, answer);
+  if (wantsFile(r)) attachWorkFile(answer, storagePath, result->file);
+  return writeResponse(w, 200, answer);
 }
 
 }  // namespace zavivede::issuance

@@ -64,12 +64,11 @@ std::string requestMac(std::string_view nonce1, std::string_view password, std::
 // request it is opened for.
 enum class MacSession { Outside, Inside };
 
-// Result of one issuance step: the code, the text the browser reads as the
-// detail, and the error.
-struct StepResult {
+// What one issuance step did: the code, and the text the browser reads as
+// the detail. A step that failed gives its error instead.
+struct StepAnswer {
   int64_t code = 0;
   std::string text;
-  std::optional<Error> error;
   // The work file the step produced for the browser to take (the CSR, the
   // P7B or the PFX), by its name in the storage; empty when there is none.
   std::string file;
@@ -224,7 +223,7 @@ class RuderazAvizuz : public IssueInput {
   Result<SecretBytes> decryptData(std::span<const uint8_t> src) const;
 
   // The workflow step.
-  StepResult Iniciar();
+  Result<StepAnswer> Iniciar();
   Result<void> SubmeterCSR();
   AppIdRecord calcAppToken();
   Result<Retrieval> RecuperarCrt();

@@ -48,7 +48,7 @@ void removeAll(Fixtures& files) {
 
 }  // namespace
 
-void homlogationSimuleReturn(const Context& context, http::ReplyWriter& w, http::Request& r) {
+http::Outcome homlogationSimuleReturn(const Context& context, http::ReplyWriter& w, http::Request& r) {
   const std::string storagePath = context.fileStoragePath();
   const std::string expectedPassword = context.homologationPassword();
   console::addSecret(expectedPassword);
@@ -85,7 +85,7 @@ void homlogationSimuleReturn(const Context& context, http::ReplyWriter& w, http:
     carried = &files.csr;
   }
   if (wantsFile(r)) attachWorkFile(answer, storagePath, carried->Filename);
-  writeResponse(w, 200, answer);
+  return writeResponse(w, 200, answer);
 }
 
 }  // namespace zavivede::issuance

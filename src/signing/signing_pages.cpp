@@ -6,7 +6,6 @@
 #include "base/log_body.h"
 #include "base/records.h"
 #include "http/reply.h"
-#include "http/request_abort.h"
 #include "signing/inventory.h"
 #include "signing/sign_identity.h"
 #include "signing/signing_records.h"
@@ -31,20 +30,20 @@ void logSetCertificates(bool blankLine) {
 
 }  // namespace
 
-void listCertificatesPage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p) {
+http::Outcome listCertificatesPage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p) {
   markSessionSecret(p);
   setCorsHeaders(w);
   std::string base = context.signingUrl(p.get("env"));
   std::string body = toJson(listCertificates(context.identityStore()));
   auto reply = callSigningService(context.httpClient(), r.callerGone, base, "/set-certificates", p.get("session"), std::move(body),
                                   kPublicationReplyBound);
-  if (!reply) http::abortRequest(reply.error().message);
+  if (!reply) return http::abandon(reply.error().message);
   logServiceReply(*reply);
   logSetCertificates(true);
-  writePicture(w);
+  return writePicture(w);
 }
 
-void oauthTokenPage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p) {
+http::Outcome oauthTokenPage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p) {
   markSessionSecret(p);
   setCorsHeaders(w);
   std::string base = context.signingUrl(p.get("env"));
@@ -53,7 +52,7 @@ void oauthTokenPage(const Context& context, http::ReplyWriter& w, http::Request&
   LoginTransaction login{"get-data", "", "", ""};
   auto fetched =
       callSigningService(context.httpClient(), r.callerGone, base, "/set-certificate", session, toJson(login), kLoginReplyBound);
-  if (!fetched) http::abortRequest(fetched.error().message);
+  if (!fetched) return http::abandon(fetched.error().message);
   decodeLenient(fetched->body, login);
   console::addSecret(login.Password);
   console::log("Get a login with info");
@@ -63,7 +62,7 @@ void oauthTokenPage(const Context& context, http::ReplyWriter& w, http::Request&
     std::string body = toJson(listCertificates(context.identityStore()));
     auto published = callSigningService(context.httpClient(), r.callerGone, base, "/set-certificates", session, std::move(body),
                                         kPublicationReplyBound);
-    if (!published) http::abortRequest(published.error().message);
+    if (!published) return http::abandon(published.error().message);
     logServiceReply(*published);
     logSetCertificates(false);
   } else {
@@ -71,15 +70,15 @@ void oauthTokenPage(const Context& context, http::ReplyWriter& w, http::Request&
     LoginTransaction clean{"clean-data", "", "", ""};
     auto cleaned =
         callSigningService(context.httpClient(), r.callerGone, base, "/set-certificate", session, toJson(clean), kLoginReplyBound);
-    if (!cleaned) http::abortRequest(cleaned.error().message);
+    if (!cleaned) return http::abandon(cleaned.error().message);
     decodeLenient(cleaned->body, clean);
     console::log("Clean a login info, invalid password");
     logServiceReply(*cleaned);
   }
-  writePicture(w);
+  return writePicture(w);
 }
 
-void runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p) {
+http::Outcome runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p) {
   markSessionSecret(p);
   setCorsHeaders(w);
   std::string base = context.signingUrl(p.get("env"));
@@ -90,7 +89,7 @@ void runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::
   transaction.Action = "get-data";
   auto fetched = callSigningService(context.httpClient(), r.callerGone, base, "/sign-info", session, toJson(transaction),
                                     kTransactionReplyBound);
-  if (!fetched) http::abortRequest(fetched.error().message);
+  if (!fetched) return http::abandon(fetched.error().message);
   decodeLenient(fetched->body, transaction);
   logServiceReply(*fetched);
 
@@ -101,7 +100,7 @@ void runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::
   const Certificate& chosen = transaction.AuthData.DefaultCertificate;
   console::log(fmt::format("Sign With:  CN: {}, Alias: {}", boundedText(chosen.CN), boundedText(chosen.Alias)));
   auto signatures = signWithMyIdentity(context.identityStore(), chosen.CN, chosen.Alias, digests);
-  if (!signatures) http::abortRequest(signatures.error().message);
+  if (!signatures) return http::abandon(signatures.error().message);
 
   for (size_t i = 0; i < signatures->size(); ++i) {
     Document& document = (*transaction.Documents)[i];
@@ -113,9 +112,9 @@ void runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::
   console::log(bodyForLog(body));
   auto returned =
       callSigningService(context.httpClient(), r.callerGone, base, "/sign-info", session, std::move(body), kReturnReplyBound);
-  if (!returned) http::abortRequest(returned.error().message);
+  if (!returned) return http::abandon(returned.error().message);
   logServiceReply(*returned);
-  writePicture(w);
+  return writePicture(w);
 }
 
 }  // namespace zavivede::signing
