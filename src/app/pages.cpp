@@ -1,17 +1,17 @@
 #include "app/pages.h"
 
 #include "app/origin_policy.h"
-#include "base/console.h"
+#include "http/request_scope.h"
 #include "base/text.h"
 #include "http/reply.h"
 
 namespace zavivede {
 
-http::Outcome homePage(const Context&, http::ReplyWriter& w, http::Request&, const http::Params&) {
+http::Outcome homePage(const Context&, http::ReplyWriter& w, http::Request& r, const http::Params&) {
   setCorsHeaders(w);
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   auto wrote = w.write("Welcome to the HomePage!\n");
-  console::line("Endpoint Hit: homePage");
+  r.scope().line("Endpoint Hit: homePage");
   return http::written(wrote);
 }
 

@@ -7,7 +7,7 @@
 #include "app/origin_policy.h"
 #include "app/pages.h"
 #include "app/route_table.h"
-#include "base/console.h"
+#include "http/request_scope.h"
 #include "http/reply.h"
 
 namespace zavivede {
@@ -40,7 +40,7 @@ http::Gate originGate(const Context* context, std::string name) {
       if (!origin.empty()) w.allowOrigin(origin);
       setCorsHeaders(w);
       writeText(w, 403, "403 Forbidden: this origin may not call this route");
-      console::log(fmt::format("{}: refused a call from origin \"{}\"", name, origin));
+      r.scope().log(fmt::format("{}: refused a call from origin \"{}\"", name, origin));
       return false;
     }
     w.allowOrigin(origin);

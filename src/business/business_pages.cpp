@@ -6,6 +6,7 @@
 #include "business/price_tables.h"
 #include "business/purchase_relay.h"
 #include "http/reply.h"
+#include "http/request_scope.h"
 #include "http/sniff.h"
 
 namespace zavivede::business {
@@ -31,7 +32,7 @@ Result<std::string> readRegistrationBody(http::Request& r) {
 }  // namespace
 
 http::Outcome listTables(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p) {
-  auto tables = getTabelasDePreco(context, p.get("cpfCnpj"), r.callerGone);
+  auto tables = getTabelasDePreco(context, p.get("cpfCnpj"), r.scope());
   if (!tables) return http::abandon(tables.error().message);
   return writeUntyped(w, 200, *tables);
 }
@@ -53,9 +54,9 @@ http::Outcome sendCostumer(const Context& context, http::ReplyWriter& w, http::R
   // No call may go out without the API token: the request is abandoned.
   // Read once, before the first call that carries it; every call of this
   // registration carries the same.
-  auto token = getKXApiToken(context.environment());
+  auto token = getKXApiToken(context.environment(), r.scope());
   if (!token) return http::abandon(token.error().message);
-  auto created = addCostumer(context, *base, *token, std::move(*payload), r.callerGone);
+  auto created = addCostumer(context, *base, *token, std::move(*payload), r.scope());
   if (!created) return writeText(w, 400, created.error().message);
   return writeUntyped(w, 200, *created);
 }
@@ -70,7 +71,7 @@ http::Outcome requestCertificatePage(const Context& context, http::ReplyWriter& 
 http::Outcome checkRequestCertificatePage(const Context& context, http::ReplyWriter& w, http::Request& r,
                                  const http::Params&) {
   setCorsHeaders(w);
-  auto answer = relayOrderDetail(context, r.rawQuery, r.callerGone);
+  auto answer = relayOrderDetail(context, r.rawQuery, r.scope());
   if (!answer) return http::abandon(answer.error().message);
   return writeText(w, 200, *answer);
 }

@@ -18,7 +18,7 @@ constexpr std::string_view kCreateCostumerPath =
 // Settles "imagem" for a unit the lookup found once: unchanged pictures are
 // left alone, changed ones uploaded.
 Result<void> settleExistingImage(const Context& context, std::string_view token, std::string_view lookupBody,
-                                 std::string& imagem, const http::CallerGone& callerGone) {
+                                 std::string& imagem, http::RequestScope& scope) {
   if (imagem.empty()) return {};
   auto bytes = decodeImage(imagem);
   if (!bytes) return fail("Erro no formato da imagem");
@@ -35,12 +35,12 @@ Result<void> settleExistingImage(const Context& context, std::string_view token,
     imagem.clear();
     return {};
   }
-  console::line("checksum diff - Actual:" + boundedText(**stored) + " - New:" + *fresh);
-  console::line("Atualiza Imagem");
+  scope.line("checksum diff - Actual:" + boundedText(**stored) + " - New:" + *fresh);
+  scope.line("Atualiza Imagem");
   // The text has served: the picture goes on as the bytes already decoded.
   imagem.clear();
   imagem.shrink_to_fit();
-  auto id = sendImageToSystem(context, token, std::move(*bytes), callerGone);
+  auto id = sendImageToSystem(context, token, std::move(*bytes), scope);
   if (!id) return std::unexpected(id.error());
   imagem = std::move(*id);
   return {};
@@ -56,11 +56,11 @@ Result<std::string> registrationBase(const Context& context, const PayloadSendCo
 }
 
 Result<std::string> addCostumer(const Context& context, std::string_view base, std::string_view token,
-                                PayloadSendCostumer payload, const http::CallerGone& callerGone) {
+                                PayloadSendCostumer payload, http::RequestScope& scope) {
   const std::string root(base);
   http::HttpRequest lookup = jsonApiRequest("GET", root + "/unidade?" + unitLookupQuery(payload.Codigo), token);
   lookup.replyLimit = kUnitReplyBound;
-  lookup.callerGone = callerGone;
+  lookup.scope = &scope;
   auto found = context.httpClient().send(lookup);
   if (!found) return fail("erro ao fazer request " + found.error().message);
   if (found->status != 200) return fail(boundedText(found->body));
@@ -75,24 +75,24 @@ Result<std::string> addCostumer(const Context& context, std::string_view base, s
       if (!bytes) return std::unexpected(bytes.error().prefixed("Erro ao decodificar a imagem em base64: "));
       payload.Imagem.clear();
       payload.Imagem.shrink_to_fit();
-      auto id = sendImageToSystem(context, token, std::move(*bytes), callerGone);
+      auto id = sendImageToSystem(context, token, std::move(*bytes), scope);
       if (!id) return std::unexpected(id.error());
       payload.Imagem = std::move(*id);
     }
-  } else if (auto settled = settleExistingImage(context, token, found->body, payload.Imagem, callerGone); !settled) {
+  } else if (auto settled = settleExistingImage(context, token, found->body, payload.Imagem, scope); !settled) {
     return std::unexpected(settled.error());
   }
 
   http::HttpRequest create =
       jsonApiRequest("POST", root + std::string(kCreateCostumerPath), token, toJson(ActionPayload{1, std::move(payload)}));
   create.replyLimit = kUnitReplyBound;
-  create.callerGone = callerGone;
+  create.scope = &scope;
   auto created = context.httpClient().send(create);
   if (!created) {
-    console::line(created.error().message);
+    scope.line(created.error().message);
     return fail("erro ao fazer request " + created.error().message);
   }
-  console::line(describeReply(*created));
+  scope.line(describeReply(*created));
   if (created->status != 200) return fail(boundedText(created->body));
   return std::move(created->body);
 }

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "http/caller_gone.h"
+#include "http/request_scope.h"
 #include "business/customer_records.h"
 #include "runtime/context.h"
 
@@ -22,6 +22,6 @@ Result<std::string> registrationBase(const Context& context, const PayloadSendCo
 // createCostumer's answer, or the message for the page. Nothing more is sent
 // once the page has left.
 Result<std::string> addCostumer(const Context& context, std::string_view base, std::string_view token,
-                                PayloadSendCostumer payload, const http::CallerGone& callerGone);
+                                PayloadSendCostumer payload, http::RequestScope& scope);
 
 }  // namespace zavivede::business

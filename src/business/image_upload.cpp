@@ -47,7 +47,7 @@ Result<MultipartForm> buildForm(const Environment& env, std::string_view bytes) 
 }  // namespace
 
 Result<std::string> sendImageToSystem(const Context& context, std::string_view apiToken, std::string imageBytes,
-                                      const http::CallerGone& callerGone) {
+                                      http::RequestScope& scope) {
   Environment env = context.environment();
   std::string url = getEnvShUrl(env, context.businessDomainSuffix) + "/file";
   auto form = buildForm(env, imageBytes);
@@ -64,19 +64,19 @@ Result<std::string> sendImageToSystem(const Context& context, std::string_view a
   call.body = form->take();
   call.keepCutReply = true;
   call.replyLimit = kImageReplyBound;
-  call.callerGone = callerGone;
+  call.scope = &scope;
   auto reply = context.httpClient().send(call);
   if (!reply) {
     // A file store out of reach fails this registration only; the agent
     // goes on serving.
-    console::log(reply.error().message);
+    scope.log(reply.error().message);
     return fail("erro ao fazer request " + reply.error().message);
   }
-  console::line(describeReply(*reply));
+  scope.line(describeReply(*reply));
   if (reply->status != 201) return fail(std::to_string(reply->status) + " - " + boundedText(reply->body));
   auto image = readImagem(reply->body);
   if (!image) return std::unexpected(image.error().prefixed("Erro ao decodar Json "));
-  console::line("Image created with id " + std::to_string(image->Id));
+  scope.line("Image created with id " + std::to_string(image->Id));
   return std::to_string(image->Id);
 }
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "http/caller_gone.h"
+#include "http/request_scope.h"
 #include "runtime/context.h"
 
 namespace zavivede::business {
@@ -16,6 +16,6 @@ namespace zavivede::business {
 // that cannot be reached fails the upload ("erro ao fazer request " and the
 // transport error) like any other failure.
 Result<std::string> sendImageToSystem(const Context& context, std::string_view apiToken, std::string imageBytes,
-                                      const http::CallerGone& callerGone);
+                                      http::RequestScope& scope);
 
 }  // namespace zavivede::business

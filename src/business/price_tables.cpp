@@ -36,20 +36,20 @@ std::string filterByDocumentJson(std::string_view cpfCnpj) {
 }
 
 Result<std::string> getTabelasDePreco(const Context& context, std::string_view cpfCnpj,
-                                      const http::CallerGone& callerGone) {
+                                      http::RequestScope& scope) {
   Environment env = context.environment();
   std::string base = getEnvShUrl(env, context.businessDomainSuffix);
   if (base.empty()) return fail(std::string(kNoBaseUrl));
   std::string body = filterByDocumentJson(cpfCnpj);
-  auto token = getKXApiToken(env);
+  auto token = getKXApiToken(env, scope);
   if (!token) return std::unexpected(token.error());
   http::HttpRequest call =
       jsonApiRequest("POST", base + "/action?controller=Sales\\V1\\Rest\\TabelaDePreco\\Controller&action=getFilteredTables",
                      *token, std::move(body));
-  call.callerGone = callerGone;
+  call.scope = &scope;
   auto reply = context.httpClient().send(call);
   if (!reply) {
-    console::line(reply.error().message);
+    scope.line(reply.error().message);
     return std::unexpected(reply.error());
   }
   return std::move(reply->body);

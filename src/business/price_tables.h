@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "http/caller_gone.h"
+#include "http/request_scope.h"
 #include "runtime/context.h"
 
 // The price tables the business system offers, optionally for one customer
@@ -19,6 +19,6 @@ std::string filterByDocumentJson(std::string_view cpfCnpj);
 // when there is no base URL, no API token or no answer; the page abandons its
 // request then.
 Result<std::string> getTabelasDePreco(const Context& context, std::string_view cpfCnpj,
-                                      const http::CallerGone& callerGone);
+                                      http::RequestScope& scope);
 
 }  // namespace zavivede::business

@@ -11,19 +11,21 @@ namespace {
 // The store endpoints' request: the Basic credential and, in test mode, the
 // User-Agent that tells the business system so. Fails when the credential
 // cannot be formed, before anything is sent.
-Result<http::HttpRequest> storeRequest(const Environment& env, std::string method, std::string url) {
-  auto auth = getEnvShAuth(env);
+Result<http::HttpRequest> storeRequest(const Environment& env, std::string method, std::string url,
+                                       http::RequestScope& scope) {
+  auto auth = getEnvShAuth(env, scope);
   if (!auth) return std::unexpected(auth.error());
   http::HttpRequest request;
   request.method = std::move(method);
   request.url = std::move(url);
   request.headers.push_back({"Authorization", std::move(*auth)});
   if (isHomologation(env)) {
-    console::log("RUNNIN IN HOM");
+    scope.log("RUNNIN IN HOM");
     request.headers.push_back({"User-Agent", "HOM ENV DOROVEVA"});
   }
   // Whatever of the answer arrived is relayed.
   request.keepCutReply = true;
+  request.scope = &scope;
   return request;
 }
 
@@ -54,30 +56,28 @@ std::string orderDetailUrl(std::string_view baseUrl, std::string_view rawQuery) 
 }
 
 Result<std::string> relayCheckout(const Context& context, http::Request& r) {
+  http::RequestScope& scope = r.scope();
   Environment env = context.environment();
-  auto call = storeRequest(env, "POST", getEnvShUrl(env, context.businessDomainSuffix) + "/loja/api-checkout");
+  auto call = storeRequest(env, "POST", getEnvShUrl(env, context.businessDomainSuffix) + "/loja/api-checkout", scope);
   if (!call) return std::unexpected(call.error());
   streamBody(*call, r);
-  call->callerGone = r.callerGone;
   auto reply = context.httpClient().send(*call);
   if (!reply) {
-    console::line(reply.error().message);
+    scope.line(reply.error().message);
     return std::unexpected(reply.error());
   }
-  console::line(describeReply(*reply));
-  console::line(bodyForLog(reply->body));
+  scope.line(describeReply(*reply));
+  scope.line(bodyForLog(reply->body));
   return std::move(reply->body);
 }
 
-Result<std::string> relayOrderDetail(const Context& context, std::string_view rawQuery,
-                                     const http::CallerGone& callerGone) {
+Result<std::string> relayOrderDetail(const Context& context, std::string_view rawQuery, http::RequestScope& scope) {
   Environment env = context.environment();
-  auto call = storeRequest(env, "GET", orderDetailUrl(getEnvShUrl(env, context.businessDomainSuffix), rawQuery));
+  auto call = storeRequest(env, "GET", orderDetailUrl(getEnvShUrl(env, context.businessDomainSuffix), rawQuery), scope);
   if (!call) return std::unexpected(call.error());
-  call->callerGone = callerGone;
   auto reply = context.httpClient().send(*call);
   if (!reply) return std::unexpected(reply.error());
-  console::line(bodyForLog(reply->body));
+  scope.line(bodyForLog(reply->body));
   return std::move(reply->body);
 }
 

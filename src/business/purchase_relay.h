@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "http/caller_gone.h"
+#include "http/request_scope.h"
 #include "http/client/http_client.h"
 #include "http/http_types.h"
 #include "runtime/context.h"
@@ -23,8 +23,7 @@ Result<std::string> relayCheckout(const Context& context, http::Request& r);
 
 // GET base URL + "/loja/api-pos-order-detail" with the browser's query
 // encoded again, names in byte order.
-Result<std::string> relayOrderDetail(const Context& context, std::string_view rawQuery,
-                                     const http::CallerGone& callerGone);
+Result<std::string> relayOrderDetail(const Context& context, std::string_view rawQuery, http::RequestScope& scope);
 
 // The order-detail address: the base URL's own query (if any) is replaced.
 std::string orderDetailUrl(std::string_view baseUrl, std::string_view rawQuery);

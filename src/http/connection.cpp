@@ -14,8 +14,10 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/spare_memory.h"
 #include "base/text.h"
 #include "http/held_body.h"
+#include "http/request_scope.h"
 #include "http/router.h"
 #include "http/socket_lease.h"
 #include "http/target.h"
@@ -88,8 +90,9 @@ std::string shortFileName(std::string_view file) {
   return std::string(src == std::string_view::npos ? file : file.substr(src + 1));
 }
 
-void logAbandoned(std::string_view peer, std::string_view reason, std::string_view trace) {
-  console::log(fmt::format("http: request from {} abandoned: {}\n{}", peer, reason, trace));
+// Written for the request, so with its secrets masked.
+void logAbandoned(const RequestScope& scope, std::string_view reason, std::string_view trace) {
+  scope.log(fmt::format("http: request from {} abandoned: {}\n{}", scope.peer(), reason, trace));
 }
 
 std::string placeOf(const std::source_location& where) {
@@ -337,6 +340,10 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
     departed_ = false;
     dispatch_ = router_->dispatch(request_.method, request_.rawPath, request_.rawQuery);
     reply_.emplace(request_.method == "HEAD", message.version());
+    scope_.emplace(peer_, request_.method, std::string(routeName()),
+                   dispatch_.kind == Router::Dispatch::Kind::Route ? dispatch_.route->afterCallerLeaves
+                                                                   : AfterCallerLeaves::cut());
+    request_.scope_ = &*scope_;
 
     if (!admitted()) return;
     if (auto bound = Router::heldBody(dispatch_)) {
@@ -447,25 +454,26 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
   // the request.
   template <typename Work>
   bool invoke(Work&& work) {
-    // What the handler marks as secret stays out of every line written while
-    // it runs, the line of an abandoned request included.
-    console::SecretScope secrets;
+    // What the handler marks as secret stays out of the line of an abandoned
+    // request too.
+    const RequestScope& scope = *scope_;
+    auto inHandler = [&] { return fmt::format("    in the handler of {} {}", scope.method(), scope.route()); };
     try {
       Outcome outcome = work();
       if (!outcome) {
-        logAbandoned(peer_, outcome.error().reason, placeOf(outcome.error().where));
+        logAbandoned(scope, outcome.error().reason, placeOf(outcome.error().where));
         return false;
       }
       // A reply that stopped going out, whose handler did not say so.
       if (const auto& failure = reply_->failure()) {
-        logAbandoned(peer_, failure->message, fmt::format("    in the handler of {} {}", request_.method, routeName()));
+        logAbandoned(scope, failure->message, inHandler());
         return false;
       }
       return true;
     } catch (const std::exception& error) {
-      logAbandoned(peer_, error.what(), fmt::format("    in the handler of {} {}", request_.method, routeName()));
+      logAbandoned(scope, error.what(), inHandler());
     } catch (...) {
-      logAbandoned(peer_, "unknown error", fmt::format("    in the handler of {} {}", request_.method, routeName()));
+      logAbandoned(scope, "unknown error", inHandler());
     }
     return false;
   }
@@ -486,7 +494,8 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
   // What the request held is let go once its answer is made.
   void requestDone() {
     request_.body = nullptr;
-    request_.callerGone = CallerGone();
+    request_.scope_ = nullptr;
+    scope_.reset();
     heldBody_.clear();
   }
 
@@ -573,6 +582,7 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
   beast::flat_buffer buffer_{kHeadLimit};
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   Request request_;
+  std::optional<RequestScope> scope_;
   Router::Dispatch dispatch_;
   std::optional<Reply> reply_;
   HeldBody heldBody_;
@@ -636,30 +646,30 @@ void sendBadRequest(SyncSink& sink) {
 void Connection::serveWith(SocketLease lease) {
   SyncBody streamed(*this, lease);
   if (!request_.body) request_.body = &streamed;
-  request_.callerGone = CallerGone([this, &lease] { return departed_ || (departed_ = lease.peerLeft()); });
+  scope_->watchCaller([this, &lease] { return departed_ || (departed_ = lease.peerLeft()); });
   SyncSink sink(lease);
   reply_->attach(&sink);
   bool completed = runHandler();
+  const bool heldLargeBuffer = scope_->memory().heldLargeBuffer();
   requestDone();
   Reply& reply = *reply_;
+  bool again = false;
   if (!completed) {
     if (badBody_ && !reply.sent()) sendBadRequest(sink);
-    lease.close();
-    return;
-  }
-  bool again = keepAlive();
-  if (again && !drainBody(lease)) {
-    again = false;
-    if (badBody_ && !reply.sent()) {
-      sendBadRequest(sink);
-      lease.close();
-      return;
+  } else {
+    again = keepAlive();
+    if (again && !drainBody(lease)) {
+      again = false;
+      if (badBody_ && !reply.sent()) {
+        sendBadRequest(sink);
+        completed = false;
+      }
     }
+    if (completed && !sink.write(reply.finish(again))) again = false;
   }
-  if (!sink.write(reply.finish(again))) {
-    lease.close();
-    return;
-  }
+  // The request is over and its buffers are freed; its memory goes back
+  // before the connection's next request is read.
+  if (heldLargeBuffer) returnSpareMemory();
   if (!again) {
     lease.close();
     return;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/spare_memory.h"
 #include "http/connection.h"
 #include "http/held_body.h"
 #include "http/worker_pool.h"
@@ -87,7 +88,11 @@ struct HttpServer::Impl {
 };
 
 HttpServer::HttpServer(std::shared_ptr<const Router> router, size_t maxWorkers, uint64_t heldBodies)
-    : impl_(std::make_unique<Impl>(std::move(router), maxWorkers, heldBodies)) {}
+    : impl_(std::make_unique<Impl>(std::move(router), maxWorkers, heldBodies)) {
+  // Requests that held large buffers give them back when they end (see the
+  // connection); the allocator's side of that is set once, before any.
+  setAllocatorPolicy();
+}
 
 HttpServer::~HttpServer() {
   // Handlers still running on workers go back to the connection's executor

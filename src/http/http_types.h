@@ -10,8 +10,11 @@
 
 #include "base/error.h"
 #include "base/text.h"
-#include "http/caller_gone.h"
 #include "http/outcome.h"
+
+namespace zavivede::http {
+class RequestScope;
+}
 
 // What a route handler sees of its request and how it answers.
 namespace zavivede::http {
@@ -60,9 +63,11 @@ struct Request {
   // Known length of the body; unset for a chunked body.
   std::optional<uint64_t> contentLength;
   BodySource* body = nullptr;
-  // Whether the page that sent the request has left; work that waits passes
-  // it on (to the remote calls it makes, to the locks it waits on).
-  CallerGone callerGone;
+  // The request's scope, made for it by the frame: its page, its secrets,
+  // its log lines, its memory. Work done for the request reaches it here and
+  // hands it on (to the remote calls it makes, to the locks it waits on).
+  RequestScope& scope() const { return *scope_; }
+  RequestScope* scope_ = nullptr;
 
   // Reads what is left of the body into memory, no more than `limit` bytes:
   // a longer body, or a length announced beyond the limit (then nothing is

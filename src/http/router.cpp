@@ -96,6 +96,7 @@ void Router::add(std::string method, std::string path, Handler handler, Options 
   route.mayBlock = options.mayBlock;
   route.body = options.mayBlock || options.body ? options.body : kIgnoredBody;
   route.gate = std::move(options.gate);
+  route.afterCallerLeaves = options.afterCallerLeaves;
   routes_.push_back(std::move(route));
 }
 

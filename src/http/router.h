@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/http_types.h"
+#include "http/request_scope.h"
 
 namespace zavivede::http {
 
@@ -46,6 +47,8 @@ class Router {
     // handler reads it as it arrives, on its worker).
     std::optional<uint64_t> body;
     Gate gate;  // may be empty
+    // What becomes of the handler's work when its page leaves.
+    AfterCallerLeaves afterCallerLeaves;
   };
 
   // How a route takes its requests.
@@ -55,6 +58,8 @@ class Router {
     // is held, up to kIgnoredBody unless a bound is given.
     std::optional<uint64_t> body = kStreamedBody;
     Gate gate;
+    // Cut unless the work serves a remote service more than the page.
+    AfterCallerLeaves afterCallerLeaves = AfterCallerLeaves::cut();
   };
 
   struct Dispatch {

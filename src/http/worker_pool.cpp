@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
-#include "base/spare_memory.h"
 #include "base/threads.h"
 
 namespace zavivede::http {
@@ -41,8 +40,6 @@ void work(const std::shared_ptr<WorkerPool::State>& state) {
       lock.unlock();
       runGuarded("http: worker", [&next] { next(); });
       next = nullptr;
-      // The request is over and its buffers are freed.
-      returnSpareMemory();
       lock.lock();
       if (--state->running == 0 && state->tasks.empty()) state->settled.notify_all();
     }

@@ -197,11 +197,14 @@ inline auto recordFields(std::type_identity<IssueInput>) {
 
 class RuderazAvizuz : public IssueInput {
  public:
-  // Requests go through the given client, which outlives the object. Once
-  // the page the step runs for has left, the step stops where it waits (a
-  // request to the service, another step of the same request code) and
-  // fails; nothing more is sent for it.
-  explicit RuderazAvizuz(http::HttpClient& http, http::CallerGone callerGone = {});
+  // Requests go through the given client, which outlives the object, for
+  // the request the step runs for: its lines are written through that
+  // request's scope, and once the step's work must stop (its page left) the
+  // step stops where it waits (a request to the service, another step of the
+  // same request code) and fails; nothing more is sent for it. Without a
+  // request, the step has a scope of its own that nothing ends.
+  RuderazAvizuz(http::HttpClient& http, http::RequestScope& scope);
+  explicit RuderazAvizuz(http::HttpClient& http);
   RuderazAvizuz(const RuderazAvizuz&) = delete;
   RuderazAvizuz& operator=(const RuderazAvizuz&) = delete;
 
@@ -245,7 +248,8 @@ class RuderazAvizuz : public IssueInput {
   void removeLeftovers(std::string_view base);
 
   http::HttpClient* http_;
-  http::CallerGone callerGone_;
+  std::unique_ptr<http::RequestScope> ownScope_;
+  http::RequestScope* scope_;
   std::vector<Cookie> cookies;  // those of the last reply
   std::string nonce1;
   std::string nonce2;  // the open session's

@@ -124,8 +124,14 @@ IssueInput::~IssueInput() {
   OPENSSL_cleanse(AppKey.data(), AppKey.size());
 }
 
-RuderazAvizuz::RuderazAvizuz(http::HttpClient& http, http::CallerGone callerGone)
-    : FileStorage(std::make_shared<issuance::FileStorage>()), http_(&http), callerGone_(std::move(callerGone)) {}
+RuderazAvizuz::RuderazAvizuz(http::HttpClient& http, http::RequestScope& scope)
+    : FileStorage(std::make_shared<issuance::FileStorage>()), http_(&http), scope_(&scope) {}
+
+RuderazAvizuz::RuderazAvizuz(http::HttpClient& http)
+    : FileStorage(std::make_shared<issuance::FileStorage>()),
+      http_(&http),
+      ownScope_(std::make_unique<http::RequestScope>()),
+      scope_(ownScope_.get()) {}
 
 std::string RuderazAvizuz::validationMessage() const {
   std::string message = "{\"mensagem\":";
@@ -134,14 +140,14 @@ std::string RuderazAvizuz::validationMessage() const {
 }
 
 void RuderazAvizuz::trace(std::string_view line) const {
-  if (Debug) console::line(line);
+  if (Debug) scope_->line(line);
 }
 
 Result<std::string> RuderazAvizuz::LocalizarAR(std::string_view baseUrl) {
   http::HttpRequest request;
   request.method = "GET";
   request.url = std::string(baseUrl) + "/pool/busca-urls?solicitacao=" + formEncode(Username);
-  request.callerGone = callerGone_;
+  request.scope = scope_;
   request.replyLimit = kReplyBound;
   auto reply = http_->send(request);
   if (!reply) return fail("HTTP Request Error: " + reply.error().message);
@@ -192,7 +198,7 @@ Result<std::string> RuderazAvizuz::send(std::string_view urlReq, const FormField
   // goes out would fail the step, since a request is never sent twice.
   request.freshConnection = true;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
-  request.callerGone = callerGone_;
+  request.scope = scope_;
   if (includeCookies) {
     trace("REQUEST COOKIES: " + showCookieNames(cookies));
     std::string header;

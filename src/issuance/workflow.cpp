@@ -49,7 +49,7 @@ StepAnswer produced(int64_t code, const ObjectStorageInterface& storage, std::st
 Result<StepAnswer> RuderazAvizuz::Iniciar() {
   if (Debug) {
     // The password and the application key are left out.
-    console::line(fmt::format(
+    scope_->line(fmt::format(
         "INICIAR EMISSAO {{Username:{} BaseUrl:{} FileStorage:{} Debug:{} AppId:{} PhaseOneSplit:{} ReturnType:{} "
         "Csr:{} DigitalTermHash:{} DigitalTermSignature:{}}}",
         Username, BaseUrl, FileStorage->GetName(), Debug, AppId, PhaseOneSplit, ReturnType, Csr, DigitalTermHash,
@@ -58,7 +58,7 @@ Result<StepAnswer> RuderazAvizuz::Iniciar() {
   if (Username.empty() || Password.empty()) return fail("Username and Password need to be informed");
   Username = toUpperText(Username);
   // Steps for one request code run one after the other (see StepLock).
-  auto step = StepLock::take(FileStorage->GetName() + "\n" + toLowerText(Username.substr(0, 16)), callerGone_);
+  auto step = StepLock::take(FileStorage->GetName() + "\n" + toLowerText(Username.substr(0, 16)), *scope_);
   if (!step) return fail(step.error().message);
 
   const std::string message = validationMessage();

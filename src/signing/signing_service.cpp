@@ -7,7 +7,7 @@
 
 namespace zavivede::signing {
 
-Result<http::HttpReply> callSigningService(http::HttpClient& client, const http::CallerGone& callerGone,
+Result<http::HttpReply> callSigningService(http::HttpClient& client, http::RequestScope& scope,
                                            std::string_view baseUrl, std::string_view path, std::string_view session,
                                            std::string body, uint64_t replyBound) {
   http::HttpRequest request;
@@ -16,16 +16,16 @@ Result<http::HttpReply> callSigningService(http::HttpClient& client, const http:
   request.headers.push_back({"Authorization", "Bearer " + std::string(session)});
   request.body = std::move(body);
   request.replyLimit = replyBound;
-  request.callerGone = callerGone;
+  request.scope = &scope;
   auto reply = client.send(request);
   // The error text names the address and the cause, never the credential.
   if (!reply) return fail(fmt::format("Post \"{}\": {}", request.url, reply.error().message));
   return reply;
 }
 
-void logServiceReply(const http::HttpReply& reply) {
-  console::log(describeReply(reply));
-  console::log(bodyForLog(reply.body));
+void logServiceReply(const http::RequestScope& scope, const http::HttpReply& reply) {
+  scope.log(describeReply(reply));
+  scope.log(bodyForLog(reply.body));
 }
 
 }  // namespace zavivede::signing

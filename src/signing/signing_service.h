@@ -26,14 +26,15 @@ inline constexpr uint64_t kReturnReplyBound = 16 << 20;
 // reply whatever its status. Fails when no reply comes (refused, name not
 // resolved, TLS, connection lost) or when the reply passes the call's bound,
 // naming the address and the cause; also when the page it is made for has
-// left, since nothing more is sent for a page that is gone.
-Result<http::HttpReply> callSigningService(http::HttpClient& client, const http::CallerGone& callerGone,
+// left, since nothing more is sent for a page that is gone (unless the
+// request's work outlives its page; see RequestScope).
+Result<http::HttpReply> callSigningService(http::HttpClient& client, http::RequestScope& scope,
                                            std::string_view baseUrl, std::string_view path, std::string_view session,
                                            std::string body, uint64_t replyBound);
 
 // Logs a reply of the service the way the flows do: its status, protocol and
 // headers on one line, then its body, with any "password" value masked and
 // no more than the log takes of a body.
-void logServiceReply(const http::HttpReply& reply);
+void logServiceReply(const http::RequestScope& scope, const http::HttpReply& reply);
 
 }  // namespace zavivede::signing
