@@ -48,8 +48,14 @@ http::Gate originGate(const Context* context, std::string name) {
   };
 }
 
-http::Router::Options forUser(const Context* context, std::string name, std::optional<uint64_t> body) {
-  return {.mayBlock = true, .body = body, .gate = originGate(context, std::move(name))};
+http::Router::Options forUser(const Context* context, std::string name, std::optional<uint64_t> body,
+                              PageLeaves pageLeaves) {
+  return {.mayBlock = true,
+          .body = body,
+          .gate = originGate(context, std::move(name)),
+          .afterCallerLeaves = pageLeaves == PageLeaves::FinishForService
+                                   ? http::AfterCallerLeaves::finishWithin(context->serviceWorkAfterPageLeft)
+                                   : http::AfterCallerLeaves::cut()};
 }
 
 }  // namespace
@@ -62,8 +68,8 @@ http::Router buildRouter(const Context& context) {
 #define ZV_OPEN(method, path, page)                       \
   router.add(method, path, boundPage(ctx, page), false); \
   openPaths.insert(path);
-#define ZV_FOR_USER(method, path, page, body) \
-  router.add(method, path, boundPage(ctx, page), forUser(ctx, shortName(#page), body));
+#define ZV_FOR_USER(method, path, page, body, pageLeaves) \
+  router.add(method, path, boundPage(ctx, page), forUser(ctx, shortName(#page), body, pageLeaves));
   ZAVIVEDE_ROUTES(ZV_OPEN, ZV_FOR_USER)
 #undef ZV_FOR_USER
 #undef ZV_OPEN

@@ -5,7 +5,9 @@
 
 // The three routes through which a web page has the agent work with the
 // remote signing service. Each answers with the check-mark picture when its
-// exchange completed, and abandons the request otherwise.
+// exchange completed, and abandons the request otherwise. An exchange serves
+// the service more than the page: it goes on when the page leaves (see the
+// route table).
 namespace zavivede::signing {
 
 // GET /list-certificates/:env/:session — publishes the user's certificates.
