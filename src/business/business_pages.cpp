@@ -1,7 +1,6 @@
 #include "business/business_pages.h"
 
 #include "business/customer_records.h"
-#include "business/credentials.h"
 #include "business/customer_registration.h"
 #include "business/price_tables.h"
 #include "business/purchase_relay.h"
@@ -32,7 +31,8 @@ Result<std::string> readRegistrationBody(http::Request& r) {
 }  // namespace
 
 http::Outcome listTables(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p) {
-  auto tables = getTabelasDePreco(context, p.get("cpfCnpj"), r.scope());
+  BusinessSystem system(context, r.scope());
+  auto tables = getTabelasDePreco(system, p.get("cpfCnpj"));
   if (!tables) return http::abandon(tables.error().message);
   return writeUntyped(w, 200, *tables);
 }
@@ -49,21 +49,22 @@ http::Outcome sendCostumer(const Context& context, http::ReplyWriter& w, http::R
   if (!payload) return writeText(w, 400, payload.error().message);
   body->clear();
   body->shrink_to_fit();
-  auto base = registrationBase(context, *payload);
-  if (!base) return writeText(w, 400, base.error().message);
+  BusinessSystem system(context, r.scope());
+  if (auto checked = checkRegistration(system, *payload); !checked) return writeText(w, 400, checked.error().message);
   // No call may go out without the API token: the request is abandoned.
   // Read once, before the first call that carries it; every call of this
   // registration carries the same.
-  auto token = getKXApiToken(context.environment(), r.scope());
+  auto token = system.apiToken();
   if (!token) return http::abandon(token.error().message);
-  auto created = addCostumer(context, *base, *token, std::move(*payload), r.scope());
+  auto created = addCostumer(system, *token, std::move(*payload));
   if (!created) return writeText(w, 400, created.error().message);
   return writeUntyped(w, 200, *created);
 }
 
 http::Outcome requestCertificatePage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params&) {
   setCorsHeaders(w);
-  auto answer = relayCheckout(context, r);
+  BusinessSystem system(context, r.scope());
+  auto answer = relayCheckout(system, r);
   if (!answer) return http::abandon(answer.error().message);
   return writeText(w, 200, *answer);
 }
@@ -71,7 +72,8 @@ http::Outcome requestCertificatePage(const Context& context, http::ReplyWriter& 
 http::Outcome checkRequestCertificatePage(const Context& context, http::ReplyWriter& w, http::Request& r,
                                  const http::Params&) {
   setCorsHeaders(w);
-  auto answer = relayOrderDetail(context, r.rawQuery, r.scope());
+  BusinessSystem system(context, r.scope());
+  auto answer = relayOrderDetail(system, r.rawQuery);
   if (!answer) return http::abandon(answer.error().message);
   return writeText(w, 200, *answer);
 }

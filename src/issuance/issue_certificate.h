@@ -16,6 +16,7 @@
 #include "http/client/http_client.h"
 #include "issuance/file_storage.h"
 #include "issuance/key_material.h"
+#include "issuance/registration_service.h"
 #include "issuance/secret_bytes.h"
 
 // The client of the certification authority's registration web service, and
@@ -149,13 +150,6 @@ inline constexpr std::string_view kIssuePath = "/webservice/emitir-certificado";
 inline constexpr std::string_view kRetrievePath = "/webservice/recuperar-certificado";
 inline constexpr std::string_view kSessionMessage = R"({"session":"_Zadoru_HMAC_Session_Request_"})";
 
-// The most a reply of the service may hold before its call fails. The
-// pool's list of servers and the validation, session and submission answers
-// are a few hundred bytes of JSON; a retrieval carries the issued chain, some
-// 10 KB of PEM. Both bounds leave a margin of a hundred times and more.
-inline constexpr uint64_t kReplyBound = 1 << 20;
-inline constexpr uint64_t kChainReplyBound = 4 << 20;
-
 // What the caller fills of the client: its starting values, then the
 // browser's request laid over them. The storage (FileStorage) is set apart:
 // it is never the browser's.
@@ -247,9 +241,9 @@ class RuderazAvizuz : public IssueInput {
   // left next to them: temporary files, a sealed key or a PFX among them.
   void removeLeftovers(std::string_view base);
 
-  http::HttpClient* http_;
   std::unique_ptr<http::RequestScope> ownScope_;
   http::RequestScope* scope_;
+  RegistrationService service_;
   std::vector<Cookie> cookies;  // those of the last reply
   std::string nonce1;
   std::string nonce2;  // the open session's

@@ -16,11 +16,13 @@
 namespace zavivede::signing {
 namespace {
 
-// The session is a credential: whatever echoes it (a reply header, a body,
-// an error) shows the mask in its place, as decoded and as the page wrote it.
-void markSessionSecret(http::RequestScope& scope, const http::Params& p) {
-  scope.addSecret(p.get("session"));
+// The service of the page's environment, for the request: the session is
+// a credential, and whatever echoes it (a reply header, a body, an error)
+// shows the mask in its place, as decoded and as the page wrote it.
+SigningService serviceFor(const Context& context, http::Request& r, const http::Params& p) {
+  http::RequestScope& scope = r.scope();
   scope.addSecret(p.raw("session"));
+  return SigningService(context.httpClient(), context.signingUrl(p.get("env")), p.get("session"), scope);
 }
 
 // The session is a credential: the log shows the mask in its place. The
@@ -33,69 +35,58 @@ void logSetCertificates(const http::RequestScope& scope, bool blankLine) {
 
 http::Outcome listCertificatesPage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p) {
   http::RequestScope& scope = r.scope();
-  markSessionSecret(scope, p);
+  SigningService service = serviceFor(context, r, p);
   setCorsHeaders(w);
-  std::string base = context.signingUrl(p.get("env"));
-  std::string body = toJson(listCertificates(context.identityStore(), scope));
-  auto reply = callSigningService(context.httpClient(), scope, base, "/set-certificates", p.get("session"), std::move(body),
-                                  kPublicationReplyBound);
+  auto reply = service.publishCertificates(toJson(listCertificates(context.identityStore(), scope)));
   if (!reply) return http::abandon(reply.error().message);
-  logServiceReply(scope, *reply);
+  service.logReply(*reply);
   logSetCertificates(scope, true);
   return writePicture(w);
 }
 
 http::Outcome oauthTokenPage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p) {
   http::RequestScope& scope = r.scope();
-  markSessionSecret(scope, p);
+  SigningService service = serviceFor(context, r, p);
   setCorsHeaders(w);
-  std::string base = context.signingUrl(p.get("env"));
-  std::string_view session = p.get("session");
 
   LoginTransaction login{"get-data", "", "", ""};
-  auto fetched =
-      callSigningService(context.httpClient(), scope, base, "/set-certificate", session, toJson(login), kLoginReplyBound);
+  auto fetched = service.exchangeLogin(toJson(login));
   if (!fetched) return http::abandon(fetched.error().message);
   decodeLenient(fetched->body, login);
   scope.addSecret(login.Password);
   scope.log("Get a login with info");
-  logServiceReply(scope, *fetched);
+  service.logReply(*fetched);
 
   if (pkcs11_login(login.Cn, login.Alias, login.Password, scope)) {
-    std::string body = toJson(listCertificates(context.identityStore(), scope));
-    auto published = callSigningService(context.httpClient(), scope, base, "/set-certificates", session, std::move(body),
-                                        kPublicationReplyBound);
+    auto published = service.publishCertificates(toJson(listCertificates(context.identityStore(), scope)));
     if (!published) return http::abandon(published.error().message);
-    logServiceReply(scope, *published);
+    service.logReply(*published);
     logSetCertificates(scope, false);
   } else {
     // Nothing of the fetched login goes back: only the request to drop it.
     LoginTransaction clean{"clean-data", "", "", ""};
-    auto cleaned =
-        callSigningService(context.httpClient(), scope, base, "/set-certificate", session, toJson(clean), kLoginReplyBound);
+    auto cleaned = service.exchangeLogin(toJson(clean));
     if (!cleaned) return http::abandon(cleaned.error().message);
     decodeLenient(cleaned->body, clean);
     scope.log("Clean a login info, invalid password");
-    logServiceReply(scope, *cleaned);
+    service.logReply(*cleaned);
   }
   return writePicture(w);
 }
 
-http::Outcome runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p) {
+http::Outcome runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::Request& r,
+                                     const http::Params& p) {
   http::RequestScope& scope = r.scope();
-  markSessionSecret(scope, p);
+  SigningService service = serviceFor(context, r, p);
   setCorsHeaders(w);
-  std::string base = context.signingUrl(p.get("env"));
-  std::string_view session = p.get("session");
 
   Transaction transaction;
   transaction.Id = std::string(p.get("token"));
   transaction.Action = "get-data";
-  auto fetched = callSigningService(context.httpClient(), scope, base, "/sign-info", session, toJson(transaction),
-                                    kTransactionReplyBound);
+  auto fetched = service.fetchTransaction(toJson(transaction));
   if (!fetched) return http::abandon(fetched.error().message);
   decodeLenient(fetched->body, transaction);
-  logServiceReply(scope, *fetched);
+  service.logReply(*fetched);
 
   std::vector<std::string> digests;
   if (transaction.Documents) {
@@ -114,10 +105,9 @@ http::Outcome runSyncTransactionPage(const Context& context, http::ReplyWriter& 
   transaction.Action = "set-data";
   std::string body = toJson(transaction);
   scope.log(bodyForLog(body));
-  auto returned =
-      callSigningService(context.httpClient(), scope, base, "/sign-info", session, std::move(body), kReturnReplyBound);
+  auto returned = service.returnTransaction(std::move(body));
   if (!returned) return http::abandon(returned.error().message);
-  logServiceReply(scope, *returned);
+  service.logReply(*returned);
   return writePicture(w);
 }
 

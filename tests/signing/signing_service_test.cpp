@@ -28,12 +28,13 @@ TEST(SigningServiceLines, TwoRequestsAtOnceEachMaskTheirOwnSessionInTheServicesR
   std::latch bothLogged(2);
   auto serve = [&](const std::string& session) {
     http::RequestScope scope("127.0.0.1:1", "GET", "/list-certificates/:env/:session");
-    scope.addSecret(session);
+    // The session is the request's secret from the moment the service is
+    // made for it.
+    signing::SigningService signingService(client, service.baseUrl(), session, scope);
     bothOpen.arrive_and_wait();
-    auto reply = signing::callSigningService(client, scope, service.baseUrl(), "/set-certificates", session, "{}",
-                                             signing::kPublicationReplyBound);
+    auto reply = signingService.publishCertificates("{}");
     EXPECT_TRUE(reply) << reply.error().message;
-    if (reply) signing::logServiceReply(scope, *reply);
+    if (reply) signingService.logReply(*reply);
     bothLogged.arrive_and_wait();
   };
   ::testing::internal::CaptureStderr();
