@@ -272,8 +272,9 @@ class Reply final : public ReplyWriter {
 class Connection final : public SocketLender, public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<WorkerPool> workers,
-             std::shared_ptr<BodyBudget> bodies)
+             std::shared_ptr<BodyBudget> bodies, std::shared_ptr<LiveScopes> live)
       : SocketLender(std::move(socket)),
+        live_(std::move(live)),
         router_(std::move(router)),
         workers_(std::move(workers)),
         heldBody_(std::move(bodies)) {
@@ -342,7 +343,8 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
     reply_.emplace(request_.method == "HEAD", message.version());
     scope_.emplace(peer_, request_.method, std::string(routeName()),
                    dispatch_.kind == Router::Dispatch::Kind::Route ? dispatch_.route->afterCallerLeaves
-                                                                   : AfterCallerLeaves::cut());
+                                                                   : AfterCallerLeaves::cut(),
+                   live_.get());
     request_.scope_ = &*scope_;
 
     if (!admitted()) return;
@@ -576,6 +578,7 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
   }
 
   // Shared, so a handler still running on a worker keeps what it uses alive.
+  std::shared_ptr<LiveScopes> live_;
   std::shared_ptr<const Router> router_;
   std::shared_ptr<WorkerPool> workers_;
   std::string peer_;
@@ -680,8 +683,9 @@ void Connection::serveWith(SocketLease lease) {
 }  // namespace
 
 void serveConnection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<WorkerPool> workers,
-                     std::shared_ptr<BodyBudget> bodies) {
-  std::make_shared<Connection>(std::move(socket), std::move(router), std::move(workers), std::move(bodies))
+                     std::shared_ptr<BodyBudget> bodies, std::shared_ptr<LiveScopes> live) {
+  std::make_shared<Connection>(std::move(socket), std::move(router), std::move(workers), std::move(bodies),
+                               std::move(live))
       ->readHeader();
 }
 

@@ -12,6 +12,7 @@
 #include "base/spare_memory.h"
 #include "http/connection.h"
 #include "http/held_body.h"
+#include "http/request_scope.h"
 #include "http/worker_pool.h"
 
 namespace zavivede::http {
@@ -47,6 +48,7 @@ struct HttpServer::Impl {
         router(std::move(r)),
         workers(std::make_shared<WorkerPool>(maxWorkers)),
         bodies(std::make_shared<BodyBudget>(heldBodies)),
+        live(std::make_shared<LiveScopes>()),
         timer(io) {}
 
   void accept() {
@@ -55,7 +57,7 @@ struct HttpServer::Impl {
         backoff = std::chrono::milliseconds(0);
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        serveConnection(std::move(socket), router, workers, bodies);
+        serveConnection(std::move(socket), router, workers, bodies, live);
         accept();
         return;
       }
@@ -80,6 +82,7 @@ struct HttpServer::Impl {
   std::shared_ptr<const Router> router;
   std::shared_ptr<WorkerPool> workers;
   std::shared_ptr<BodyBudget> bodies;
+  std::shared_ptr<LiveScopes> live;
   asio::steady_timer timer;
   std::chrono::milliseconds backoff{0};
   std::string address;
@@ -137,6 +140,8 @@ Error HttpServer::run() {
 }
 
 size_t HttpServer::workerThreads() const { return impl_->workers->threads(); }
+
+void HttpServer::endRequests() { impl_->live->endAll(); }
 
 void HttpServer::stop() {
   if (impl_->io.stopped()) return;

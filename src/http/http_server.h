@@ -43,6 +43,10 @@ class HttpServer {
   Error run();
   // Stops accepting and returns from run(); safe from any thread.
   void stop();
+  // Ends the work of every request being served now, as for callers who
+  // left: work that waits stops there (see RequestScope::end); safe from any
+  // thread.
+  void endRequests();
 
   // Worker threads alive now.
   size_t workerThreads() const;

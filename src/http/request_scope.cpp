@@ -4,8 +4,35 @@
 
 namespace zavivede::http {
 
-RequestScope::RequestScope(std::string peer, std::string method, std::string route, AfterCallerLeaves rule)
-    : peer_(std::move(peer)), method_(std::move(method)), route_(std::move(route)), rule_(rule) {}
+void LiveScopes::endAll() {
+  std::lock_guard guard(lock_);
+  for (RequestScope* scope : scopes_) scope->end();
+}
+
+size_t LiveScopes::size() const {
+  std::lock_guard guard(lock_);
+  return scopes_.size();
+}
+
+void LiveScopes::add(RequestScope* scope) {
+  std::lock_guard guard(lock_);
+  scopes_.insert(scope);
+}
+
+void LiveScopes::remove(RequestScope* scope) {
+  std::lock_guard guard(lock_);
+  scopes_.erase(scope);
+}
+
+RequestScope::RequestScope(std::string peer, std::string method, std::string route, AfterCallerLeaves rule,
+                           LiveScopes* live)
+    : peer_(std::move(peer)), method_(std::move(method)), route_(std::move(route)), rule_(rule), live_(live) {
+  if (live_) live_->add(this);
+}
+
+RequestScope::~RequestScope() {
+  if (live_) live_->remove(this);
+}
 
 void RequestScope::watchCaller(std::function<bool()> left) {
   std::lock_guard guard(lock_);

@@ -6,11 +6,32 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "base/console.h"
 #include "base/spare_memory.h"
 
 namespace zavivede::http {
+
+class RequestScope;
+
+// The scopes of the requests being served: a server ends the work of all of
+// them at once (when the agent quits) as for pages that left. A scope made
+// with a registry is in it from its making to its end. Safe from any thread.
+class LiveScopes {
+ public:
+  // Ends every scope alive now.
+  void endAll();
+  size_t size() const;
+
+ private:
+  friend class RequestScope;
+  void add(RequestScope* scope);
+  void remove(RequestScope* scope);
+
+  mutable std::mutex lock_;
+  std::unordered_set<RequestScope*> scopes_;
+};
 
 // What becomes of a request's work once its page has left. Work whose answer
 // is for the page is cut where it waits: nobody reads it. Work that serves a
@@ -38,7 +59,10 @@ class RequestScope : public console::Output {
  public:
   RequestScope() = default;
   RequestScope(std::string peer, std::string method, std::string route,
-               AfterCallerLeaves rule = AfterCallerLeaves::cut());
+               AfterCallerLeaves rule = AfterCallerLeaves::cut(), LiveScopes* live = nullptr);
+  ~RequestScope();
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
 
   const std::string& peer() const { return peer_; }
   const std::string& method() const { return method_; }
@@ -76,6 +100,7 @@ class RequestScope : public console::Output {
   AfterCallerLeaves rule_;
   std::atomic<bool> ended_{false};
   MemoryNote memory_;
+  LiveScopes* live_ = nullptr;
 
   mutable std::mutex lock_;  // the caller's watch and what it saw
   std::function<bool()> callerLeft_;

@@ -12,8 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "http/client/http_client.h"
 #include "http/http_server.h"
 #include "http/reply.h"
+#include "sim/silent_server.h"
 #include "support/agent_process.h"
 #include "support/test_http.h"
 
@@ -159,6 +161,36 @@ TEST_F(ServerTest, AnAbandonedOutcomeIsLoggedWithItsPeerReasonAndPlace) {
   EXPECT_NE(err.find("\n" + place(writtenAt), streamed), std::string::npos) << err;
   // One line each.
   EXPECT_EQ(err.find(" abandoned: writing reply: ", streamed + 1), std::string::npos) << err;
+}
+
+// The server can end the work of every request it serves (as the agent does
+// when it quits): a handler waiting on a service that never answers stops
+// as it would for a caller who left, and says so; a caller still there
+// finds its connection closed without an answer.
+TEST_F(ServerTest, EndingTheRequestsCutsTheirWorkAsForCallersWhoLeft) {
+  sim::SilentServer silent;
+  http::HttpClient client;
+  router.add("GET", "/wait", [&](http::ReplyWriter& w, http::Request& r, const http::Params&) -> http::Outcome {
+    http::HttpRequest call;
+    call.url = silent.baseUrl() + "/never";
+    call.scope = &r.scope();
+    auto reply = client.send(call);
+    if (!reply) return http::abandon(reply.error().message);
+    return writeText(w, 200, "answered");
+  });
+  start();
+  ::testing::internal::CaptureStderr();
+  TestConnection caller(port);
+  caller.sendRaw("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(silent.waitForAccepted(1));
+  server->endRequests();
+  EXPECT_TRUE(silent.waitForClosed(1));
+  EXPECT_TRUE(caller.closedByPeer(60s));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("abandoned: GET " + silent.baseUrl() + "/never: dropped: the caller has gone\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(silent.accepted(), 1u);
 }
 
 TEST_F(ServerTest, ASlowHandlerNeverDelaysOtherConnections) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <thread>
 
 namespace zavivede {
@@ -102,6 +103,25 @@ TEST(RequestScope, WorkStopsWithItsPageOrOutlivesItForAWhile) {
   EXPECT_EQ(asked, 1);
   // Without a connection the caller never leaves.
   EXPECT_FALSE(http::RequestScope().cancelled());
+}
+
+// The server's registry holds the scopes of the requests being served, and
+// ending them all reaches exactly those.
+TEST(RequestScope, EndingTheLiveScopesEndsThoseServedNowAndNoOthers) {
+  http::LiveScopes live;
+  http::RequestScope outside("127.0.0.1:1", "GET", "/a");
+  auto served = std::make_unique<http::RequestScope>("127.0.0.1:2", "GET", "/b", http::AfterCallerLeaves::cut(), &live);
+  {
+    http::RequestScope over("127.0.0.1:3", "GET", "/c", http::AfterCallerLeaves::cut(), &live);
+    EXPECT_EQ(live.size(), 2u);
+  }
+  EXPECT_EQ(live.size(), 1u);
+  std::thread([&] { live.endAll(); }).join();
+  EXPECT_TRUE(served->cancelled());
+  EXPECT_FALSE(outside.cancelled());
+  served.reset();
+  EXPECT_EQ(live.size(), 0u);
+  live.endAll();
 }
 
 }  // namespace

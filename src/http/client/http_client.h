@@ -26,8 +26,8 @@ using HttpHeaders = std::vector<HttpHeader>;
 // Produces the next part of a streamed request body: fills at most `size`
 // bytes of `buffer` and returns how many, 0 at the end of the body. An error
 // stops the request, and send() returns that error. An exception stops the
-// request too and is thrown again from send(), so a handler's request abort
-// raised while reading its own body keeps its meaning.
+// request too and is thrown again from send(), so an error of the handler's
+// own, raised while reading its body, reaches the handler's frame as it was.
 using BodyReader = std::function<Result<size_t>(char* buffer, size_t size)>;
 
 struct HttpRequest {
