@@ -10,7 +10,6 @@
 #include "http/client/http_client.h"
 #include "http/http_server.h"
 #include "http/reply.h"
-#include "http/request_abort.h"
 #include "http/router.h"
 
 namespace {
@@ -22,16 +21,16 @@ class LoopbackPeer {
   LoopbackPeer() {
     http::Router router;
     // The body streams through on a worker, as a relayed one does.
-    router.add("POST", "/echo", [](http::ReplyWriter& w, http::Request& r, const http::Params&) {
+    router.add("POST", "/echo", [](http::ReplyWriter& w, http::Request& r, const http::Params&) -> http::Outcome {
       uint64_t total = 0;
       char buffer[65536];
       for (;;) {
         auto n = r.body->read(buffer, sizeof buffer);
-        if (!n) http::abortRequest(n.error().message);
+        if (!n) return http::abandon(n.error().message);
         if (*n == 0) break;
         total += *n;
       }
-      writeText(w, 200, std::to_string(total));
+      return writeText(w, 200, std::to_string(total));
     });
     server_ = std::make_unique<http::HttpServer>(std::make_shared<const http::Router>(std::move(router)));
     port_ = server_->listen("0").value();

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/takeover.h"
+#include "base/spare_memory.h"
 #include "base/threads.h"
 
 namespace zavivede {
@@ -15,6 +16,9 @@ Agent::Agent(std::unique_ptr<menubar::LoopMenuBar> menuBar, Context context, Opt
       menuBar_(std::move(menuBar)),
       context_(std::move(context)),
       api_(context_, options_.grace) {
+  // Large buffers get pages of their own and a request that held one gives
+  // its memory back: the allocator's policy, for the whole process.
+  setAllocatorPolicy();
   // Before any thread of ours exists, so that every one inherits the block
   // and the signals reach the loop.
   if (options_.terminationSignals) menuBar_->clickOnTerminationSignals("Sair");

@@ -1,31 +1,32 @@
 #include "app/pages.h"
 
 #include "app/origin_policy.h"
-#include "base/console.h"
+#include "http/request_scope.h"
 #include "base/text.h"
 #include "http/reply.h"
 
 namespace zavivede {
 
-void homePage(const Context&, http::ReplyWriter& w, http::Request&, const http::Params&) {
+http::Outcome homePage(const Context&, http::ReplyWriter& w, http::Request& r, const http::Params&) {
   setCorsHeaders(w);
   w.header().set("Content-Type", "text/plain; charset=utf-8");
-  w.write("Welcome to the HomePage!\n");
-  console::line("Endpoint Hit: homePage");
+  auto wrote = w.write("Welcome to the HomePage!\n");
+  r.scope().line("Endpoint Hit: homePage");
+  return http::written(wrote);
 }
 
-void pingPage(const Context&, http::ReplyWriter& w, http::Request&, const http::Params&) {
+http::Outcome pingPage(const Context&, http::ReplyWriter& w, http::Request&, const http::Params&) {
   setCorsHeaders(w);
-  writePicture(w);
+  return writePicture(w);
 }
 
-void handshakePage(const Context& context, http::ReplyWriter& w, http::Request&, const http::Params&) {
+http::Outcome handshakePage(const Context& context, http::ReplyWriter& w, http::Request&, const http::Params&) {
   setCorsHeaders(w);
   w.header().set("Content-Type", "text/plain; charset=utf-8");
-  w.write("KX Crypto plugin, see " + context.productSiteUrl);
+  return http::written(w.write("KX Crypto plugin, see " + context.productSiteUrl));
 }
 
-void handlePreflight(const std::vector<std::string>& allowedOrigins, http::ReplyWriter& w, http::Request& r,
+http::Outcome handlePreflight(const std::vector<std::string>& allowedOrigins, http::ReplyWriter& w, http::Request& r,
                      const http::Params&) {
   auto method = r.headers.get("Access-Control-Request-Method");
   if (method && !method->empty()) {
@@ -43,6 +44,7 @@ void handlePreflight(const std::vector<std::string>& allowedOrigins, http::Reply
     }
   }
   w.writeHeader(204);
+  return {};
 }
 
 }  // namespace zavivede

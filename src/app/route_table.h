@@ -7,7 +7,7 @@
 //                                    thread, and open to every page, so that a
 //                                    page can always find out whether the
 //                                    agent is there
-//   FOR_USER(method, path, handler, body)
+//   FOR_USER(method, path, handler, body, pageLeaves)
 //                                    acts for the user: only the allowed
 //                                    origins may call it, and it runs on a
 //                                    worker, as it may wait on a remote
@@ -15,9 +15,16 @@
 //                                    bounds the request body, read whole
 //                                    before a worker is taken, or is
 //                                    http::kStreamedBody: the handler reads
-//                                    it as it comes
+//                                    it as it comes. `pageLeaves` says what
+//                                    becomes of the work when its page
+//                                    leaves: CutWithPage (its answer is for
+//                                    the page: it stops where it waits), or
+//                                    FinishForService (a signing exchange
+//                                    the service waits on: it goes on, for
+//                                    at most Context::serviceWorkAfterPageLeft)
 //
-// A handler takes (const Context&, ReplyWriter&, Request&, const Params&).
+// A handler takes (const Context&, ReplyWriter&, Request&, const Params&) and
+// returns what it did: answered, or abandoned (http::abandon) with its reason.
 
 #include "app/pages.h"
 #include "business/business_pages.h"
@@ -26,16 +33,28 @@
 #include "issuance/issue_request.h"
 #include "signing/signing_pages.h"
 
-#define ZAVIVEDE_ROUTES(OPEN, FOR_USER)                                                                            \
-  OPEN("GET", "/", homePage)                                                                                       \
-  OPEN("GET", "/ping", pingPage)                                                                                   \
-  OPEN("GET", "/handshake", handshakePage)                                                                         \
-  FOR_USER("GET", "/list-tabela-de-preco/:cpfCnpj", business::listTables, http::kIgnoredBody)                      \
-  FOR_USER("GET", "/list-tabela-de-preco/", business::listTables, http::kIgnoredBody)                              \
-  FOR_USER("POST", "/send-costumer", business::sendCostumer, business::kRegistrationBodyLimit)                     \
-  FOR_USER("POST", "/request-certificate", business::requestCertificatePage, http::kStreamedBody)                  \
-  FOR_USER("GET", "/check-request-certificate", business::checkRequestCertificatePage, http::kIgnoredBody)         \
-  FOR_USER("POST", "/issue-certificate", issuance::issueCertificatePage, issuance::kIssueRequestLimit)             \
-  FOR_USER("GET", "/list-certificates/:env/:session", signing::listCertificatesPage, http::kIgnoredBody)           \
-  FOR_USER("GET", "/oauth-token/:env/:session", signing::oauthTokenPage, http::kIgnoredBody)                       \
-  FOR_USER("GET", "/run-sync-transaction/:env/:session/:token", signing::runSyncTransactionPage, http::kIgnoredBody)
+namespace zavivede {
+enum class PageLeaves { CutWithPage, FinishForService };
+}
+
+#define ZAVIVEDE_ROUTES(OPEN, FOR_USER)                                                                    \
+  OPEN("GET", "/", homePage)                                                                               \
+  OPEN("GET", "/ping", pingPage)                                                                           \
+  OPEN("GET", "/handshake", handshakePage)                                                                 \
+  FOR_USER("GET", "/list-tabela-de-preco/:cpfCnpj", business::listTables, http::kIgnoredBody,              \
+           PageLeaves::CutWithPage)                                                                        \
+  FOR_USER("GET", "/list-tabela-de-preco/", business::listTables, http::kIgnoredBody, PageLeaves::CutWithPage) \
+  FOR_USER("POST", "/send-costumer", business::sendCostumer, business::kRegistrationBodyLimit,             \
+           PageLeaves::CutWithPage)                                                                        \
+  FOR_USER("POST", "/request-certificate", business::requestCertificatePage, http::kStreamedBody,          \
+           PageLeaves::CutWithPage)                                                                        \
+  FOR_USER("GET", "/check-request-certificate", business::checkRequestCertificatePage, http::kIgnoredBody, \
+           PageLeaves::CutWithPage)                                                                        \
+  FOR_USER("POST", "/issue-certificate", issuance::issueCertificatePage, issuance::kIssueRequestLimit,     \
+           PageLeaves::CutWithPage)                                                                        \
+  FOR_USER("GET", "/list-certificates/:env/:session", signing::listCertificatesPage, http::kIgnoredBody,   \
+           PageLeaves::FinishForService)                                                                   \
+  FOR_USER("GET", "/oauth-token/:env/:session", signing::oauthTokenPage, http::kIgnoredBody,               \
+           PageLeaves::FinishForService)                                                                   \
+  FOR_USER("GET", "/run-sync-transaction/:env/:session/:token", signing::runSyncTransactionPage,           \
+           http::kIgnoredBody, PageLeaves::FinishForService)

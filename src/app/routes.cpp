@@ -7,13 +7,13 @@
 #include "app/origin_policy.h"
 #include "app/pages.h"
 #include "app/route_table.h"
-#include "base/console.h"
+#include "http/request_scope.h"
 #include "http/reply.h"
 
 namespace zavivede {
 namespace {
 
-using Page = void (*)(const Context&, http::ReplyWriter&, http::Request&, const http::Params&);
+using Page = http::Outcome (*)(const Context&, http::ReplyWriter&, http::Request&, const http::Params&);
 
 // The handler's name without its namespace, for log lines.
 std::string shortName(std::string_view qualified) {
@@ -22,7 +22,9 @@ std::string shortName(std::string_view qualified) {
 }
 
 http::Handler boundPage(const Context* context, Page page) {
-  return [context, page](http::ReplyWriter& w, http::Request& r, const http::Params& p) { page(*context, w, r, p); };
+  return [context, page](http::ReplyWriter& w, http::Request& r, const http::Params& p) {
+    return page(*context, w, r, p);
+  };
 }
 
 // Where only some origins may call the routes that act for the user, others
@@ -38,7 +40,7 @@ http::Gate originGate(const Context* context, std::string name) {
       if (!origin.empty()) w.allowOrigin(origin);
       setCorsHeaders(w);
       writeText(w, 403, "403 Forbidden: this origin may not call this route");
-      console::log(fmt::format("{}: refused a call from origin \"{}\"", name, origin));
+      r.scope().log(fmt::format("{}: refused a call from origin \"{}\"", name, origin));
       return false;
     }
     w.allowOrigin(origin);
@@ -46,8 +48,14 @@ http::Gate originGate(const Context* context, std::string name) {
   };
 }
 
-http::Router::Options forUser(const Context* context, std::string name, std::optional<uint64_t> body) {
-  return {.mayBlock = true, .body = body, .gate = originGate(context, std::move(name))};
+http::Router::Options forUser(const Context* context, std::string name, std::optional<uint64_t> body,
+                              PageLeaves pageLeaves) {
+  return {.mayBlock = true,
+          .body = body,
+          .gate = originGate(context, std::move(name)),
+          .afterCallerLeaves = pageLeaves == PageLeaves::FinishForService
+                                   ? http::AfterCallerLeaves::finishWithin(context->serviceWorkAfterPageLeft)
+                                   : http::AfterCallerLeaves::cut()};
 }
 
 }  // namespace
@@ -60,14 +68,14 @@ http::Router buildRouter(const Context& context) {
 #define ZV_OPEN(method, path, page)                       \
   router.add(method, path, boundPage(ctx, page), false); \
   openPaths.insert(path);
-#define ZV_FOR_USER(method, path, page, body) \
-  router.add(method, path, boundPage(ctx, page), forUser(ctx, shortName(#page), body));
+#define ZV_FOR_USER(method, path, page, body, pageLeaves) \
+  router.add(method, path, boundPage(ctx, page), forUser(ctx, shortName(#page), body, pageLeaves));
   ZAVIVEDE_ROUTES(ZV_OPEN, ZV_FOR_USER)
 #undef ZV_FOR_USER
 #undef ZV_OPEN
   router.setPreflight([ctx, openPaths = std::move(openPaths)](http::ReplyWriter& w, http::Request& r,
                                                               const http::Params& p) {
-    handlePreflight(openPaths.contains(r.path) ? std::vector<std::string>{} : ctx->allowedOrigins(), w, r, p);
+    return handlePreflight(openPaths.contains(r.path) ? std::vector<std::string>{} : ctx->allowedOrigins(), w, r, p);
   });
   return router;
 }

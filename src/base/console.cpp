@@ -1,6 +1,5 @@
 #include "base/console.h"
 
-
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -22,43 +21,15 @@ void writeAll(std::FILE* stream, std::string_view bytes) {
   std::fflush(stream);
 }
 
-thread_local SecretScope* innermost = nullptr;
-
 }  // namespace
 
-SecretScope::SecretScope() : outer_(innermost) { innermost = this; }
-
-SecretScope::~SecretScope() {
-  innermost = outer_;
-  for (std::string& secret : secrets_) std::fill(secret.begin(), secret.end(), '\0');
-}
-
-void addSecret(std::string_view secret) {
-  // Masking every "a" or "12" of a line would leave nothing to read, and so
-  // short a text guards nothing: real sessions, PINs and keys are longer.
-  if (innermost && secret.size() >= kShortestMaskedSecret) innermost->secrets_.emplace_back(secret);
-}
-
-std::string maskSecrets(std::string_view text) {
-  if (!innermost) return std::string(text);
-  std::vector<std::string_view> secrets;
-  for (const SecretScope* scope = innermost; scope; scope = scope->outer_) {
-    secrets.insert(secrets.end(), scope->secrets_.begin(), scope->secrets_.end());
-  }
-  // A secret inside a longer one must not leave the rest of the longer one.
-  std::sort(secrets.begin(), secrets.end(), [](auto a, auto b) { return a.size() > b.size(); });
-  std::string out(text);
-  for (std::string_view secret : secrets) out = maskSecret(out, secret);
-  return out;
-}
-
 void line(std::string_view message) {
-  std::string out = maskSecrets(message);
+  std::string out(message);
   out.push_back('\n');
   writeAll(stdout, out);
 }
 
-void text(std::string_view message) { writeAll(stdout, maskSecrets(message)); }
+void text(std::string_view message) { writeAll(stdout, message); }
 
 std::string timestamp() {
   std::time_t now = std::time(nullptr);
@@ -70,7 +41,7 @@ std::string timestamp() {
 
 void log(std::string_view message) {
   std::string out = timestamp();
-  out.append(maskSecrets(message));
+  out.append(message);
   out.push_back('\n');
   writeAll(stderr, out);
 }
@@ -85,5 +56,34 @@ std::string maskSecret(std::string_view text, std::string_view secret) {
   }
   return out;
 }
+
+Output::~Output() {
+  for (std::string& secret : secrets_) std::fill(secret.begin(), secret.end(), '\0');
+}
+
+void Output::addSecret(std::string_view secret) {
+  // Masking every "a" or "12" of a line would leave nothing to read, and so
+  // short a text guards nothing: real sessions, PINs and keys are longer.
+  if (secret.size() < kShortestMaskedSecret) return;
+  std::lock_guard guard(lock_);
+  secrets_.emplace_back(secret);
+}
+
+std::string Output::mask(std::string_view text) const {
+  std::lock_guard guard(lock_);
+  if (secrets_.empty()) return std::string(text);
+  std::vector<std::string_view> secrets(secrets_.begin(), secrets_.end());
+  // A secret inside a longer one must not leave the rest of the longer one.
+  std::sort(secrets.begin(), secrets.end(), [](auto a, auto b) { return a.size() > b.size(); });
+  std::string out(text);
+  for (std::string_view secret : secrets) out = maskSecret(out, secret);
+  return out;
+}
+
+void Output::line(std::string_view text) const { console::line(mask(text)); }
+
+void Output::text(std::string_view text) const { console::text(mask(text)); }
+
+void Output::log(std::string_view message) const { console::log(mask(message)); }
 
 }  // namespace zavivede::console

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,32 +22,37 @@ void log(std::string_view message);
 // The logger's prefix for the current local time, "YYYY/MM/DD HH:MM:SS ".
 std::string timestamp();
 
-// The secrets of the request served on this thread. The frame opens a scope
-// around every handler; what the handler learns that must never be shown (a
+// What one request writes: the same two streams, with every occurrence of
+// each secret the request knows masked. The frame gives every request one
+// (in its RequestScope); what the request learns that must never be shown (a
 // session, a PIN, a password, a credential) it adds with addSecret, and every
-// line this thread writes to either stream from then on has each occurrence
-// of each secret masked, whatever the line was built from.
-class SecretScope {
+// line written through it from then on has each secret masked, whatever the
+// line was built from. Another request's lines are not touched by it.
+class Output {
  public:
-  SecretScope();
-  ~SecretScope();
-  SecretScope(const SecretScope&) = delete;
-  SecretScope& operator=(const SecretScope&) = delete;
+  Output() = default;
+  // Wipes the secrets it kept.
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // Ignored when shorter than kShortestMaskedSecret. Safe from any thread.
+  void addSecret(std::string_view secret);
+
+  // The text with every secret masked, longest first.
+  std::string mask(std::string_view text) const;
+
+  // As console::line, console::text and console::log, masked.
+  void line(std::string_view text) const;
+  void text(std::string_view text) const;
+  void log(std::string_view message) const;
 
  private:
-  friend void addSecret(std::string_view secret);
-  friend std::string maskSecrets(std::string_view text);
-  SecretScope* outer_;
+  mutable std::mutex lock_;
   std::vector<std::string> secrets_;
 };
 
-// Adds the secret to this thread's innermost scope; ignored outside of one
-// and when shorter than kShortestMaskedSecret.
 inline constexpr size_t kShortestMaskedSecret = 4;
-void addSecret(std::string_view secret);
-
-// The text with every secret of this thread's scopes masked, longest first.
-std::string maskSecrets(std::string_view text);
 
 // What stands in the place of a secret in anything written out.
 inline constexpr std::string_view kMask = "***";

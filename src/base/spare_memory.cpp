@@ -8,10 +8,6 @@
 namespace zavivede {
 namespace {
 
-thread_local bool heldLargeBuffer = false;
-
-// Left to itself the allocator raises both bounds after the first large
-// buffer it frees, and from then on keeps what later ones leave behind.
 constexpr int kOwnPagesFrom = 256 * 1024;   // a buffer this large gets pages of its own
 constexpr int kKeptFreeTop = 1024 * 1024;  // the most an arena keeps free at its top
 // A free of a piece at least this large trims the top of its arena.
@@ -19,22 +15,19 @@ constexpr size_t kTrimmingPiece = 128 * 1024;
 
 }  // namespace
 
-void noteBuffer(size_t bytes) {
-  if (bytes >= kLargeBuffer) heldLargeBuffer = true;
-}
-
-void returnSpareMemory() {
-  if (!heldLargeBuffer) return;
-  heldLargeBuffer = false;
-  static std::once_flag bounded;
-  std::call_once(bounded, [] {
+void setAllocatorPolicy() {
+  static std::once_flag set;
+  std::call_once(set, [] {
     ::mallopt(M_MMAP_THRESHOLD, kOwnPagesFrom);
     ::mallopt(M_TRIM_THRESHOLD, kKeptFreeTop);
   });
+}
+
+void returnSpareMemory() {
   // Gathers the freed pieces of every arena and gives back the free pages in
   // their middle, but of the tops only the main arena's.
   ::malloc_trim(0);
-  // The top of this thread's arena, where the request's pieces ended, goes
+  // The top of this thread's arena, where the task's pieces ended, goes
   // back when a large piece of it is freed.
   void* volatile piece = std::malloc(kTrimmingPiece);
   std::free(piece);

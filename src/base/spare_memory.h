@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 // Memory that a request held in large buffers (a remote reply, a picture)
@@ -11,11 +12,29 @@ namespace zavivede {
 // Buffers from this size on count as large.
 inline constexpr size_t kLargeBuffer = 1 << 20;
 
-// Notes that the task running on this thread holds a buffer of that size.
-void noteBuffer(size_t bytes);
+// The allocator's policy for the whole process, set once at start (later
+// calls change nothing): large buffers get pages of their own, which go back
+// as soon as they are freed, and an arena keeps little free memory at its
+// top. Left to itself the allocator raises both bounds after the first large
+// buffer it frees, and from then on keeps what later ones leave behind.
+void setAllocatorPolicy();
 
-// Ends a task's use of memory on this thread: when it held a large buffer,
-// what the allocator keeps free goes back to the system.
+// What the allocator keeps free goes back to the system, on this thread's
+// arena too: for the end of a task that held a large buffer, as it costs a
+// walk over every arena.
 void returnSpareMemory();
+
+// Whether one task (a request) held a large buffer: whoever held one notes
+// it, and the task's owner gives the spare memory back when the task ends.
+class MemoryNote {
+ public:
+  void noteBuffer(size_t bytes) {
+    if (bytes >= kLargeBuffer) held_ = true;
+  }
+  bool heldLargeBuffer() const { return held_; }
+
+ private:
+  std::atomic<bool> held_{false};
+};
 
 }  // namespace zavivede

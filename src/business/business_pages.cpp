@@ -5,7 +5,7 @@
 #include "business/price_tables.h"
 #include "business/purchase_relay.h"
 #include "http/reply.h"
-#include "http/request_abort.h"
+#include "http/request_scope.h"
 #include "http/sniff.h"
 
 namespace zavivede::business {
@@ -13,10 +13,11 @@ namespace {
 
 // A body passed on as it came, typed by its leading bytes as an untyped
 // reply is.
-void writeUntyped(http::ReplyWriter& w, int status, std::string_view body) {
+http::Outcome writeUntyped(http::ReplyWriter& w, int status, std::string_view body,
+                           std::source_location where = std::source_location::current()) {
   w.header().set("Content-Type", http::sniffContentType(body));
   w.writeHeader(status);
-  w.write(body);
+  return http::written(w.write(body), where);
 }
 
 // The body of a registration, bounded: a customer record with a picture of
@@ -29,13 +30,14 @@ Result<std::string> readRegistrationBody(http::Request& r) {
 
 }  // namespace
 
-void listTables(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p) {
-  auto tables = getTabelasDePreco(context, p.get("cpfCnpj"), r.callerGone);
-  if (!tables) http::abortRequest(tables.error().message);
-  writeUntyped(w, 200, *tables);
+http::Outcome listTables(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p) {
+  BusinessSystem system(context, r.scope());
+  auto tables = getTabelasDePreco(system, p.get("cpfCnpj"));
+  if (!tables) return http::abandon(tables.error().message);
+  return writeUntyped(w, 200, *tables);
 }
 
-void sendCostumer(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params&) {
+http::Outcome sendCostumer(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params&) {
   auto body = readRegistrationBody(r);
   if (!body) {
     // The rest of the body is never read, so the connection cannot serve
@@ -47,28 +49,33 @@ void sendCostumer(const Context& context, http::ReplyWriter& w, http::Request& r
   if (!payload) return writeText(w, 400, payload.error().message);
   body->clear();
   body->shrink_to_fit();
-  auto created = addCostumer(context, std::move(*payload), r.callerGone);
-  if (!created) {
-    const RegistrationFailure& failure = created.error();
-    if (failure.handling == RegistrationFailure::Abandon) http::abortRequest(failure.error.message);
-    return writeText(w, 400, failure.error.message);
-  }
-  writeUntyped(w, 200, *created);
+  BusinessSystem system(context, r.scope());
+  if (auto checked = checkRegistration(system, *payload); !checked) return writeText(w, 400, checked.error().message);
+  // No call may go out without the API token: the request is abandoned.
+  // Read once, before the first call that carries it; every call of this
+  // registration carries the same.
+  auto token = system.apiToken();
+  if (!token) return http::abandon(token.error().message);
+  auto created = addCostumer(system, *token, std::move(*payload));
+  if (!created) return writeText(w, 400, created.error().message);
+  return writeUntyped(w, 200, *created);
 }
 
-void requestCertificatePage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params&) {
+http::Outcome requestCertificatePage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params&) {
   setCorsHeaders(w);
-  auto answer = relayCheckout(context, r);
-  if (!answer) http::abortRequest(answer.error().message);
-  writeText(w, 200, *answer);
+  BusinessSystem system(context, r.scope());
+  auto answer = relayCheckout(system, r);
+  if (!answer) return http::abandon(answer.error().message);
+  return writeText(w, 200, *answer);
 }
 
-void checkRequestCertificatePage(const Context& context, http::ReplyWriter& w, http::Request& r,
+http::Outcome checkRequestCertificatePage(const Context& context, http::ReplyWriter& w, http::Request& r,
                                  const http::Params&) {
   setCorsHeaders(w);
-  auto answer = relayOrderDetail(context, r.rawQuery, r.callerGone);
-  if (!answer) http::abortRequest(answer.error().message);
-  writeText(w, 200, *answer);
+  BusinessSystem system(context, r.scope());
+  auto answer = relayOrderDetail(system, r.rawQuery);
+  if (!answer) return http::abandon(answer.error().message);
+  return writeText(w, 200, *answer);
 }
 
 }  // namespace zavivede::business

@@ -13,13 +13,13 @@ namespace zavivede::business {
 inline constexpr size_t kRegistrationBodyLimit = 32u << 20;
 
 // GET /list-tabela-de-preco/:cpfCnpj and GET /list-tabela-de-preco/
-void listTables(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p);
+http::Outcome listTables(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p);
 // POST /send-costumer
-void sendCostumer(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p);
+http::Outcome sendCostumer(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p);
 // POST /request-certificate
-void requestCertificatePage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p);
+http::Outcome requestCertificatePage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p);
 // GET /check-request-certificate
-void checkRequestCertificatePage(const Context& context, http::ReplyWriter& w, http::Request& r,
+http::Outcome checkRequestCertificatePage(const Context& context, http::ReplyWriter& w, http::Request& r,
                                  const http::Params& p);
 
 }  // namespace zavivede::business

@@ -9,11 +9,11 @@
 
 namespace zavivede::business {
 
-Result<std::string> getEnvShAuth(const Environment& env) {
+Result<std::string> getEnvShAuth(const Environment& env, console::Output& secrets) {
   // The account key is masked before anything can fail, so not even a partial
   // credential reaches a log line.
   std::string_view key = env.find("KX_SH_KEY").value_or("");
-  console::addSecret(key);
+  secrets.addSecret(key);
   std::string_view app = env.find("KX_SH_APP").value_or("");
   std::string_view id = env.find("KX_SH_ID").value_or("");
   const std::array<std::pair<std::string_view, std::string_view>, 3> values{
@@ -25,16 +25,16 @@ Result<std::string> getEnvShAuth(const Environment& env) {
   joined.reserve(app.size() + id.size() + key.size() + 2);
   joined.append(app).append("@").append(id).append(":").append(key);
   std::string encoded = toBase64(joined);
-  console::addSecret(encoded);
+  secrets.addSecret(encoded);
   return "Basic " + encoded;
 }
 
-Result<std::string> getKXApiToken(const Environment& env) {
+Result<std::string> getKXApiToken(const Environment& env, console::Output& secrets) {
   std::string_view token = trim(env.find("KX_API_BEARER").value_or(""));
   constexpr std::string_view scheme = "Bearer ";
   if (token.starts_with(scheme)) token.remove_prefix(scheme.size());
   if (token.empty()) return fail("Chave de api não encontrada");
-  console::addSecret(token);
+  secrets.addSecret(token);
   return std::string(token);
 }
 

@@ -1,24 +1,18 @@
 #include "business/customer_registration.h"
 
-#include "base/console.h"
 #include "base/log_body.h"
 #include "base/text.h"
-#include "business/credentials.h"
 #include "business/image_bytes.h"
 #include "business/image_upload.h"
-#include "business/rest_api.h"
 #include "business/unit_lookup.h"
 
 namespace zavivede::business {
 namespace {
 
-constexpr std::string_view kCreateCostumerPath =
-    "/action?controller=Sales\\V1\\Rest\\Unidade\\Controller&action=createCostumer";
-
 // Settles "imagem" for a unit the lookup found once: unchanged pictures are
 // left alone, changed ones uploaded.
-Result<void> settleExistingImage(const Context& context, std::string_view token, std::string_view lookupBody,
-                                 std::string& imagem, const http::CallerGone& callerGone) {
+Result<void> settleExistingImage(BusinessSystem& system, std::string_view token, std::string_view lookupBody,
+                                 std::string& imagem) {
   if (imagem.empty()) return {};
   auto bytes = decodeImage(imagem);
   if (!bytes) return fail("Erro no formato da imagem");
@@ -35,12 +29,12 @@ Result<void> settleExistingImage(const Context& context, std::string_view token,
     imagem.clear();
     return {};
   }
-  console::line("checksum diff - Actual:" + boundedText(**stored) + " - New:" + *fresh);
-  console::line("Atualiza Imagem");
+  system.scope().line("checksum diff - Actual:" + boundedText(**stored) + " - New:" + *fresh);
+  system.scope().line("Atualiza Imagem");
   // The text has served: the picture goes on as the bytes already decoded.
   imagem.clear();
   imagem.shrink_to_fit();
-  auto id = sendImageToSystem(context, token, std::move(*bytes), callerGone);
+  auto id = sendImageToSystem(system, token, std::move(*bytes));
   if (!id) return std::unexpected(id.error());
   imagem = std::move(*id);
   return {};
@@ -48,20 +42,14 @@ Result<void> settleExistingImage(const Context& context, std::string_view token,
 
 }  // namespace
 
-Registration addCostumer(const Context& context, PayloadSendCostumer payload, const http::CallerGone& callerGone) {
-  Environment env = context.environment();
-  std::string base = getEnvShUrl(env, context.businessDomainSuffix);
-  if (base.empty()) return fail(std::string(kNoBaseUrl));
+Result<void> checkRegistration(const BusinessSystem& system, const PayloadSendCostumer& payload) {
+  if (system.baseUrl().empty()) return fail(std::string(kNoBaseUrl));
   if (trim(payload.Codigo).empty()) return fail("Field codigo could not be empty");
-  // Read once, before the first call that carries it; every call of this
-  // registration carries the same.
-  auto token = getKXApiToken(env);
-  if (!token) return std::unexpected(RegistrationFailure{token.error(), RegistrationFailure::Abandon});
+  return {};
+}
 
-  http::HttpRequest lookup = jsonApiRequest("GET", base + "/unidade?" + unitLookupQuery(payload.Codigo), *token);
-  lookup.replyLimit = kUnitReplyBound;
-  lookup.callerGone = callerGone;
-  auto found = context.httpClient().send(lookup);
+Result<std::string> addCostumer(BusinessSystem& system, std::string_view token, PayloadSendCostumer payload) {
+  auto found = system.findUnit(token, unitLookupQuery(payload.Codigo));
   if (!found) return fail("erro ao fazer request " + found.error().message);
   if (found->status != 200) return fail(boundedText(found->body));
   auto count = readUnitCount(found->body);
@@ -75,24 +63,16 @@ Registration addCostumer(const Context& context, PayloadSendCostumer payload, co
       if (!bytes) return std::unexpected(bytes.error().prefixed("Erro ao decodificar a imagem em base64: "));
       payload.Imagem.clear();
       payload.Imagem.shrink_to_fit();
-      auto id = sendImageToSystem(context, *token, std::move(*bytes), callerGone);
+      auto id = sendImageToSystem(system, token, std::move(*bytes));
       if (!id) return std::unexpected(id.error());
       payload.Imagem = std::move(*id);
     }
-  } else if (auto settled = settleExistingImage(context, *token, found->body, payload.Imagem, callerGone); !settled) {
+  } else if (auto settled = settleExistingImage(system, token, found->body, payload.Imagem); !settled) {
     return std::unexpected(settled.error());
   }
 
-  http::HttpRequest create =
-      jsonApiRequest("POST", base + std::string(kCreateCostumerPath), *token, toJson(ActionPayload{1, std::move(payload)}));
-  create.replyLimit = kUnitReplyBound;
-  create.callerGone = callerGone;
-  auto created = context.httpClient().send(create);
-  if (!created) {
-    console::line(created.error().message);
-    return fail("erro ao fazer request " + created.error().message);
-  }
-  console::line(describeReply(*created));
+  auto created = system.createCustomer(token, toJson(ActionPayload{1, std::move(payload)}));
+  if (!created) return fail("erro ao fazer request " + created.error().message);
   if (created->status != 200) return fail(boundedText(created->body));
   return std::move(created->body);
 }

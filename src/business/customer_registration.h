@@ -1,36 +1,25 @@
 #pragma once
 
-#include <expected>
 #include <string>
 #include <utility>
 
 #include "base/error.h"
-#include "http/caller_gone.h"
+#include "business/business_system.h"
 #include "business/customer_records.h"
 #include "runtime/context.h"
 
 namespace zavivede::business {
 
-// Why a registration ended without createCostumer's answer, and what the page
-// makes of it: almost every failure is a message for the browser (400); a
-// missing API token abandons the request, as no call may go out without it.
-struct RegistrationFailure {
-  enum Handling { Answer, Abandon };
+// Whether the record can be registered: fails with the message for the page
+// when the business system has no base URL or the record no unit code,
+// before anything else is read.
+Result<void> checkRegistration(const BusinessSystem& system, const PayloadSendCostumer& payload);
 
-  Error error;
-  Handling handling = Answer;
-
-  // Every step's own failure is one to answer with.
-  RegistrationFailure(Error failure, Handling how = Answer) : error(std::move(failure)), handling(how) {}
-};
-
-// createCostumer's answer, or why there is none.
-using Registration = std::expected<std::string, RegistrationFailure>;
-
-// Registers a customer in the business system: looks the unit up by its
-// code, uploads its picture when the unit is new or the picture changed, and
-// calls createCostumer with the record (the picture replaced by the uploaded
-// file's id, or left out). Nothing more is sent once the page has left.
-Registration addCostumer(const Context& context, PayloadSendCostumer payload, const http::CallerGone& callerGone);
+// Registers a customer in the business system, with the REST API token: looks the unit up by its code, uploads its picture when the unit is
+// new or the picture changed, and calls createCostumer with the record (the
+// picture replaced by the uploaded file's id, or left out). Gives
+// createCostumer's answer, or the message for the page. Nothing more is sent
+// once the page has left.
+Result<std::string> addCostumer(BusinessSystem& system, std::string_view token, PayloadSendCostumer payload);
 
 }  // namespace zavivede::business

@@ -1,10 +1,8 @@
 #include "business/image_upload.h"
 
-#include "base/console.h"
 #include "base/log_body.h"
 #include "base/records.h"
 #include "business/multipart_form.h"
-#include "business/rest_api.h"
 #include "business/temp_image.h"
 
 namespace zavivede::business {
@@ -46,37 +44,21 @@ Result<MultipartForm> buildForm(const Environment& env, std::string_view bytes) 
 
 }  // namespace
 
-Result<std::string> sendImageToSystem(const Context& context, std::string_view apiToken, std::string imageBytes,
-                                      const http::CallerGone& callerGone) {
-  Environment env = context.environment();
-  std::string url = getEnvShUrl(env, context.businessDomainSuffix) + "/file";
-  auto form = buildForm(env, imageBytes);
+Result<std::string> sendImageToSystem(BusinessSystem& system, std::string_view apiToken, std::string imageBytes) {
+  auto form = buildForm(system.environment(), imageBytes);
   if (!form) return std::unexpected(form.error());
   imageBytes.clear();
   imageBytes.shrink_to_fit();
 
-  http::HttpRequest call;
-  call.method = "POST";
-  call.url = std::move(url);
-  call.headers = {{"Content-Type", form->contentType()},
-                  {"Accept", "application/json"},
-                  {"Authorization", "Bearer " + std::string(apiToken)}};
-  call.body = form->take();
-  call.keepCutReply = true;
-  call.replyLimit = kImageReplyBound;
-  call.callerGone = callerGone;
-  auto reply = context.httpClient().send(call);
-  if (!reply) {
-    // A file store out of reach fails this registration only; the agent
-    // goes on serving.
-    console::log(reply.error().message);
-    return fail("erro ao fazer request " + reply.error().message);
-  }
-  console::line(describeReply(*reply));
+  std::string contentType = form->contentType();
+  auto reply = system.uploadFile(apiToken, std::move(contentType), form->take());
+  // A file store out of reach fails this registration only; the agent goes
+  // on serving.
+  if (!reply) return fail("erro ao fazer request " + reply.error().message);
   if (reply->status != 201) return fail(std::to_string(reply->status) + " - " + boundedText(reply->body));
   auto image = readImagem(reply->body);
   if (!image) return std::unexpected(image.error().prefixed("Erro ao decodar Json "));
-  console::line("Image created with id " + std::to_string(image->Id));
+  system.scope().line("Image created with id " + std::to_string(image->Id));
   return std::to_string(image->Id);
 }
 

@@ -4,8 +4,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "http/caller_gone.h"
-#include "runtime/context.h"
+#include "business/business_system.h"
 
 namespace zavivede::business {
 
@@ -15,7 +14,6 @@ namespace zavivede::business {
 // picture passes through a temporary file that stays behind. A file store
 // that cannot be reached fails the upload ("erro ao fazer request " and the
 // transport error) like any other failure.
-Result<std::string> sendImageToSystem(const Context& context, std::string_view apiToken, std::string imageBytes,
-                                      const http::CallerGone& callerGone);
+Result<std::string> sendImageToSystem(BusinessSystem& system, std::string_view apiToken, std::string imageBytes);
 
 }  // namespace zavivede::business

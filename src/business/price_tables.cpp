@@ -2,11 +2,8 @@
 
 #include <cstdint>
 
-#include "base/console.h"
 #include "base/records.h"
 #include "base/text.h"
-#include "business/credentials.h"
-#include "business/rest_api.h"
 
 namespace zavivede::business {
 namespace {
@@ -35,23 +32,13 @@ std::string filterByDocumentJson(std::string_view cpfCnpj) {
   return toJson(FilterByDocument{1, Fields{std::string(cpfCnpj)}});
 }
 
-Result<std::string> getTabelasDePreco(const Context& context, std::string_view cpfCnpj,
-                                      const http::CallerGone& callerGone) {
-  Environment env = context.environment();
-  std::string base = getEnvShUrl(env, context.businessDomainSuffix);
-  if (base.empty()) return fail(std::string(kNoBaseUrl));
+Result<std::string> getTabelasDePreco(BusinessSystem& system, std::string_view cpfCnpj) {
+  if (system.baseUrl().empty()) return fail(std::string(kNoBaseUrl));
   std::string body = filterByDocumentJson(cpfCnpj);
-  auto token = getKXApiToken(env);
+  auto token = system.apiToken();
   if (!token) return std::unexpected(token.error());
-  http::HttpRequest call =
-      jsonApiRequest("POST", base + "/action?controller=Sales\\V1\\Rest\\TabelaDePreco\\Controller&action=getFilteredTables",
-                     *token, std::move(body));
-  call.callerGone = callerGone;
-  auto reply = context.httpClient().send(call);
-  if (!reply) {
-    console::line(reply.error().message);
-    return std::unexpected(reply.error());
-  }
+  auto reply = system.priceTables(*token, std::move(body));
+  if (!reply) return std::unexpected(reply.error());
   return std::move(reply->body);
 }
 

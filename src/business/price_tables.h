@@ -4,8 +4,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "http/caller_gone.h"
-#include "runtime/context.h"
+#include "business/business_system.h"
 
 // The price tables the business system offers, optionally for one customer
 // by taxpayer number (CPF or CNPJ).
@@ -18,7 +17,6 @@ std::string filterByDocumentJson(std::string_view cpfCnpj);
 // The business system's answer, byte for byte, whatever its status. Fails
 // when there is no base URL, no API token or no answer; the page abandons its
 // request then.
-Result<std::string> getTabelasDePreco(const Context& context, std::string_view cpfCnpj,
-                                      const http::CallerGone& callerGone);
+Result<std::string> getTabelasDePreco(BusinessSystem& system, std::string_view cpfCnpj);
 
 }  // namespace zavivede::business

@@ -1,83 +1,16 @@
 #include "business/purchase_relay.h"
 
-#include "base/console.h"
-#include "base/log_body.h"
-#include "business/credentials.h"
-#include "business/form_query.h"
-
 namespace zavivede::business {
-namespace {
 
-// The store endpoints' request: the Basic credential and, in test mode, the
-// User-Agent that tells the business system so. Fails when the credential
-// cannot be formed, before anything is sent.
-Result<http::HttpRequest> storeRequest(const Environment& env, std::string method, std::string url) {
-  auto auth = getEnvShAuth(env);
-  if (!auth) return std::unexpected(auth.error());
-  http::HttpRequest request;
-  request.method = std::move(method);
-  request.url = std::move(url);
-  request.headers.push_back({"Authorization", std::move(*auth)});
-  if (isHomologation(env)) {
-    console::log("RUNNIN IN HOM");
-    request.headers.push_back({"User-Agent", "HOM ENV DOROVEVA"});
-  }
-  // Whatever of the answer arrived is relayed.
-  request.keepCutReply = true;
-  return request;
-}
-
-}  // namespace
-
-void streamBody(http::HttpRequest& out, http::Request& in) {
-  // Without a length or a chunked coding a request has no body.
-  bool chunked = !in.contentLength && in.headers.get("Transfer-Encoding");
-  if (!in.body || (!chunked && in.contentLength.value_or(0) == 0)) {
-    out.body.clear();
-    out.bodyReader = nullptr;
-    out.bodyLength.reset();
-    return;
-  }
-  http::BodySource* source = in.body;
-  // Whatever one read brings goes on at once: the business system sees the
-  // body as fast as the browser sends it.
-  out.bodyReader = [source](char* buffer, size_t size) -> Result<size_t> { return source->read(buffer, size); };
-  out.bodyLength = in.contentLength;
-}
-
-std::string orderDetailUrl(std::string_view baseUrl, std::string_view rawQuery) {
-  std::string url = std::string(baseUrl) + "/loja/api-pos-order-detail";
-  if (size_t cut = url.find_first_of("?#"); cut != std::string::npos) url.erase(cut);
-  std::string query = encodeQuery(parseForm(rawQuery));
-  if (!query.empty()) url += "?" + query;
-  return url;
-}
-
-Result<std::string> relayCheckout(const Context& context, http::Request& r) {
-  Environment env = context.environment();
-  auto call = storeRequest(env, "POST", getEnvShUrl(env, context.businessDomainSuffix) + "/loja/api-checkout");
-  if (!call) return std::unexpected(call.error());
-  streamBody(*call, r);
-  call->callerGone = r.callerGone;
-  auto reply = context.httpClient().send(*call);
-  if (!reply) {
-    console::line(reply.error().message);
-    return std::unexpected(reply.error());
-  }
-  console::line(describeReply(*reply));
-  console::line(bodyForLog(reply->body));
+Result<std::string> relayCheckout(BusinessSystem& system, http::Request& r) {
+  auto reply = system.checkout(r);
+  if (!reply) return std::unexpected(reply.error());
   return std::move(reply->body);
 }
 
-Result<std::string> relayOrderDetail(const Context& context, std::string_view rawQuery,
-                                     const http::CallerGone& callerGone) {
-  Environment env = context.environment();
-  auto call = storeRequest(env, "GET", orderDetailUrl(getEnvShUrl(env, context.businessDomainSuffix), rawQuery));
-  if (!call) return std::unexpected(call.error());
-  call->callerGone = callerGone;
-  auto reply = context.httpClient().send(*call);
+Result<std::string> relayOrderDetail(BusinessSystem& system, std::string_view rawQuery) {
+  auto reply = system.orderDetail(rawQuery);
   if (!reply) return std::unexpected(reply.error());
-  console::line(bodyForLog(reply->body));
   return std::move(reply->body);
 }
 

@@ -4,10 +4,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "http/caller_gone.h"
-#include "http/client/http_client.h"
-#include "http/http_types.h"
-#include "runtime/context.h"
+#include "business/business_system.h"
 
 // The web store's orders, passed on to the business system's store endpoints
 // with the Basic credential the browser does not hold. Nothing of the
@@ -19,18 +16,10 @@ namespace zavivede::business {
 
 // POST base URL + "/loja/api-checkout", the browser's body streamed through
 // byte for byte as it arrives.
-Result<std::string> relayCheckout(const Context& context, http::Request& r);
+Result<std::string> relayCheckout(BusinessSystem& system, http::Request& r);
 
 // GET base URL + "/loja/api-pos-order-detail" with the browser's query
 // encoded again, names in byte order.
-Result<std::string> relayOrderDetail(const Context& context, std::string_view rawQuery,
-                                     const http::CallerGone& callerGone);
-
-// The order-detail address: the base URL's own query (if any) is replaced.
-std::string orderDetailUrl(std::string_view baseUrl, std::string_view rawQuery);
-
-// Feeds the outgoing request from the incoming body as it arrives: with its
-// length when the browser gave one, chunked otherwise.
-void streamBody(http::HttpRequest& out, http::Request& in);
+Result<std::string> relayOrderDetail(BusinessSystem& system, std::string_view rawQuery);
 
 }  // namespace zavivede::business

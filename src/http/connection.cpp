@@ -14,9 +14,10 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/spare_memory.h"
 #include "base/text.h"
 #include "http/held_body.h"
-#include "http/request_abort.h"
+#include "http/request_scope.h"
 #include "http/router.h"
 #include "http/server_ending.h"
 #include "http/socket_lease.h"
@@ -90,8 +91,13 @@ std::string shortFileName(std::string_view file) {
   return std::string(src == std::string_view::npos ? file : file.substr(src + 1));
 }
 
-void logAbandoned(std::string_view peer, std::string_view reason, std::string_view trace) {
-  console::log(fmt::format("http: request from {} abandoned: {}\n{}", peer, reason, trace));
+// Written for the request, so with its secrets masked.
+void logAbandoned(const RequestScope& scope, std::string_view reason, std::string_view trace) {
+  scope.log(fmt::format("http: request from {} abandoned: {}\n{}", scope.peer(), reason, trace));
+}
+
+std::string placeOf(const std::source_location& where) {
+  return fmt::format("    at {} ({}:{})", where.function_name(), shortFileName(where.file_name()), where.line());
 }
 
 // A protocol error or a limit passed, as opposed to a connection that failed.
@@ -146,10 +152,11 @@ std::string simpleReply(int status, std::string_view text) {
 class SyncSink {
  public:
   explicit SyncSink(SocketLease& lease) : lease_(lease) {}
-  void write(std::string_view bytes) {
+  Result<void> write(std::string_view bytes) {
     beast::error_code ec;
     asio::write(lease_.socket(), asio::buffer(bytes.data(), bytes.size()), ec);
-    if (ec) abortRequest("writing reply: " + ec.message());
+    if (ec) return fail("writing reply: " + ec.message());
+    return {};
   }
 
  private:
@@ -170,13 +177,14 @@ class Reply final : public ReplyWriter {
     if (status_ == 0) status_ = status;
   }
 
-  void write(std::string_view bytes) override {
+  Result<void> write(std::string_view bytes) override {
+    if (failure_) return std::unexpected(*failure_);
     if (status_ == 0) status_ = 200;
-    if (bodyless(status_) || bytes.empty()) return;
+    if (bodyless(status_) || bytes.empty()) return {};
     if (head_) {
       // A reply to HEAD announces the length the body would have had.
       headLength_ += bytes.size();
-      return;
+      return {};
     }
     if (chunked_) return sendChunk(bytes);
     if (sink_ && body_.size() + bytes.size() > kReplyBufferLimit && version_ >= 11) {
@@ -191,14 +199,18 @@ class Reply final : public ReplyWriter {
       }
       body_.clear();
       body_.shrink_to_fit();
-      sink_->write(start);
+      if (auto sent = send(start); !sent) return sent;
       return sendChunk(bytes);
     }
     body_.append(bytes);
+    return {};
   }
 
   // Whether part of the reply went out already.
   bool sent() const { return chunked_; }
+
+  // Why part of the reply could not go out; unset while nothing failed.
+  const std::optional<Error>& failure() const { return failure_; }
 
   bool wantsClose() const {
     auto connection = fields_.get("Connection");
@@ -227,10 +239,17 @@ class Reply final : public ReplyWriter {
     return responseHead(status_, fields_, framing);
   }
 
-  void sendChunk(std::string_view bytes) {
-    sink_->write(fmt::format("{:x}\r\n", bytes.size()));
-    sink_->write(bytes);
-    sink_->write("\r\n");
+  Result<void> send(std::string_view bytes) {
+    auto sent = sink_->write(bytes);
+    if (!sent) failure_ = sent.error();
+    return sent;
+  }
+
+  Result<void> sendChunk(std::string_view bytes) {
+    auto sent = send(fmt::format("{:x}\r\n", bytes.size()));
+    if (sent) sent = send(bytes);
+    if (sent) sent = send("\r\n");
+    return sent;
   }
 
   bool head_;
@@ -238,6 +257,7 @@ class Reply final : public ReplyWriter {
   SyncSink* sink_ = nullptr;
   int status_ = 0;
   bool chunked_ = false;
+  std::optional<Error> failure_;
   Fields fields_;
   Fields late_;  // changes after the status was sent have no effect
   std::string body_;
@@ -322,6 +342,11 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
     departed_ = false;
     dispatch_ = router_->dispatch(request_.method, request_.rawPath, request_.rawQuery);
     reply_.emplace(request_.method == "HEAD", message.version());
+    scope_.emplace(peer_, request_.method, std::string(routeName()),
+                   dispatch_.kind == Router::Dispatch::Kind::Route ? dispatch_.route->afterCallerLeaves
+                                                                   : AfterCallerLeaves::cut(),
+                   &ending_->live());
+    request_.scope_ = &*scope_;
 
     if (!admitted()) return;
     if (auto bound = Router::heldBody(dispatch_)) {
@@ -336,7 +361,10 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
   bool admitted() {
     if (dispatch_.kind != Router::Dispatch::Kind::Route || !dispatch_.route->gate) return true;
     bool goOn = false;
-    if (!invoke([&] { goOn = dispatch_.route->gate(*reply_, request_); })) {
+    if (!invoke([&]() -> Outcome {
+          goOn = dispatch_.route->gate(*reply_, request_);
+          return {};
+        })) {
       close();
       return false;
     }
@@ -429,26 +457,32 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
   // the request.
   template <typename Work>
   bool invoke(Work&& work) {
-    // What the handler marks as secret stays out of every line written while
-    // it runs, the line of an abandoned request included.
-    console::SecretScope secrets;
+    // What the handler marks as secret stays out of the line of an abandoned
+    // request too.
+    const RequestScope& scope = *scope_;
+    auto inHandler = [&] { return fmt::format("    in the handler of {} {}", scope.method(), scope.route()); };
     try {
-      work();
+      Outcome outcome = work();
+      if (!outcome) {
+        logAbandoned(scope, outcome.error().reason, placeOf(outcome.error().where));
+        return false;
+      }
+      // A reply that stopped going out, whose handler did not say so.
+      if (const auto& failure = reply_->failure()) {
+        logAbandoned(scope, failure->message, inHandler());
+        return false;
+      }
       return true;
-    } catch (const RequestAbort& abort) {
-      const auto& where = abort.where();
-      logAbandoned(peer_, abort.what(),
-                   fmt::format("    at {} ({}:{})", where.function_name(), shortFileName(where.file_name()), where.line()));
     } catch (const std::exception& error) {
-      logAbandoned(peer_, error.what(), fmt::format("    in the handler of {} {}", request_.method, routeName()));
+      logAbandoned(scope, error.what(), inHandler());
     } catch (...) {
-      logAbandoned(peer_, "unknown error", fmt::format("    in the handler of {} {}", request_.method, routeName()));
+      logAbandoned(scope, "unknown error", inHandler());
     }
     return false;
   }
 
   bool runHandler() {
-    return invoke([this] { router_->run(dispatch_, *reply_, request_); });
+    return invoke([this] { return router_->run(dispatch_, *reply_, request_); });
   }
 
   // The route's own path, parameters unfilled: a path may carry a session.
@@ -463,7 +497,8 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
   // What the request held is let go once its answer is made.
   void requestDone() {
     request_.body = nullptr;
-    request_.callerGone = CallerGone();
+    request_.scope_ = nullptr;
+    scope_.reset();
     heldBody_.clear();
   }
 
@@ -553,6 +588,7 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
   beast::flat_buffer buffer_{kHeadLimit};
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   Request request_;
+  std::optional<RequestScope> scope_;
   Router::Dispatch dispatch_;
   std::optional<Reply> reply_;
   HeldBody heldBody_;
@@ -609,11 +645,8 @@ class SyncBody final : public BodySource {
 // The frame's 400 for a body that broke the protocol, when nothing of the
 // reply went out yet; the connection ends after it.
 void sendBadRequest(SyncSink& sink) {
-  try {
-    sink.write(simpleReply(400, "400 Bad Request"));
-  } catch (const RequestAbort&) {
-    // The peer is gone already.
-  }
+  // A peer that is gone already misses nothing.
+  (void)sink.write(simpleReply(400, "400 Bad Request"));
 }
 
 void Connection::serveWith(SocketLease lease) {
@@ -634,32 +667,31 @@ void Connection::serveWith(SocketLease lease) {
 bool Connection::answerOn(SocketLease& lease) {
   SyncBody streamed(*this, lease);
   if (!request_.body) request_.body = &streamed;
-  // The server's end cuts the request as its caller's leaving would.
-  request_.callerGone = CallerGone(
-      [this, &lease] { return ending_->cut() || departed_ || (departed_ = lease.peerLeft()); });
+  scope_->watchCaller([this, &lease] { return departed_ || (departed_ = lease.peerLeft()); });
   SyncSink sink(lease);
   reply_->attach(&sink);
   bool completed = runHandler();
+  const bool heldLargeBuffer = scope_->memory().heldLargeBuffer();
   requestDone();
   Reply& reply = *reply_;
+  // A draining server keeps no connection for another request.
+  bool again = false;
   if (!completed) {
     if (badBody_ && !reply.sent()) sendBadRequest(sink);
-    return false;
-  }
-  // A draining server keeps no connection for another request.
-  bool again = keepAlive() && !ending_->draining();
-  try {
+  } else {
+    again = keepAlive() && !ending_->draining();
     if (again && !drainBody(lease)) {
       again = false;
       if (badBody_ && !reply.sent()) {
         sendBadRequest(sink);
-        return false;
+        completed = false;
       }
     }
-    sink.write(reply.finish(again));
-  } catch (const RequestAbort&) {
-    return false;
+    if (completed && !sink.write(reply.finish(again))) again = false;
   }
+  // The request is over and its buffers are freed; its memory goes back
+  // before the connection's next request is read.
+  if (heldLargeBuffer) returnSpareMemory();
   return again;
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/spare_memory.h"
 #include "http/connection.h"
 #include "http/held_body.h"
 #include "http/server_ending.h"
@@ -90,7 +91,13 @@ struct HttpServer::Impl {
 };
 
 HttpServer::HttpServer(std::shared_ptr<const Router> router, size_t maxWorkers, uint64_t heldBodies)
-    : impl_(std::make_unique<Impl>(std::move(router), maxWorkers, heldBodies)) {}
+    : impl_(std::make_unique<Impl>(std::move(router), maxWorkers, heldBodies)) {
+  // Requests that held large buffers give them back when they end (see the
+  // connection); the allocator's side of that is set once, before any. The
+  // agent sets it as it starts; a server made on its own (tests, benchmarks)
+  // sets it here.
+  setAllocatorPolicy();
+}
 
 HttpServer::~HttpServer() {
   // Handlers still running on workers go back to the connection's executor
@@ -147,6 +154,8 @@ Error HttpServer::run() {
 }
 
 size_t HttpServer::workerThreads() const { return impl_->workers->threads(); }
+
+void HttpServer::endRequests() { impl_->ending->live().endAll(); }
 
 void HttpServer::stop() {
   if (impl_->io.stopped()) return;

@@ -55,6 +55,10 @@ class HttpServer {
   // for a worker are dropped with their connections. True when every request
   // finished within the grace. The destructor does it with kGrace.
   bool finish(std::chrono::milliseconds grace);
+  // Ends the work of every request being served now, as for callers who
+  // left: work that waits stops there (see RequestScope::end); safe from any
+  // thread.
+  void endRequests();
 
   // Worker threads alive now.
   size_t workerThreads() const;

@@ -10,7 +10,11 @@
 
 #include "base/error.h"
 #include "base/text.h"
-#include "http/caller_gone.h"
+#include "http/outcome.h"
+
+namespace zavivede::http {
+class RequestScope;
+}
 
 // What a route handler sees of its request and how it answers.
 namespace zavivede::http {
@@ -59,9 +63,11 @@ struct Request {
   // Known length of the body; unset for a chunked body.
   std::optional<uint64_t> contentLength;
   BodySource* body = nullptr;
-  // Whether the page that sent the request has left; work that waits passes
-  // it on (to the remote calls it makes, to the locks it waits on).
-  CallerGone callerGone;
+  // The request's scope, made for it by the frame: its page, its secrets,
+  // its log lines, its memory. Work done for the request reaches it here and
+  // hands it on (to the remote calls it makes, to the locks it waits on).
+  RequestScope& scope() const { return *scope_; }
+  RequestScope* scope_ = nullptr;
 
   // Reads what is left of the body into memory, no more than `limit` bytes:
   // a longer body, or a length announced beyond the limit (then nothing is
@@ -99,7 +105,10 @@ class ReplyWriter {
   virtual ~ReplyWriter() = default;
   virtual Fields& header() = 0;
   virtual void writeHeader(int status) = 0;
-  virtual void write(std::string_view bytes) = 0;
+  // Fails once the reply cannot reach the caller any more (its connection
+  // failed while part of it went out); nothing more of it is sent then, and
+  // every later write fails the same way.
+  virtual Result<void> write(std::string_view bytes) = 0;
 
   // The origin setCorsHeaders allows: every one ("*") unless the route serves
   // only some origins, and then the caller's own.
@@ -110,6 +119,6 @@ class ReplyWriter {
   std::string allowedOrigin_ = "*";
 };
 
-using Handler = std::function<void(ReplyWriter&, Request&, const Params&)>;
+using Handler = std::function<Outcome(ReplyWriter&, Request&, const Params&)>;
 
 }  // namespace zavivede::http

@@ -71,27 +71,33 @@ void setCorsHeaders(ReplyWriter& w) {
   if (w.allowedOrigin() != "*") w.header().set("Vary", "Origin");
 }
 
-void writeText(ReplyWriter& w, int status, std::string_view text) {
+Outcome written(const Result<void>& write, std::source_location where) {
+  if (!write) return abandon(write.error().message, where);
+  return {};
+}
+
+Outcome writeText(ReplyWriter& w, int status, std::string_view text, std::source_location where) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");
   w.writeHeader(status);
   // Two writes: a relayed reply is not copied for its line feed.
-  w.write(text);
-  w.write("\n");
+  auto wrote = w.write(text);
+  if (wrote) wrote = w.write("\n");
+  return written(wrote, where);
 }
 
-void writeResponse(ReplyWriter& w, int status, const Response& response) {
-  writeText(w, status, toJson(response));
+Outcome writeResponse(ReplyWriter& w, int status, const Response& response, std::source_location where) {
+  return writeText(w, status, toJson(response), where);
 }
 
-void writePicture(ReplyWriter& w) {
+Outcome writePicture(ReplyWriter& w, std::source_location where) {
   const DecodedPicture& decoded = decodedPicture();
   if (!decoded.error.empty()) {
     console::line(decoded.error);
-    return;
+    return {};
   }
   w.header().add("Content-Type", decoded.mediaType);
-  w.write(decoded.bytes);
+  return written(w.write(decoded.bytes), where);
 }
 
 }  // namespace zavivede::http

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,15 @@ extern const std::string_view picture;
 // Allows the origin the writer names (every one unless the frame restricted
 // the route) to read the answer, with the headers a page may send.
 void setCorsHeaders(ReplyWriter& w);
-void writeText(ReplyWriter& w, int status, std::string_view text);
-void writeResponse(ReplyWriter& w, int status, const Response& response);
-void writePicture(ReplyWriter& w);
+
+// Each writes a whole answer and says what became of the request: answered,
+// or abandoned where it was written, when the reply could not go out.
+Outcome writeText(ReplyWriter& w, int status, std::string_view text,
+                  std::source_location where = std::source_location::current());
+Outcome writeResponse(ReplyWriter& w, int status, const Response& response,
+                      std::source_location where = std::source_location::current());
+Outcome writePicture(ReplyWriter& w, std::source_location where = std::source_location::current());
+// The write's failure as the request's outcome.
+Outcome written(const Result<void>& write, std::source_location where = std::source_location::current());
 
 }  // namespace zavivede::http

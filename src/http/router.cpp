@@ -96,6 +96,7 @@ void Router::add(std::string method, std::string path, Handler handler, Options 
   route.mayBlock = options.mayBlock;
   route.body = options.mayBlock || options.body ? options.body : kIgnoredBody;
   route.gate = std::move(options.gate);
+  route.afterCallerLeaves = options.afterCallerLeaves;
   routes_.push_back(std::move(route));
 }
 
@@ -188,35 +189,32 @@ Router::Dispatch Router::dispatch(std::string_view method, std::string_view rawP
   return d;
 }
 
-void Router::run(const Dispatch& d, ReplyWriter& w, Request& request) const {
+Outcome Router::run(const Dispatch& d, ReplyWriter& w, Request& request) const {
   switch (d.kind) {
     case Dispatch::Kind::Route:
-      d.route->handler(w, request, d.params);
-      return;
+      return d.route->handler(w, request, d.params);
     case Dispatch::Kind::Redirect: {
       w.header().set("Location", d.location);
       if (request.method == "GET" || request.method == "HEAD") {
         w.header().set("Content-Type", "text/html; charset=utf-8");
         w.writeHeader(d.status);
-        w.write("<a href=\"" + htmlEscape(d.location) + "\">" + kRedirectText[d.status == 301 ? 0 : 1] +
-                "</a>.\n\n");
-      } else {
-        w.writeHeader(d.status);
+        return written(w.write("<a href=\"" + htmlEscape(d.location) + "\">" + kRedirectText[d.status == 301 ? 0 : 1] +
+                               "</a>.\n\n"));
       }
-      return;
+      w.writeHeader(d.status);
+      return {};
     }
     case Dispatch::Kind::Preflight:
       w.header().set("Allow", d.allow);
-      if (preflight_) preflight_(w, request, d.params);
-      return;
+      if (preflight_) return preflight_(w, request, d.params);
+      return {};
     case Dispatch::Kind::MethodNotAllowed:
       w.header().set("Allow", d.allow);
-      writeText(w, 405, "Method Not Allowed");
-      return;
+      return writeText(w, 405, "Method Not Allowed");
     case Dispatch::Kind::NotFound:
-      writeText(w, 404, "404 page not found");
-      return;
+      return writeText(w, 404, "404 page not found");
   }
+  return {};
 }
 
 }  // namespace zavivede::http

@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "http/http_types.h"
+#include "http/request_scope.h"
 
 namespace zavivede::http {
 
@@ -45,6 +47,8 @@ class Router {
     // handler reads it as it arrives, on its worker).
     std::optional<uint64_t> body;
     Gate gate;  // may be empty
+    // What becomes of the handler's work when its page leaves.
+    AfterCallerLeaves afterCallerLeaves;
   };
 
   // How a route takes its requests.
@@ -54,6 +58,8 @@ class Router {
     // is held, up to kIgnoredBody unless a bound is given.
     std::optional<uint64_t> body = kStreamedBody;
     Gate gate;
+    // Cut unless the work serves a remote service more than the page.
+    AfterCallerLeaves afterCallerLeaves = AfterCallerLeaves::cut();
   };
 
   struct Dispatch {
@@ -70,12 +76,23 @@ class Router {
   void add(std::string method, std::string path, Handler handler, bool mayBlock = true) {
     add(std::move(method), std::move(path), std::move(handler), Options{.mayBlock = mayBlock});
   }
+  // A handler that returns nothing always answers its request.
+  template <typename Answers>
+    requires std::is_void_v<std::invoke_result_t<Answers&, ReplyWriter&, Request&, const Params&>>
+  void add(std::string method, std::string path, Answers answers, Options options) {
+    add(std::move(method), std::move(path), answering(std::move(answers)), std::move(options));
+  }
+  template <typename Answers>
+    requires std::is_void_v<std::invoke_result_t<Answers&, ReplyWriter&, Request&, const Params&>>
+  void add(std::string method, std::string path, Answers answers, bool mayBlock = true) {
+    add(std::move(method), std::move(path), answering(std::move(answers)), Options{.mayBlock = mayBlock});
+  }
   void setPreflight(Handler handler) { preflight_ = std::move(handler); }
 
   // Chooses what answers a request for the path as received (escapes kept).
   Dispatch dispatch(std::string_view method, std::string_view rawPath, std::string_view rawQuery) const;
   // Runs what dispatch() chose.
-  void run(const Dispatch& dispatch, ReplyWriter& w, Request& request) const;
+  Outcome run(const Dispatch& dispatch, ReplyWriter& w, Request& request) const;
 
   // Whether running what dispatch() chose may block (see Route::mayBlock).
   static bool mayBlock(const Dispatch& dispatch) {
@@ -89,6 +106,14 @@ class Router {
 
  private:
   using Segments = std::vector<std::string>;
+
+  template <typename Answers>
+  static Handler answering(Answers answers) {
+    return [answers = std::move(answers)](ReplyWriter& w, Request& r, const Params& p) mutable -> Outcome {
+      answers(w, r, p);
+      return {};
+    };
+  }
 
   bool methodHasRoutes(std::string_view method) const;
   const Route* match(std::string_view method, const Segments& segments) const;

@@ -8,6 +8,7 @@ void ServerEnding::cutInFlight() {
   std::lock_guard guard(lock_);
   draining_.store(true);
   cut_.store(true);
+  live_.endAll();
   for (int socket : sockets_) ::shutdown(socket, SHUT_RDWR);
 }
 

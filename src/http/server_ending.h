@@ -4,6 +4,8 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "http/request_scope.h"
+
 // What the requests being served learn of their server's end. It has two
 // steps: once the server drains, a connection is closed after the answer it
 // is sending instead of being kept for another request; once the grace given
@@ -23,6 +25,10 @@ class ServerEnding {
   // Cuts the requests in flight now and any that come later.
   void cutInFlight();
 
+  // The scope of every request being served: the cut ends each one's work
+  // whatever its route says of work that outlives its page.
+  LiveScopes& live() { return live_; }
+
   // A request on a worker, with its connection's socket, while it runs. A
   // socket is shut only while it is registered: it cannot be one that was
   // closed and whose number was given to another.
@@ -39,6 +45,7 @@ class ServerEnding {
   };
 
  private:
+  LiveScopes live_;
   std::atomic<bool> draining_{false};
   std::atomic<bool> cut_{false};
   std::mutex lock_;

@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
-#include "base/spare_memory.h"
 #include "base/threads.h"
 
 namespace zavivede::http {
@@ -47,8 +46,6 @@ struct WorkerPool::State {
         guard.unlock();
         runGuarded("http: worker", [&next] { next(); });
         next = nullptr;
-        // The request is over and its buffers are freed.
-        returnSpareMemory();
         guard.lock();
         if (--running == 0 && tasks.empty()) settled.notify_all();
       }

@@ -8,6 +8,6 @@
 namespace zavivede::issuance {
 
 // POST /issue-certificate
-void issueCertificatePage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p);
+http::Outcome issueCertificatePage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p);
 
 }  // namespace zavivede::issuance

@@ -49,7 +49,8 @@ http::Response unreadableRequest(const Error& error) {
   return http::Response{0, "Error on request (REST API) parse", error.message, ""};
 }
 
-void attachWorkFile(http::Response& answer, const std::string& storagePath, std::string_view file) {
+void attachWorkFile(http::Response& answer, const std::string& storagePath, std::string_view file,
+                    const console::Output& out) {
   // The steps name their files from the request code; the rule is kept here,
   // where a file leaves the machine.
   if (file.empty() || file.find('/') != std::string_view::npos) return;
@@ -58,7 +59,7 @@ void attachWorkFile(http::Response& answer, const std::string& storagePath, std:
   if (storage.Filename.ends_with(".key")) return;
   auto content = storage.Read();
   if (!content) {
-    console::log("returnType=base64: " + content.error().message);
+    out.log("returnType=base64: " + content.error().message);
     return;
   }
   answer.Data = toBase64(*content);

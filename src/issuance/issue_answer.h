@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/console.h"
 #include "base/error.h"
 #include "http/reply.h"
 
@@ -30,6 +31,7 @@ http::Response unreadableRequest(const Error& error);
 // Sets the answer's data to the Base64 of a work file, read through the
 // storage: only a regular file directly in the folder is read, and never a
 // key. Left empty when it cannot be read; the log says why.
-void attachWorkFile(http::Response& answer, const std::string& storagePath, std::string_view file);
+void attachWorkFile(http::Response& answer, const std::string& storagePath, std::string_view file,
+                    const console::Output& out);
 
 }  // namespace zavivede::issuance

@@ -16,6 +16,7 @@
 #include "http/client/http_client.h"
 #include "issuance/file_storage.h"
 #include "issuance/key_material.h"
+#include "issuance/registration_service.h"
 #include "issuance/secret_bytes.h"
 
 // The client of the certification authority's registration web service, and
@@ -64,12 +65,11 @@ std::string requestMac(std::string_view nonce1, std::string_view password, std::
 // request it is opened for.
 enum class MacSession { Outside, Inside };
 
-// Result of one issuance step: the code, the text the browser reads as the
-// detail, and the error.
-struct StepResult {
+// What one issuance step did: the code, and the text the browser reads as
+// the detail. A step that failed gives its error instead.
+struct StepAnswer {
   int64_t code = 0;
   std::string text;
-  std::optional<Error> error;
   // The work file the step produced for the browser to take (the CSR, the
   // P7B or the PFX), by its name in the storage; empty when there is none.
   std::string file;
@@ -150,13 +150,6 @@ inline constexpr std::string_view kIssuePath = "/webservice/emitir-certificado";
 inline constexpr std::string_view kRetrievePath = "/webservice/recuperar-certificado";
 inline constexpr std::string_view kSessionMessage = R"({"session":"_Zadoru_HMAC_Session_Request_"})";
 
-// The most a reply of the service may hold before its call fails. The
-// pool's list of servers and the validation, session and submission answers
-// are a few hundred bytes of JSON; a retrieval carries the issued chain, some
-// 10 KB of PEM. Both bounds leave a margin of a hundred times and more.
-inline constexpr uint64_t kReplyBound = 1 << 20;
-inline constexpr uint64_t kChainReplyBound = 4 << 20;
-
 // What the caller fills of the client: its starting values, then the
 // browser's request laid over them. The storage (FileStorage) is set apart:
 // it is never the browser's.
@@ -198,11 +191,14 @@ inline auto recordFields(std::type_identity<IssueInput>) {
 
 class RuderazAvizuz : public IssueInput {
  public:
-  // Requests go through the given client, which outlives the object. Once
-  // the page the step runs for has left, the step stops where it waits (a
-  // request to the service, another step of the same request code) and
-  // fails; nothing more is sent for it.
-  explicit RuderazAvizuz(http::HttpClient& http, http::CallerGone callerGone = {});
+  // Requests go through the given client, which outlives the object, for
+  // the request the step runs for: its lines are written through that
+  // request's scope, and once the step's work must stop (its page left) the
+  // step stops where it waits (a request to the service, another step of the
+  // same request code) and fails; nothing more is sent for it. Without a
+  // request, the step has a scope of its own that nothing ends.
+  RuderazAvizuz(http::HttpClient& http, http::RequestScope& scope);
+  explicit RuderazAvizuz(http::HttpClient& http);
   RuderazAvizuz(const RuderazAvizuz&) = delete;
   RuderazAvizuz& operator=(const RuderazAvizuz&) = delete;
 
@@ -224,7 +220,7 @@ class RuderazAvizuz : public IssueInput {
   Result<SecretBytes> decryptData(std::span<const uint8_t> src) const;
 
   // The workflow step.
-  StepResult Iniciar();
+  Result<StepAnswer> Iniciar();
   Result<void> SubmeterCSR();
   AppIdRecord calcAppToken();
   Result<Retrieval> RecuperarCrt();
@@ -245,8 +241,9 @@ class RuderazAvizuz : public IssueInput {
   // left next to them: temporary files, a sealed key or a PFX among them.
   void removeLeftovers(std::string_view base);
 
-  http::HttpClient* http_;
-  http::CallerGone callerGone_;
+  std::unique_ptr<http::RequestScope> ownScope_;
+  http::RequestScope* scope_;
+  RegistrationService service_;
   std::vector<Cookie> cookies;  // those of the last reply
   std::string nonce1;
   std::string nonce2;  // the open session's

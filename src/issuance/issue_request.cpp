@@ -1,17 +1,18 @@
 #include "issuance/issue_request.h"
 
 #include "base/codecs.h"
-#include "base/console.h"
+#include "http/request_scope.h"
 #include "base/records.h"
 
 namespace zavivede::issuance {
 
 Result<void> readIssueRequest(http::Request& r, IssueInput& input) {
+  http::RequestScope& scope = r.scope();
   auto body = r.readBody(kIssueRequestLimit);
   if (!body) return std::unexpected(body.error());
   if (auto read = decodeStrict(*body, input); !read) return read;
-  console::addSecret(input.Password);
-  console::addSecret(input.AppKey);
+  scope.addSecret(input.Password);
+  scope.addSecret(input.AppKey);
   return {};
 }
 

@@ -262,9 +262,9 @@ std::string armourTermSignature(std::span<const uint8_t> signature) {
 }
 
 Result<void> verificarAssinaturaRSA(EVP_PKEY* chavePublica, std::span<const uint8_t> assinatura,
-                                    std::span<const uint8_t> dadosOriginais) {
+                                    std::span<const uint8_t> dadosOriginais, const console::Output& out) {
   if (dadosOriginais.empty()) return fail("Dados originais vazios");
-  console::line(fmt::format("Dados originais length: {}", dadosOriginais.size()));
+  out.line(fmt::format("Dados originais length: {}", dadosOriginais.size()));
 
   BIGNUM* n = nullptr;
   BIGNUM* e = nullptr;
@@ -295,15 +295,15 @@ Result<void> verificarAssinaturaRSA(EVP_PKEY* chavePublica, std::span<const uint
   }
   Bytes value = stripLeadingZeros(std::span(recovered.data(), length));
   if (std::equal(value.begin(), value.end(), dadosOriginais.begin(), dadosOriginais.end())) {
-    console::line("Assinatura é válida");
+    out.line("Assinatura é válida");
     return {};
   }
-  console::line("Assinatura é inválida");
+  out.line("Assinatura é inválida");
   return fail("Assinatura inválida");
 }
 
 Result<void> verificarTermoAssinado(std::string_view digitalTermSignature, std::string_view digitalTermHash,
-                                    std::string_view csrBytes) {
+                                    std::string_view csrBytes, const console::Output& out) {
   auto signature = decodeArmoured(digitalTermSignature, kTermBegin, kTermEnd);
   if (!signature) return fail("Erro ao decodificar a assinatura base64: " + signature.error().message);
   auto block = termBlockFromHex(digitalTermHash);
@@ -320,7 +320,7 @@ Result<void> verificarTermoAssinado(std::string_view digitalTermSignature, std::
     takeOpensslError();
     return fail("Erro ao extrair a chave pública do CSR: não é uma chave RSA");
   }
-  auto checked = verificarAssinaturaRSA(publicKey, *signature, *block);
+  auto checked = verificarAssinaturaRSA(publicKey, *signature, *block, out);
   if (!checked) return fail("Erro ao verificar pkcs1: " + checked.error().message);
   return {};
 }

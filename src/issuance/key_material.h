@@ -8,6 +8,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/console.h"
 #include "base/error.h"
 #include "base/handles.h"
 #include "issuance/secret_bytes.h"
@@ -72,11 +73,12 @@ std::string armourTermSignature(std::span<const uint8_t> signature);
 // Errors: "Dados originais vazios", "Chave pública inválida", "Assinatura
 // vazia", "Assinatura maior ou igual ao módulo N", "Assinatura inválida".
 Result<void> verificarAssinaturaRSA(EVP_PKEY* chavePublica, std::span<const uint8_t> assinatura,
-                                    std::span<const uint8_t> dadosOriginais);
+                                    std::span<const uint8_t> dadosOriginais,
+                                    const console::Output& out = console::Output());
 
 // Checks an armoured term signature against the hex digest and the public key
 // of an armoured CSR (whose own signature is not checked).
 Result<void> verificarTermoAssinado(std::string_view digitalTermSignature, std::string_view digitalTermHash,
-                                    std::string_view csrBytes);
+                                    std::string_view csrBytes, const console::Output& out = console::Output());
 
 }  // namespace zavivede::issuance

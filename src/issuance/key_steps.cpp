@@ -33,7 +33,7 @@ void RuderazAvizuz::removeLeftovers(std::string_view base) {
     FileStorage->SetName(std::string(base) + std::string(extension));
     // Left in place, they cost room and, for a key, a second copy of it;
     // the step itself goes on either way.
-    if (auto removed = FileStorage->RemoveLeftovers(); !removed) console::log(removed.error().message);
+    if (auto removed = FileStorage->RemoveLeftovers(); !removed) scope_->log(removed.error().message);
   }
 }
 
@@ -118,7 +118,7 @@ Result<void> RuderazAvizuz::AssinarTermo(EVP_PKEY* privKey) {
 Result<void> RuderazAvizuz::verificarTermoAssinado(std::string_view digitalTermSignature,
                                                    std::string_view digitalTermHash,
                                                    std::string_view csrBytes) const {
-  return issuance::verificarTermoAssinado(digitalTermSignature, digitalTermHash, csrBytes);
+  return issuance::verificarTermoAssinado(digitalTermSignature, digitalTermHash, csrBytes, *scope_);
 }
 
 }  // namespace zavivede::issuance

@@ -124,8 +124,14 @@ IssueInput::~IssueInput() {
   OPENSSL_cleanse(AppKey.data(), AppKey.size());
 }
 
-RuderazAvizuz::RuderazAvizuz(http::HttpClient& http, http::CallerGone callerGone)
-    : FileStorage(std::make_shared<issuance::FileStorage>()), http_(&http), callerGone_(std::move(callerGone)) {}
+RuderazAvizuz::RuderazAvizuz(http::HttpClient& http, http::RequestScope& scope)
+    : FileStorage(std::make_shared<issuance::FileStorage>()), scope_(&scope), service_(http, scope) {}
+
+RuderazAvizuz::RuderazAvizuz(http::HttpClient& http)
+    : FileStorage(std::make_shared<issuance::FileStorage>()),
+      ownScope_(std::make_unique<http::RequestScope>()),
+      scope_(ownScope_.get()),
+      service_(http, *scope_) {}
 
 std::string RuderazAvizuz::validationMessage() const {
   std::string message = "{\"mensagem\":";
@@ -134,16 +140,11 @@ std::string RuderazAvizuz::validationMessage() const {
 }
 
 void RuderazAvizuz::trace(std::string_view line) const {
-  if (Debug) console::line(line);
+  if (Debug) scope_->line(line);
 }
 
 Result<std::string> RuderazAvizuz::LocalizarAR(std::string_view baseUrl) {
-  http::HttpRequest request;
-  request.method = "GET";
-  request.url = std::string(baseUrl) + "/pool/busca-urls?solicitacao=" + formEncode(Username);
-  request.callerGone = callerGone_;
-  request.replyLimit = kReplyBound;
-  auto reply = http_->send(request);
+  auto reply = service_.lookUpServers(baseUrl, Username);
   if (!reply) return fail("HTTP Request Error: " + reply.error().message);
 
   JsonValue body = parseReplyObject(reply->body);
@@ -182,27 +183,15 @@ Result<std::string> RuderazAvizuz::send(std::string_view urlReq, const FormField
   if (auto problem = urlProblem(urlReq)) {
     return fail(fmt::format("HTTP Client Error: parse \"{}\": {}", urlReq, *problem));
   }
-  http::HttpRequest request;
-  request.method = "POST";
-  request.url = std::string(urlReq);
-  request.body = encodeForm(params);
-  request.replyLimit = replyBound;
-  // Every form request goes out on a connection of its own, as the service
-  // is used to: a kept connection that the service drops just as a request
-  // goes out would fail the step, since a request is never sent twice.
-  request.freshConnection = true;
-  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
-  request.callerGone = callerGone_;
+  std::string header;
   if (includeCookies) {
     trace("REQUEST COOKIES: " + showCookieNames(cookies));
-    std::string header;
     for (const Cookie& cookie : cookies) {
       if (!header.empty()) header += "; ";
       header += cookiePair(cookie);
     }
-    if (!header.empty()) request.headers.push_back({"Cookie", header});
   }
-  auto reply = http_->send(request);
+  auto reply = service_.postForm(std::string(urlReq), encodeForm(params), header, replyBound);
   if (!reply) return fail("HTTP Request Error: " + reply.error().message);
   cookies.clear();
   for (std::string_view line : reply->headerValues("Set-Cookie")) {

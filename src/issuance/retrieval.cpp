@@ -55,7 +55,7 @@ Result<Retrieval> RuderazAvizuz::RecuperarCrt() {
     // The chain is in hand; a file that cannot be kept only means it is
     // fetched again next time.
     if (auto written = FileStorage->Write(asBytes(p7b)); !written) {
-      console::log("Erro ao gravar P7B: " + written.error().message);
+      scope_->log("Erro ao gravar P7B: " + written.error().message);
     }
     trace(bodyForLog(p7b));
   } else {

@@ -38,7 +38,7 @@ Registry& registry() {
 
 }  // namespace
 
-Result<StepLock> StepLock::take(std::string key, const http::CallerGone& callerGone) {
+Result<StepLock> StepLock::take(std::string key, const http::RequestScope& scope) {
   Registry& r = registry();
   std::unique_lock guard(r.lock);
   auto& slot = r.entries[key];
@@ -49,7 +49,7 @@ Result<StepLock> StepLock::take(std::string key, const http::CallerGone& callerG
     if (entry->freed.wait_for(guard, kLookAgain, [&] { return !entry->held; })) break;
     // Asked without the table's lock: other codes' steps need not wait on it.
     guard.unlock();
-    bool gone = callerGone();
+    bool gone = scope.cancelled();
     guard.lock();
     if (gone && entry->held) {
       r.leave(key, *entry);

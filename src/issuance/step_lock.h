@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "http/caller_gone.h"
+#include "http/request_scope.h"
 
 // One issuance step at a time for each request code in this process: two
 // steps that both found no key would otherwise each make one, submit the CSR
@@ -15,9 +15,10 @@ namespace zavivede::issuance {
 class StepLock {
  public:
   // Waits until no other step holds the key, then holds it until destroyed.
-  // A caller still there waits as long as that takes; one that leaves stops
-  // waiting within a fraction of a second, and the error says so.
-  static Result<StepLock> take(std::string key, const http::CallerGone& callerGone);
+  // A caller still there waits as long as that takes; one that leaves (or
+  // whose request is ended) stops waiting within a fraction of a second, and
+  // the error says so.
+  static Result<StepLock> take(std::string key, const http::RequestScope& scope);
 
   StepLock(StepLock&& other) noexcept = default;
   StepLock& operator=(StepLock&&) = delete;

@@ -5,6 +5,7 @@
 #include "base/codecs.h"
 #include "base/console.h"
 #include "http/reply.h"
+#include "http/request_scope.h"
 #include "issuance/file_storage.h"
 #include "issuance/issue_answer.h"
 #include "issuance/issue_request.h"
@@ -33,25 +34,26 @@ bool exists(FileStorage& file) { return file.FileExists().value_or(false); }
 
 // The replies stay those of the test mode either way; the log says what did
 // not work.
-void put(FileStorage& file, std::string_view base64, FileAccess access) {
+void put(const console::Output& out, FileStorage& file, std::string_view base64, FileAccess access) {
   if (auto written = file.Write(asBytes(fromBase64(base64).value_or(std::string())), access); !written) {
-    console::log("test mode: " + written.error().message);
+    out.log("test mode: " + written.error().message);
   }
 }
 
-void removeAll(Fixtures& files) {
+void removeAll(const console::Output& out, Fixtures& files) {
   for (FileStorage* file : {&files.key, &files.csr, &files.pfx}) {
     if (!exists(*file)) continue;
-    if (auto removed = file->Remove(); !removed) console::log("test mode: " + removed.error().message);
+    if (auto removed = file->Remove(); !removed) out.log("test mode: " + removed.error().message);
   }
 }
 
 }  // namespace
 
-void homlogationSimuleReturn(const Context& context, http::ReplyWriter& w, http::Request& r) {
+http::Outcome homlogationSimuleReturn(const Context& context, http::ReplyWriter& w, http::Request& r) {
   const std::string storagePath = context.fileStoragePath();
   const std::string expectedPassword = context.homologationPassword();
-  console::addSecret(expectedPassword);
+  http::RequestScope& scope = r.scope();
+  scope.addSecret(expectedPassword);
 
   IssueInput input;
   if (auto read = readIssueRequest(r, input); !read) return writeResponse(w, 400, unreadableRequest(read.error()));
@@ -64,12 +66,12 @@ void homlogationSimuleReturn(const Context& context, http::ReplyWriter& w, http:
 
   Fixtures files(storagePath);
   if (queryValue(r.rawQuery, "action") == "clear") {
-    removeAll(files);
+    removeAll(scope, files);
     return writeResponse(w, 400, http::Response{0, "Cleaned", "Cleaned", ""});
   }
   if (!exists(files.key) || !exists(files.csr)) {
-    put(files.key, fixtures::mockedKey, FileAccess::OwnerOnly);
-    put(files.csr, fixtures::mockedCsr, FileAccess::Shared);
+    put(scope, files.key, fixtures::mockedKey, FileAccess::OwnerOnly);
+    put(scope, files.csr, fixtures::mockedCsr, FileAccess::Shared);
     // The first step never carries a file.
     return writeResponse(w, 200, stepAnswer(10, files.csr.GetName()));
   }
@@ -80,12 +82,12 @@ void homlogationSimuleReturn(const Context& context, http::ReplyWriter& w, http:
     answer = stepAnswer(30, files.pfx.GetName());
     carried = &files.pfx;
   } else {
-    put(files.pfx, fixtures::mockedPfx, FileAccess::OwnerOnly);
+    put(scope, files.pfx, fixtures::mockedPfx, FileAccess::OwnerOnly);
     answer = stepAnswer(20, files.csr.GetName());
     carried = &files.csr;
   }
-  if (wantsFile(r)) attachWorkFile(answer, storagePath, carried->Filename);
-  writeResponse(w, 200, answer);
+  if (wantsFile(r)) attachWorkFile(answer, storagePath, carried->Filename, scope);
+  return writeResponse(w, 200, answer);
 }
 
 }  // namespace zavivede::issuance

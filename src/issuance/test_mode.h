@@ -8,6 +8,6 @@
 namespace zavivede::issuance {
 
 // POST /issue-certificate while the agent runs in test mode.
-void homlogationSimuleReturn(const Context& context, http::ReplyWriter& w, http::Request& r);
+http::Outcome homlogationSimuleReturn(const Context& context, http::ReplyWriter& w, http::Request& r);
 
 }  // namespace zavivede::issuance

@@ -34,62 +34,58 @@ const JsonValue* objectMember(const JsonValue& object, std::string_view name) {
   return value && value->kind == JsonKind::Object ? value : nullptr;
 }
 
-StepResult failed(int64_t code, std::string text, std::string error) {
-  return {code, std::move(text), Error(std::move(error)), ""};
-}
-
-StepResult done(int64_t code, std::string text = "") { return {code, std::move(text), std::nullopt, ""}; }
+StepAnswer done(int64_t code, std::string text = "") { return {code, std::move(text), ""}; }
 
 // An answer naming a work file the step produced, by its path; the browser
 // may take it too unless it is the key.
-StepResult produced(int64_t code, const ObjectStorageInterface& storage, std::string file, bool forTheBrowser) {
-  StepResult result = done(code, storage.PathOf(file));
+StepAnswer produced(int64_t code, const ObjectStorageInterface& storage, std::string file, bool forTheBrowser) {
+  StepAnswer result = done(code, storage.PathOf(file));
   if (forTheBrowser) result.file = std::move(file);
   return result;
 }
 
 }  // namespace
 
-StepResult RuderazAvizuz::Iniciar() {
+Result<StepAnswer> RuderazAvizuz::Iniciar() {
   if (Debug) {
     // The password and the application key are left out.
-    console::line(fmt::format(
+    scope_->line(fmt::format(
         "INICIAR EMISSAO {{Username:{} BaseUrl:{} FileStorage:{} Debug:{} AppId:{} PhaseOneSplit:{} ReturnType:{} "
         "Csr:{} DigitalTermHash:{} DigitalTermSignature:{}}}",
         Username, BaseUrl, FileStorage->GetName(), Debug, AppId, PhaseOneSplit, ReturnType, Csr, DigitalTermHash,
         DigitalTermSignature));
   }
-  if (Username.empty() || Password.empty()) return failed(0, "", "Username and Password need to be informed");
+  if (Username.empty() || Password.empty()) return fail("Username and Password need to be informed");
   Username = toUpperText(Username);
   // Steps for one request code run one after the other (see StepLock).
-  auto step = StepLock::take(FileStorage->GetName() + "\n" + toLowerText(Username.substr(0, 16)), callerGone_);
-  if (!step) return failed(0, "", step.error().message);
+  auto step = StepLock::take(FileStorage->GetName() + "\n" + toLowerText(Username.substr(0, 16)), *scope_);
+  if (!step) return fail(step.error().message);
 
   const std::string message = validationMessage();
   auto body = hmacSend(kValidatePath, message, MacSession::Outside);
-  if (!body) return failed(0, "", "HTTP Request Error: " + body.error().message);
+  if (!body) return fail("HTTP Request Error: " + body.error().message);
   trace(bodyForLog(*body));
 
   JsonValue reply = parseReplyObject(*body);
   const JsonValue* mensagem = objectMember(reply, "mensagem");
-  if (!mensagem) return failed(90, "", unexpectedResponse(*body));
-  if (const JsonValue* erro = objectMember(*mensagem, "erro")) return {0, "", refusal(*erro), ""};
+  if (!mensagem) return fail(unexpectedResponse(*body));
+  if (const JsonValue* erro = objectMember(*mensagem, "erro")) return std::unexpected(refusal(*erro));
 
   const JsonValue* emissao = objectMember(*mensagem, "emissao");
   const JsonValue* certificado = objectMember(*mensagem, "certificado");
   const std::string* state = emissao ? textMember(*emissao, "status") : nullptr;
-  if (!emissao || !certificado || !state) return failed(90, "", unexpectedResponse(*body));
+  if (!emissao || !certificado || !state) return fail(unexpectedResponse(*body));
   status = *state;
   const JsonValue* hash = member(*emissao, "digitalterm_hash");
   if (hash && hash->kind != JsonKind::Null) {
-    if (hash->kind != JsonKind::String) return failed(90, "", unexpectedResponse(*body));
+    if (hash->kind != JsonKind::String) return fail(unexpectedResponse(*body));
     DigitalTermHash = hash->text;
   }
   trace("Status..........: " + boundedText(status));
   trace("Obs.............: " + boundedText(showValue(member(*emissao, "obs"))));
   trace("DigitalTerm Hash: " + boundedText(showValue(hash)));
 
-  if (status.size() != 1) return failed(0, "", unexpectedStatus(status));
+  if (status.size() != 1) return fail(unexpectedStatus(status));
   switch (status[0]) {
     case '0': {
       const JsonValue* midia = member(*certificado, "midia");
@@ -109,8 +105,7 @@ StepResult RuderazAvizuz::Iniciar() {
         if (Csr.empty()) {
           trace("Gera chave privada e assinatura do termo digital");
           auto made = GerarChaves();
-          // A failed step's answer names the work file it stopped at.
-          if (!made) return failed(0, FileStorage->GetName(), "Unexpected status: " + made.error().message);
+          if (!made) return fail("Unexpected status: " + made.error().message);
           // The key file is named, never handed out.
           if (!made->ready) return produced(5, *FileStorage, made->file, false);
           csrFile = made->file;
@@ -118,10 +113,10 @@ StepResult RuderazAvizuz::Iniciar() {
       }
       if (!DigitalTermHash.empty()) {
         auto checked = verificarTermoAssinado(DigitalTermSignature, DigitalTermHash, Csr);
-        if (!checked) return failed(0, FileStorage->GetName(), "Unexpected status: " + checked.error().message);
+        if (!checked) return fail("Unexpected status: " + checked.error().message);
       }
       if (auto submitted = SubmeterCSR(); !submitted) {
-        return failed(0, FileStorage->GetName(), "Unexpected status: " + submitted.error().message);
+        return fail("Unexpected status: " + submitted.error().message);
       }
       // The browser's own CSR is no file here: the answer names the folder.
       if (!csrFile) return done(10, FileStorage->PathOf(""));
@@ -131,12 +126,12 @@ StepResult RuderazAvizuz::Iniciar() {
     case '2': {
       if (ReturnType == "GET_HASH") return done(94);
       auto retrieved = RecuperarCrt();
-      if (!retrieved) return failed(0, FileStorage->GetName(), "Unexpected status: " + retrieved.error().message);
+      if (!retrieved) return fail("Unexpected status: " + retrieved.error().message);
       return produced(retrieved->product == Retrieval::Product::P7b ? 93 : 30, *FileStorage, retrieved->file, true);
     }
     case '8': return done(98);
     case '9': return done(99);
-    default: return failed(0, "", unexpectedStatus(status));
+    default: return fail(unexpectedStatus(status));
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ struct Context {
   std::string businessDomainSuffix = build::businessDomainSuffix;
   std::string productSiteUrl = build::productSiteUrl;
   std::string allowedOriginsBuiltin = build::allowedOrigins;
+  // How long work that serves a remote service more than its page (a
+  // signing exchange) goes on once its page has left, so that a service that
+  // hangs still frees the worker.
+  std::chrono::milliseconds serviceWorkAfterPageLeft = std::chrono::seconds(60);
 
   // Unset: the process-wide client and the user's own store.
   std::shared_ptr<http::HttpClient> http;

@@ -69,7 +69,7 @@ Result<Certificate> certificateRecord(std::span<const uint8_t> der) {
   return record;
 }
 
-Certificates listCertificates(platform::IdentityStore& store) {
+Certificates listCertificates(platform::IdentityStore& store, const console::Output& out) {
   Certificates list;
   auto identities = store.identities();
   if (!identities) return list;
@@ -78,7 +78,7 @@ Certificates listCertificates(platform::IdentityStore& store) {
     if (!der) continue;
     auto record = certificateRecord(*der);
     if (!record) continue;
-    console::line(record->CN);
+    out.line(record->CN);
     list.push_back(std::move(*record));
   }
   return list;

@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 
+#include "base/console.h"
 #include "base/error.h"
 #include "platform/identity/identity_store.h"
 #include "signing/certificate.h"
@@ -14,7 +15,7 @@ namespace zavivede::signing {
 // store's order. Never fails: an identity whose certificate cannot be read or
 // parsed is left out, a store that cannot be read gives an empty list. Writes
 // the common name of every listed certificate on a line of its own.
-Certificates listCertificates(platform::IdentityStore& store);
+Certificates listCertificates(platform::IdentityStore& store, const console::Output& out = console::Output());
 
 // The record of one certificate; fails when the DER is not a certificate.
 Result<Certificate> certificateRecord(std::span<const uint8_t> der);

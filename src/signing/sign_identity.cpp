@@ -29,13 +29,13 @@ std::optional<std::string> refusal(KeyKind key, HashKind hash) {
 // its length: the lines come out in document order whatever threads sign
 // later, and a bad digest anywhere costs no signature.
 Result<std::vector<platform::DigestToSign>> checkedDigests(const std::vector<std::string>& messageHashes,
-                                                           KeyKind keyKind) {
+                                                           KeyKind keyKind, const console::Output& out) {
   std::vector<platform::DigestToSign> digests;
   digests.reserve(messageHashes.size());
   for (const std::string& messageHash : messageHashes) {
     auto digest = fromHex(messageHash);
     if (!digest) return std::unexpected(digest.error().prefixed("Invalid digest: "));
-    console::log(fmt::format("Hash Len {}", messageHash.size()));
+    out.log(fmt::format("Hash Len {}", messageHash.size()));
     HashKind hash = hashForHexLength(messageHash.size());
     if (auto checked = platform::checkDigestLength(hash, *digest); !checked) return std::unexpected(checked.error());
     if (auto refused = refusal(keyKind, hash)) return fail(*refused);
@@ -59,14 +59,16 @@ HashKind hashForHexLength(size_t hexLength) {
 
 Result<std::vector<std::string>> signWithMyIdentity(platform::IdentityStore& store, std::string_view cn,
                                                     std::string_view alias,
-                                                    const std::vector<std::string>& messageHashes) {
-  return signWithMyIdentity(store, cn, alias, messageHashes, platform::SigningThreads{});
+                                                    const std::vector<std::string>& messageHashes,
+                                                    const console::Output& out) {
+  return signWithMyIdentity(store, cn, alias, messageHashes, platform::SigningThreads{}, out);
 }
 
 Result<std::vector<std::string>> signWithMyIdentity(platform::IdentityStore& store, std::string_view cn,
                                                     std::string_view alias,
                                                     const std::vector<std::string>& messageHashes,
-                                                    const platform::SigningThreads& threads) {
+                                                    const platform::SigningThreads& threads,
+                                                    const console::Output& out) {
   auto identities = store.identities();
   if (!identities) return std::unexpected(identities.error());
 
@@ -76,7 +78,7 @@ Result<std::vector<std::string>> signWithMyIdentity(platform::IdentityStore& sto
     if (!der) continue;
     auto name = certificateCommonName(*der);
     if (!name) continue;
-    console::line(*name);
+    out.line(*name);
     if (*name == cn && certificateAlias(*der) == alias) chosen = identity.get();
   }
   if (!chosen) return fail("Couldn't find my identity");
@@ -85,7 +87,7 @@ Result<std::vector<std::string>> signWithMyIdentity(platform::IdentityStore& sto
   auto key = chosen->privateKey();
   if (!key) return std::unexpected(key.error());
 
-  auto digests = checkedDigests(messageHashes, (*key)->kind());
+  auto digests = checkedDigests(messageHashes, (*key)->kind(), out);
   if (!digests) return std::unexpected(digests.error());
   auto signatures = platform::signBatch(**key, *digests, threads);
   if (!signatures) return std::unexpected(signatures.error());

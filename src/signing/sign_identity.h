@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/console.h"
 #include "base/error.h"
 #include "platform/identity/batch_signer.h"
 #include "platform/identity/identity_store.h"
@@ -15,17 +16,20 @@ namespace zavivede::signing {
 // alias; when several match, the last one in the store's order. Gives one
 // lowercase hex signature per digest, in order, or an error and nothing else.
 // Writes the common name of every readable identity on standard output, and
-// logs "Hash Len <n>" for every digest, in order. Every digest is checked
+// logs "Hash Len <n>" for every digest, in order, through `out` (the
+// request's, so masked with its secrets). Every digest is checked
 // before any is signed; the signing itself is done on the calling thread.
 Result<std::vector<std::string>> signWithMyIdentity(platform::IdentityStore& store, std::string_view cn,
                                                     std::string_view alias,
-                                                    const std::vector<std::string>& messageHashes);
+                                                    const std::vector<std::string>& messageHashes,
+                                                    const console::Output& out = console::Output());
 
 // The same, spread over the threads given.
 Result<std::vector<std::string>> signWithMyIdentity(platform::IdentityStore& store, std::string_view cn,
                                                     std::string_view alias,
                                                     const std::vector<std::string>& messageHashes,
-                                                    const platform::SigningThreads& threads);
+                                                    const platform::SigningThreads& threads,
+                                                    const console::Output& out = console::Output());
 
 // The hash a digest of that many hex characters is taken to be; lengths
 // outside the known ones count as SHA-256.

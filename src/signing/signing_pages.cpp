@@ -6,7 +6,7 @@
 #include "base/log_body.h"
 #include "base/records.h"
 #include "http/reply.h"
-#include "http/request_abort.h"
+#include "http/request_scope.h"
 #include "signing/inventory.h"
 #include "signing/sign_identity.h"
 #include "signing/signing_records.h"
@@ -16,106 +16,99 @@
 namespace zavivede::signing {
 namespace {
 
-// The session is a credential: whatever echoes it (a reply header, a body,
-// an error) shows the mask in its place, as decoded and as the page wrote it.
-void markSessionSecret(const http::Params& p) {
-  console::addSecret(p.get("session"));
-  console::addSecret(p.raw("session"));
+// The service of the page's environment, for the request: the session is
+// a credential, and whatever echoes it (a reply header, a body, an error)
+// shows the mask in its place, as decoded and as the page wrote it.
+SigningService serviceFor(const Context& context, http::Request& r, const http::Params& p) {
+  http::RequestScope& scope = r.scope();
+  scope.addSecret(p.raw("session"));
+  return SigningService(context.httpClient(), context.signingUrl(p.get("env")), p.get("session"), scope);
 }
 
 // The session is a credential: the log shows the mask in its place. The
 // publication route's line is followed by one holding a single blank.
-void logSetCertificates(bool blankLine) {
-  console::log(fmt::format("Set certificates using token: {}{}", console::kMask, blankLine ? "\n " : ""));
+void logSetCertificates(const http::RequestScope& scope, bool blankLine) {
+  scope.log(fmt::format("Set certificates using token: {}{}", console::kMask, blankLine ? "\n " : ""));
 }
 
 }  // namespace
 
-void listCertificatesPage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p) {
-  markSessionSecret(p);
+http::Outcome listCertificatesPage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p) {
+  http::RequestScope& scope = r.scope();
+  SigningService service = serviceFor(context, r, p);
   setCorsHeaders(w);
-  std::string base = context.signingUrl(p.get("env"));
-  std::string body = toJson(listCertificates(context.identityStore()));
-  auto reply = callSigningService(context.httpClient(), r.callerGone, base, "/set-certificates", p.get("session"), std::move(body),
-                                  kPublicationReplyBound);
-  if (!reply) http::abortRequest(reply.error().message);
-  logServiceReply(*reply);
-  logSetCertificates(true);
-  writePicture(w);
+  auto reply = service.publishCertificates(toJson(listCertificates(context.identityStore(), scope)));
+  if (!reply) return http::abandon(reply.error().message);
+  service.logReply(*reply);
+  logSetCertificates(scope, true);
+  return writePicture(w);
 }
 
-void oauthTokenPage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p) {
-  markSessionSecret(p);
+http::Outcome oauthTokenPage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p) {
+  http::RequestScope& scope = r.scope();
+  SigningService service = serviceFor(context, r, p);
   setCorsHeaders(w);
-  std::string base = context.signingUrl(p.get("env"));
-  std::string_view session = p.get("session");
 
   LoginTransaction login{"get-data", "", "", ""};
-  auto fetched =
-      callSigningService(context.httpClient(), r.callerGone, base, "/set-certificate", session, toJson(login), kLoginReplyBound);
-  if (!fetched) http::abortRequest(fetched.error().message);
+  auto fetched = service.exchangeLogin(toJson(login));
+  if (!fetched) return http::abandon(fetched.error().message);
   decodeLenient(fetched->body, login);
-  console::addSecret(login.Password);
-  console::log("Get a login with info");
-  logServiceReply(*fetched);
+  scope.addSecret(login.Password);
+  scope.log("Get a login with info");
+  service.logReply(*fetched);
 
-  if (pkcs11_login(login.Cn, login.Alias, login.Password)) {
-    std::string body = toJson(listCertificates(context.identityStore()));
-    auto published = callSigningService(context.httpClient(), r.callerGone, base, "/set-certificates", session, std::move(body),
-                                        kPublicationReplyBound);
-    if (!published) http::abortRequest(published.error().message);
-    logServiceReply(*published);
-    logSetCertificates(false);
+  if (pkcs11_login(login.Cn, login.Alias, login.Password, scope)) {
+    auto published = service.publishCertificates(toJson(listCertificates(context.identityStore(), scope)));
+    if (!published) return http::abandon(published.error().message);
+    service.logReply(*published);
+    logSetCertificates(scope, false);
   } else {
     // Nothing of the fetched login goes back: only the request to drop it.
     LoginTransaction clean{"clean-data", "", "", ""};
-    auto cleaned =
-        callSigningService(context.httpClient(), r.callerGone, base, "/set-certificate", session, toJson(clean), kLoginReplyBound);
-    if (!cleaned) http::abortRequest(cleaned.error().message);
+    auto cleaned = service.exchangeLogin(toJson(clean));
+    if (!cleaned) return http::abandon(cleaned.error().message);
     decodeLenient(cleaned->body, clean);
-    console::log("Clean a login info, invalid password");
-    logServiceReply(*cleaned);
+    scope.log("Clean a login info, invalid password");
+    service.logReply(*cleaned);
   }
-  writePicture(w);
+  return writePicture(w);
 }
 
-void runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p) {
-  markSessionSecret(p);
+http::Outcome runSyncTransactionPage(const Context& context, http::ReplyWriter& w, http::Request& r,
+                                     const http::Params& p) {
+  http::RequestScope& scope = r.scope();
+  SigningService service = serviceFor(context, r, p);
   setCorsHeaders(w);
-  std::string base = context.signingUrl(p.get("env"));
-  std::string_view session = p.get("session");
 
   Transaction transaction;
   transaction.Id = std::string(p.get("token"));
   transaction.Action = "get-data";
-  auto fetched = callSigningService(context.httpClient(), r.callerGone, base, "/sign-info", session, toJson(transaction),
-                                    kTransactionReplyBound);
-  if (!fetched) http::abortRequest(fetched.error().message);
+  auto fetched = service.fetchTransaction(toJson(transaction));
+  if (!fetched) return http::abandon(fetched.error().message);
   decodeLenient(fetched->body, transaction);
-  logServiceReply(*fetched);
+  service.logReply(*fetched);
 
   std::vector<std::string> digests;
   if (transaction.Documents) {
     for (const auto& document : *transaction.Documents) digests.push_back(document.MessageDigestRaw);
   }
   const Certificate& chosen = transaction.AuthData.DefaultCertificate;
-  console::log(fmt::format("Sign With:  CN: {}, Alias: {}", boundedText(chosen.CN), boundedText(chosen.Alias)));
-  auto signatures = signWithMyIdentity(context.identityStore(), chosen.CN, chosen.Alias, digests, context.signingThreads);
-  if (!signatures) http::abortRequest(signatures.error().message);
+  scope.log(fmt::format("Sign With:  CN: {}, Alias: {}", boundedText(chosen.CN), boundedText(chosen.Alias)));
+  auto signatures = signWithMyIdentity(context.identityStore(), chosen.CN, chosen.Alias, digests, context.signingThreads, scope);
+  if (!signatures) return http::abandon(signatures.error().message);
 
   for (size_t i = 0; i < signatures->size(); ++i) {
     Document& document = (*transaction.Documents)[i];
     document.SignatureRaw = (*signatures)[i];
-    console::log(fmt::format("Signature RAW: {}, Status: {}", document.SignatureRaw, boundedText(document.Status)));
+    scope.log(fmt::format("Signature RAW: {}, Status: {}", document.SignatureRaw, boundedText(document.Status)));
   }
   transaction.Action = "set-data";
   std::string body = toJson(transaction);
-  console::log(bodyForLog(body));
-  auto returned =
-      callSigningService(context.httpClient(), r.callerGone, base, "/sign-info", session, std::move(body), kReturnReplyBound);
-  if (!returned) http::abortRequest(returned.error().message);
-  logServiceReply(*returned);
-  writePicture(w);
+  scope.log(bodyForLog(body));
+  auto returned = service.returnTransaction(std::move(body));
+  if (!returned) return http::abandon(returned.error().message);
+  service.logReply(*returned);
+  return writePicture(w);
 }
 
 }  // namespace zavivede::signing

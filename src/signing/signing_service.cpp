@@ -2,30 +2,49 @@
 
 #include <fmt/format.h>
 
-#include "base/console.h"
 #include "base/log_body.h"
 
 namespace zavivede::signing {
 
-Result<http::HttpReply> callSigningService(http::HttpClient& client, const http::CallerGone& callerGone,
-                                           std::string_view baseUrl, std::string_view path, std::string_view session,
-                                           std::string body, uint64_t replyBound) {
+SigningService::SigningService(http::HttpClient& client, std::string baseUrl, std::string_view session,
+                               http::RequestScope& scope)
+    : client_(client), baseUrl_(std::move(baseUrl)), session_(session), scope_(scope) {
+  scope_.addSecret(session_);
+}
+
+Result<http::HttpReply> SigningService::publishCertificates(std::string body) {
+  return post("/set-certificates", std::move(body), kPublicationReplyBound);
+}
+
+Result<http::HttpReply> SigningService::exchangeLogin(std::string body) {
+  return post("/set-certificate", std::move(body), kLoginReplyBound);
+}
+
+Result<http::HttpReply> SigningService::fetchTransaction(std::string body) {
+  return post("/sign-info", std::move(body), kTransactionReplyBound);
+}
+
+Result<http::HttpReply> SigningService::returnTransaction(std::string body) {
+  return post("/sign-info", std::move(body), kReturnReplyBound);
+}
+
+Result<http::HttpReply> SigningService::post(std::string_view path, std::string body, uint64_t replyBound) {
   http::HttpRequest request;
   request.method = "POST";
-  request.url = std::string(baseUrl) + std::string(path);
-  request.headers.push_back({"Authorization", "Bearer " + std::string(session)});
+  request.url = baseUrl_ + std::string(path);
+  request.headers.push_back({"Authorization", "Bearer " + session_});
   request.body = std::move(body);
   request.replyLimit = replyBound;
-  request.callerGone = callerGone;
-  auto reply = client.send(request);
+  request.scope = &scope_;
+  auto reply = client_.send(request);
   // The error text names the address and the cause, never the credential.
   if (!reply) return fail(fmt::format("Post \"{}\": {}", request.url, reply.error().message));
   return reply;
 }
 
-void logServiceReply(const http::HttpReply& reply) {
-  console::log(describeReply(reply));
-  console::log(bodyForLog(reply.body));
+void SigningService::logReply(const http::HttpReply& reply) const {
+  scope_.log(describeReply(reply));
+  scope_.log(bodyForLog(reply.body));
 }
 
 }  // namespace zavivede::signing

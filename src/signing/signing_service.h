@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "http/client/http_client.h"
+#include "http/request_scope.h"
 
 namespace zavivede::signing {
 
@@ -21,19 +22,43 @@ inline constexpr uint64_t kPublicationReplyBound = 1 << 20;
 inline constexpr uint64_t kTransactionReplyBound = 4 << 20;
 inline constexpr uint64_t kReturnReplyBound = 16 << 20;
 
-// Posts the body to the signing service at baseUrl + path, with the user's
-// session as bearer credential and no other header of ours, and returns the
-// reply whatever its status. Fails when no reply comes (refused, name not
-// resolved, TLS, connection lost) or when the reply passes the call's bound,
-// naming the address and the cause; also when the page it is made for has
-// left, since nothing more is sent for a page that is gone.
-Result<http::HttpReply> callSigningService(http::HttpClient& client, const http::CallerGone& callerGone,
-                                           std::string_view baseUrl, std::string_view path, std::string_view session,
-                                           std::string body, uint64_t replyBound);
+// The remote signing service as one request sees it: its address (chosen by
+// the page's environment selector), the user's session as the bearer
+// credential and no other header of ours, each call's reply bound, and the
+// log lines of its replies, all written for the request.
+//
+// Every call posts its body and returns the reply whatever its status. It
+// fails when no reply comes (refused, name not resolved, TLS, connection
+// lost) or when the reply passes the call's bound, naming the address and
+// the cause, never the credential; also once the request's work must stop
+// (see RequestScope: an exchange outlives its page only for a while).
+class SigningService {
+ public:
+  // The session is marked secret on the request as it comes.
+  SigningService(http::HttpClient& client, std::string baseUrl, std::string_view session,
+                 http::RequestScope& scope);
 
-// Logs a reply of the service the way the flows do: its status, protocol and
-// headers on one line, then its body, with any "password" value masked and
-// no more than the log takes of a body.
-void logServiceReply(const http::HttpReply& reply);
+  // POST /set-certificates: publishes the user's certificates.
+  Result<http::HttpReply> publishCertificates(std::string body);
+  // POST /set-certificate: fetches or discards a pending login.
+  Result<http::HttpReply> exchangeLogin(std::string body);
+  // POST /sign-info: fetches the transaction to sign ("get-data").
+  Result<http::HttpReply> fetchTransaction(std::string body);
+  // POST /sign-info: returns the signed transaction ("set-data").
+  Result<http::HttpReply> returnTransaction(std::string body);
+
+  // Logs a reply of the service the way the flows do: its status, protocol
+  // and headers on one line, then its body, with any "password" value masked
+  // and no more than the log takes of a body.
+  void logReply(const http::HttpReply& reply) const;
+
+ private:
+  Result<http::HttpReply> post(std::string_view path, std::string body, uint64_t replyBound);
+
+  http::HttpClient& client_;
+  std::string baseUrl_;
+  std::string session_;
+  http::RequestScope& scope_;
+};
 
 }  // namespace zavivede::signing

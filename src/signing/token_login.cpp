@@ -22,29 +22,29 @@ namespace {
 // certificate beyond them cannot be logged in.
 constexpr CK_ULONG kMaxObjects = 100;
 
-void logError(std::string_view step, CK_RV rv) {
-  console::log(fmt::format("pkcs11_login => {}: {}", step, platform::pkcs11ErrorText(rv)));
+void logError(const console::Output& out, std::string_view step, CK_RV rv) {
+  out.log(fmt::format("pkcs11_login => {}: {}", step, platform::pkcs11ErrorText(rv)));
 }
 
 // The certificate objects of the session's token, in the token's order.
-std::vector<CK_OBJECT_HANDLE> findCertificates(const CertificateContext& entry) {
+std::vector<CK_OBJECT_HANDLE> findCertificates(const CertificateContext& entry, const console::Output& out) {
   CK_FUNCTION_LIST_PTR module = entry.context;
   CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
   CK_ATTRIBUTE query{CKA_CLASS, &certificateClass, sizeof certificateClass};
   if (CK_RV rv = module->C_FindObjectsInit(entry.session, &query, 1); rv != CKR_OK) {
     // No search was started, so there is nothing to fetch or to end; ending
     // one here could only cut short a search someone else has open.
-    logError("FindObjectsInit", rv);
+    logError(out, "FindObjectsInit", rv);
     return {};
   }
   std::vector<CK_OBJECT_HANDLE> handles(kMaxObjects);
   CK_ULONG found = 0;
   if (CK_RV rv = module->C_FindObjects(entry.session, handles.data(), kMaxObjects, &found); rv != CKR_OK) {
-    logError("FindObjects", rv);
+    logError(out, "FindObjects", rv);
     found = 0;
   }
   handles.resize(std::min(found, kMaxObjects));
-  if (CK_RV rv = module->C_FindObjectsFinal(entry.session); rv != CKR_OK) logError("FindObjectsFinal", rv);
+  if (CK_RV rv = module->C_FindObjectsFinal(entry.session); rv != CKR_OK) logError(out, "FindObjectsFinal", rv);
   return handles;
 }
 
@@ -56,11 +56,11 @@ struct TokenObject {
 
 // Reads CKA_TRUSTED, CKA_LABEL and CKA_VALUE: lengths first, then the values.
 // A failed read leaves all three empty.
-TokenObject readObject(const CertificateContext& entry, CK_OBJECT_HANDLE object) {
+TokenObject readObject(const CertificateContext& entry, CK_OBJECT_HANDLE object, const console::Output& out) {
   std::array<CK_ATTRIBUTE, 3> attributes{{{CKA_TRUSTED, nullptr, 0}, {CKA_LABEL, nullptr, 0}, {CKA_VALUE, nullptr, 0}}};
   CK_RV rv = entry.context->C_GetAttributeValue(entry.session, object, attributes.data(), attributes.size());
   if (rv != CKR_OK) {
-    console::log(fmt::format("pkcs11_login => err {}", platform::pkcs11ErrorText(rv)));
+    out.log(fmt::format("pkcs11_login => err {}", platform::pkcs11ErrorText(rv)));
     return {};
   }
   std::array<std::string, 3> values;
@@ -74,7 +74,7 @@ TokenObject readObject(const CertificateContext& entry, CK_OBJECT_HANDLE object)
   }
   rv = entry.context->C_GetAttributeValue(entry.session, object, attributes.data(), attributes.size());
   if (rv != CKR_OK) {
-    console::log(fmt::format("pkcs11_login => err {}", platform::pkcs11ErrorText(rv)));
+    out.log(fmt::format("pkcs11_login => err {}", platform::pkcs11ErrorText(rv)));
     return {};
   }
   for (size_t i = 0; i < attributes.size(); ++i) {
@@ -96,34 +96,35 @@ struct Token {
   bool operator==(const Token&) const = default;
 };
 
-bool logIn(const CertificateContext& entry, std::string_view password, std::vector<Token>& refused) {
+bool logIn(const CertificateContext& entry, std::string_view password, std::vector<Token>& refused,
+           const console::Output& out) {
   CK_SESSION_INFO info{};
   CK_STATE state = 0;
   if (CK_RV rv = entry.context->C_GetSessionInfo(entry.session, &info); rv == CKR_OK) {
     state = info.state;
   } else {
-    logError("GetSessionInfo", rv);
+    logError(out, "GetSessionInfo", rv);
   }
   if (state == CKS_RW_USER_FUNCTIONS) {
-    console::log("pkcs11_login => Already logged");
+    out.log("pkcs11_login => Already logged");
     return true;
   }
   if (state != CKS_RW_PUBLIC_SESSION) return false;
 
   Token token{entry.context, info.slotID};
   if (std::ranges::find(refused, token) != refused.end()) return false;
-  console::log("pkcs11_login => Need login");
+  out.log("pkcs11_login => Need login");
 
   // An empty PIN means none: the token may ask for it on its own reader.
   std::vector<CK_UTF8CHAR> pin(password.begin(), password.end());
   CK_RV rv = entry.context->C_Login(entry.session, CKU_USER, pin.empty() ? nullptr : pin.data(), pin.size());
   OPENSSL_cleanse(pin.data(), pin.size());
   if (rv != CKR_OK) {
-    logError("Error Login", rv);
+    logError(out, "Error Login", rv);
     refused.push_back(token);
     return false;
   }
-  console::log("pkcs11_login => Login ok");
+  out.log("pkcs11_login => Login ok");
   return true;
 }
 
@@ -140,25 +141,26 @@ TokenLists& tokenLists() {
   return lists;
 }
 
-bool pkcs11_login(TokenLists& lists, std::string_view cn, std::string_view Alias, std::string_view Password) {
+bool pkcs11_login(TokenLists& lists, std::string_view cn, std::string_view Alias, std::string_view Password,
+                  const console::Output& out) {
   auto held = lists.lock();
   std::vector<Token> refused;
   for (const CertificateContext& entry : held.certificateContextList) {
     if (entry.context == nullptr) continue;
-    for (CK_OBJECT_HANDLE object : findCertificates(entry)) {
-      TokenObject found = readObject(entry, object);
+    for (CK_OBJECT_HANDLE object : findCertificates(entry, out)) {
+      TokenObject found = readObject(entry, object, out);
       // A trusted object is a chain certificate, not one of the user's.
       if (found.trusted) continue;
       std::string alias = certificateAlias(
           std::span(reinterpret_cast<const uint8_t*>(found.value.data()), found.value.size()));
       if (found.label != cn || alias != Alias) continue;
-      if (!logIn(entry, Password, refused)) continue;
+      if (!logIn(entry, Password, refused, out)) continue;
 
       for (Certificate& certificate : held.certificates) {
         if (std::cmp_equal(certificate.Slot, entry.slodId) && certificate.Alias == alias &&
             certificate.CN == found.label) {
           certificate.RequirePassword = false;
-          console::log("pkcs11_login => Login ok, RequirePassword = false");
+          out.log("pkcs11_login => Login ok, RequirePassword = false");
           break;
         }
       }
@@ -168,8 +170,8 @@ bool pkcs11_login(TokenLists& lists, std::string_view cn, std::string_view Alias
   return false;
 }
 
-bool pkcs11_login(std::string_view cn, std::string_view Alias, std::string_view Password) {
-  return pkcs11_login(tokenLists(), cn, Alias, Password);
+bool pkcs11_login(std::string_view cn, std::string_view Alias, std::string_view Password, const console::Output& out) {
+  return pkcs11_login(tokenLists(), cn, Alias, Password, out);
 }
 
 }  // namespace zavivede::signing

@@ -6,6 +6,8 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "base/console.h"
+
 #include "signing/certificate.h"
 
 namespace zavivede::signing {
@@ -63,9 +65,11 @@ TokenLists& tokenLists();
 // in with the PIN `Password`, and marks the matching `certificates` entry as no
 // longer needing a password. True when such a session is, or has just been,
 // logged in. Failures are logged (never the PIN) and give false.
-bool pkcs11_login(TokenLists& lists, std::string_view cn, std::string_view Alias, std::string_view Password);
+bool pkcs11_login(TokenLists& lists, std::string_view cn, std::string_view Alias, std::string_view Password,
+                  const console::Output& out = console::Output());
 
 // The same over the program-wide lists.
-bool pkcs11_login(std::string_view cn, std::string_view Alias, std::string_view Password);
+bool pkcs11_login(std::string_view cn, std::string_view Alias, std::string_view Password,
+                  const console::Output& out = console::Output());
 
 }  // namespace zavivede::signing

@@ -122,17 +122,14 @@ TEST_F(HeldWorkers, CallersWaitingOnAnotherStepOfTheirCodeLeaveToo) {
   EXPECT_EQ(err.find(kPassword), std::string::npos);
 }
 
-// Every route that waits on a remote service lets its worker go when its
-// caller leaves: the signing service's and the business system's calls are
-// cut off as the registration authority's are.
-TEST_F(HeldWorkers, SigningAndBusinessCallsOfCallersWhoLeaveAreCutOff) {
+// Every route whose answer is for its page lets its worker go when its
+// caller leaves: the business system's calls are cut off as the
+// registration authority's are.
+TEST_F(HeldWorkers, BusinessCallsOfCallersWhoLeaveAreCutOff) {
   start({"KX_SH_APP_FULL=" + silent.baseUrl(), "KX_SH_APP=acme", "KX_SH_ID=loja-7", "KX_SH_KEY=k3y-of-the-store",
          "KX_API_BEARER=tok-REST-5a7f"});
   const std::string record = R"({"codigo":"AG-1","descricao":"Agencia"})";
   const std::vector<std::string> calls = {
-      "GET /list-certificates/DEV/session HTTP/1.1\r\nHost: x\r\n\r\n",
-      "GET /oauth-token/DEV/session HTTP/1.1\r\nHost: x\r\n\r\n",
-      "GET /run-sync-transaction/DEV/session/token HTTP/1.1\r\nHost: x\r\n\r\n",
       "GET /list-tabela-de-preco/12345678909 HTTP/1.1\r\nHost: x\r\n\r\n",
       "GET /check-request-certificate?pedido=1 HTTP/1.1\r\nHost: x\r\n\r\n",
       fmt::format("POST /send-costumer HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", record.size(), record),
@@ -149,6 +146,34 @@ TEST_F(HeldWorkers, SigningAndBusinessCallsOfCallersWhoLeaveAreCutOff) {
   ASSERT_TRUE(silent.waitForClosed(calls.size()));
   EXPECT_EQ(silent.accepted(), calls.size());
   expectSigningAnswers();
+}
+
+// A signing exchange serves the signing service more than its page: it goes
+// on when the page leaves, but a service that never answers still frees the
+// worker once the time it is given after the page left has run out.
+TEST_F(HeldWorkers, SigningCallsOutliveTheirCallersOnlyForTheirTime) {
+  context.serviceWorkAfterPageLeft = std::chrono::milliseconds(200);
+  start();
+  ::testing::internal::CaptureStderr();
+  const std::vector<std::string> calls = {
+      "GET /list-certificates/DEV/session-one HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /oauth-token/DEV/session-two HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /run-sync-transaction/DEV/session-three/token HTTP/1.1\r\nHost: x\r\n\r\n",
+  };
+  std::vector<std::unique_ptr<TestConnection>> callers;
+  for (const std::string& call : calls) {
+    callers.push_back(std::make_unique<TestConnection>(agent.port()));
+    callers.back()->sendRaw(call);
+    ASSERT_TRUE(silent.waitForAccepted(callers.size())) << call;
+  }
+  callers.clear();
+  ASSERT_TRUE(silent.waitForClosed(calls.size()));
+  EXPECT_EQ(silent.accepted(), calls.size());
+  expectSigningAnswers();
+  agent.stop();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(occurrences(err, ": dropped: the caller has gone\n"), calls.size()) << err.substr(0, 2000);
+  EXPECT_EQ(err.find("session-"), std::string::npos) << "a session is a credential";
 }
 
 TEST_F(HeldWorkers, StalledBodiesNeverHoldAWorker) {

@@ -20,7 +20,7 @@ constexpr size_t kHeld = 64 << 20;
 // the allocator maps on its own, freed, with one piece above them still in
 // use so that the arena's top cannot shrink by itself. Returns how much of
 // the freed memory is still resident once the task has ended, with a large
-// buffer noted or not.
+// buffer noted or not: its owner gives the memory back when the note says so.
 size_t stillResidentAfter(bool noted) {
   size_t after = 0;
   size_t before = 0;
@@ -30,8 +30,9 @@ size_t stillResidentAfter(bool noted) {
     pin[0] = 'p';
     before = residentBytes();
     pieces.clear();
-    if (noted) noteBuffer(kHeld);
-    returnSpareMemory();
+    MemoryNote note;
+    if (noted) note.noteBuffer(kHeld);
+    if (note.heldLargeBuffer()) returnSpareMemory();
     after = residentBytes();
   }).join();
   return before > after ? kHeld - std::min(kHeld, before - after) : kHeld;
@@ -53,13 +54,16 @@ TEST(SpareMemory, ALaterLargeBufferDoesNotStayInItsThreadsArena) {
 #endif
   // Once a large buffer is freed the allocator, left to itself, serves the
   // next ones below that size from the thread's arena and keeps them at its
-  // top when they are freed, where no trim reaches.
+  // top when they are freed, where no trim reaches. The policy set at start
+  // keeps it from that.
+  setAllocatorPolicy();
   constexpr size_t kFirst = 16 << 20;
   constexpr size_t kLater = 8 << 20;
   auto use = [](size_t bytes) {
     std::unique_ptr<char[]> buffer(new char[bytes]);
     std::fill_n(buffer.get(), bytes, 'x');
-    noteBuffer(bytes);
+    // Seen from outside, so that the buffer is really made and written.
+    asm volatile("" : : "r"(buffer.get()) : "memory");
     return residentBytes();
   };
   size_t during = 0;

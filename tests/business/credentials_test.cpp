@@ -12,6 +12,7 @@ using business::getEnvShAuth;
 using business::getKXApiToken;
 
 TEST(Credentials, BasicJoinsInstanceIdAndKeyAsTheyStand) {
+  console::Output secrets;
   struct Case {
     std::vector<std::string> env;
     std::string joined;
@@ -23,7 +24,7 @@ TEST(Credentials, BasicJoinsInstanceIdAndKeyAsTheyStand) {
       {{"KX_SH_APP=a", "KX_SH_ID=i", "KX_SH_KEY=k", "KX_SH_KEY=other"}, "a@i:k"},
   };
   for (const auto& c : cases) {
-    auto auth = getEnvShAuth(Environment(c.env));
+    auto auth = getEnvShAuth(Environment(c.env), secrets);
     ASSERT_TRUE(auth) << auth.error().message;
     ASSERT_TRUE(auth->starts_with("Basic "));
     EXPECT_EQ(fromBase64(auth->substr(6)), c.joined);
@@ -31,6 +32,7 @@ TEST(Credentials, BasicJoinsInstanceIdAndKeyAsTheyStand) {
 }
 
 TEST(Credentials, BasicNamesTheVariableThatIsMissing) {
+  console::Output secrets;
   struct Case {
     std::vector<std::string> env;
     std::string missing;
@@ -41,16 +43,17 @@ TEST(Credentials, BasicNamesTheVariableThatIsMissing) {
       {{"KX_SH_APP=a", "KX_SH_ID=i", "KX_SH_KEY=\t\r\n"}, "KX_SH_KEY"},
   };
   for (const auto& c : cases) {
-    auto auth = getEnvShAuth(Environment(c.env));
+    auto auth = getEnvShAuth(Environment(c.env), secrets);
     ASSERT_FALSE(auth) << c.missing;
     EXPECT_EQ(auth.error().message, "Environment variable " + c.missing + " not set");
   }
-  auto none = getEnvShAuth(Environment());
+  auto none = getEnvShAuth(Environment(), secrets);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().message.starts_with("Environment variable KX_SH_"));
 }
 
 TEST(Credentials, TokenIsTheBareToken) {
+  console::Output secrets;
   struct Case {
     std::string value;
     std::string token;
@@ -69,7 +72,7 @@ TEST(Credentials, TokenIsTheBareToken) {
       {"Bearer ", "Bearer"},
   };
   for (const auto& c : cases) {
-    auto token = getKXApiToken(Environment({"KX_API_BEARER=" + c.value}));
+    auto token = getKXApiToken(Environment({"KX_API_BEARER=" + c.value}), secrets);
     ASSERT_TRUE(token) << c.value;
     EXPECT_EQ(*token, c.token) << c.value;
   }
@@ -78,27 +81,32 @@ TEST(Credentials, TokenIsTheBareToken) {
 // The pages abandon their request on it (see the price-table and
 // registration tests).
 TEST(Credentials, AMissingTokenIsAFailure) {
+  console::Output secrets;
   for (std::vector<std::string> env :
        {std::vector<std::string>{}, {"KX_API_BEARER="}, {"KX_API_BEARER= \t "}}) {
-    auto token = getKXApiToken(Environment(env));
+    auto token = getKXApiToken(Environment(env), secrets);
     ASSERT_FALSE(token) << "no failure";
     EXPECT_EQ(token.error().message, "Chave de api não encontrada");
   }
 }
 
 TEST(Credentials, WhatIsReadIsMaskedOnEveryLineOfTheRequest) {
-  console::SecretScope scope;
-  auto auth = getEnvShAuth(Environment({"KX_SH_APP=acme", "KX_SH_ID=42", "KX_SH_KEY=the-key", "KX_API_BEARER=tok-1"}));
+  console::Output request;
+  auto auth =
+      getEnvShAuth(Environment({"KX_SH_APP=acme", "KX_SH_ID=42", "KX_SH_KEY=the-key", "KX_API_BEARER=tok-1"}), request);
   ASSERT_TRUE(auth);
-  auto token = getKXApiToken(Environment({"KX_API_BEARER=Bearer tok-1"}));
+  auto token = getKXApiToken(Environment({"KX_API_BEARER=Bearer tok-1"}), request);
   ASSERT_TRUE(token);
   std::string line = "key the-key, header " + *auth + ", token " + *token;
-  EXPECT_EQ(console::maskSecrets(line), "key ***, header Basic ***, token ***");
+  EXPECT_EQ(request.mask(line), "key ***, header Basic ***, token ***");
 
   // A key is masked even when the credential cannot be formed.
-  console::SecretScope inner;
-  EXPECT_FALSE(getEnvShAuth(Environment({"KX_SH_KEY=lonely-key"})));
-  EXPECT_EQ(console::maskSecrets("lonely-key"), "***");
+  console::Output another;
+  EXPECT_FALSE(getEnvShAuth(Environment({"KX_SH_KEY=lonely-key"}), another));
+  EXPECT_EQ(another.mask("lonely-key"), "***");
+  // Each request masks what it learnt, and nothing of another's.
+  EXPECT_EQ(request.mask("lonely-key"), "lonely-key");
+  EXPECT_EQ(another.mask(line), line);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "http/http_server.h"
 #include "http/reply.h"
+#include "http/request_scope.h"
 #include "support/test_http.h"
 
 using namespace zavivede;
@@ -37,11 +38,11 @@ class CallerGoneTest : public ::testing::Test {
       p.entered.set_value();
       p.go.get_future().wait();
       // Asked again and again, as work that waits on something else does.
-      bool gone = r.callerGone();
+      bool gone = r.scope().callerGone();
       for (auto guardEnd = std::chrono::steady_clock::now() + 30s;
            p.expectGone && !gone && std::chrono::steady_clock::now() < guardEnd;) {
         std::this_thread::sleep_for(5ms);
-        gone = r.callerGone();
+        gone = r.scope().callerGone();
       }
       p.seen.set_value(gone);
       writeText(w, 200, "waited");

@@ -8,9 +8,14 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+
+#include "http/client/http_client.h"
 #include "http/http_server.h"
 #include "http/reply.h"
-#include "http/request_abort.h"
+#include "sim/silent_server.h"
 #include "support/agent_process.h"
 #include "support/test_http.h"
 
@@ -43,18 +48,18 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, StreamsARequestBodyOfAnySize) {
   std::atomic<uint64_t> largestRead{0};
-  router.add("POST", "/sum", [&](http::ReplyWriter& w, http::Request& r, const http::Params&) {
+  router.add("POST", "/sum", [&](http::ReplyWriter& w, http::Request& r, const http::Params&) -> http::Outcome {
     uint64_t total = 0, sum = 0;
     char buffer[65536];
     for (;;) {
       auto n = r.body->read(buffer, sizeof buffer);
-      if (!n) http::abortRequest(n.error().message);
+      if (!n) return http::abandon(n.error().message);
       if (*n == 0) break;
       largestRead = std::max<uint64_t>(largestRead, *n);
       total += *n;
       for (size_t i = 0; i < *n; ++i) sum += static_cast<unsigned char>(buffer[i]);
     }
-    writeText(w, 200, std::to_string(total) + " " + std::to_string(sum));
+    return writeText(w, 200, std::to_string(total) + " " + std::to_string(sum));
   });
   start();
   std::string body(20 * 1024 * 1024, '\0');
@@ -79,9 +84,9 @@ TEST_F(ServerTest, StreamsARequestBodyOfAnySize) {
 }
 
 TEST_F(ServerTest, AnAbortedRequestClosesOnlyItsConnection) {
-  router.add("GET", "/abort", [](http::ReplyWriter& w, http::Request&, const http::Params&) {
+  router.add("GET", "/abort", [](http::ReplyWriter& w, http::Request&, const http::Params&) -> http::Outcome {
     w.header().set("X-Partial", "1");
-    http::abortRequest("remote service unreachable");
+    return http::abandon("remote service unreachable");
   });
   router.add("GET", "/throw", [](http::ReplyWriter&, http::Request&, const http::Params&) -> void {
     throw std::runtime_error("unexpected");
@@ -99,6 +104,93 @@ TEST_F(ServerTest, AnAbortedRequestClosesOnlyItsConnection) {
   EXPECT_NE(err.find("http_server_test.cpp:"), std::string::npos) << err;
   EXPECT_NE(err.find("abandoned: unexpected\n"), std::string::npos) << err;
   EXPECT_NE(err.find("request from 127.0.0.1:"), std::string::npos) << err;
+}
+
+// A handler says what it did; an abandoned request is logged with its peer,
+// its reason and the place that gave it up, whether the handler gave up on
+// its own or because its reply could no longer go out.
+TEST_F(ServerTest, AnAbandonedOutcomeIsLoggedWithItsPeerReasonAndPlace) {
+  std::source_location givenUp;
+  router.add("GET", "/refuse", [&](http::ReplyWriter&, http::Request&, const http::Params&) -> http::Outcome {
+    auto outcome = http::abandon("the service said no");
+    givenUp = outcome.error().where;
+    return outcome;
+  });
+  std::promise<void> entered;
+  std::promise<void> callerClosed;
+  std::source_location writtenAt;
+  router.add("GET", "/stream", [&](http::ReplyWriter& w, http::Request&, const http::Params&) -> http::Outcome {
+    entered.set_value();
+    callerClosed.get_future().wait();
+    const std::string block(64 * 1024, 'x');
+    // Streamed: far more than the socket's buffers hold for a caller who left.
+    for (int i = 0; i < 4096; ++i) {
+      writtenAt = std::source_location::current();
+      if (auto wrote = w.write(block); !wrote) return http::written(wrote, writtenAt);
+    }
+    return {};
+  });
+  start();
+  ::testing::internal::CaptureStderr();
+  {
+    TestConnection refused(port);
+    refused.sendRaw("GET /refuse HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(refused.closedByPeer());
+  }
+  {
+    TestConnection left(port);
+    left.sendRaw("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    entered.get_future().wait();
+    linger abrupt{1, 0};
+    ::setsockopt(left.nativeHandle(), SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+    left.close();
+    callerClosed.set_value();
+  }
+  // The server waits for its handlers as it goes.
+  server->stop();
+  runner.join();
+  server.reset();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  auto place = [](const std::source_location& at) {
+    return fmt::format("    at {} ({}:{})\n", at.function_name(), at.file_name(), at.line());
+  };
+  EXPECT_NE(err.find("http: request from 127.0.0.1:"), std::string::npos) << err;
+  EXPECT_NE(err.find(" abandoned: the service said no\n" + place(givenUp)), std::string::npos) << err;
+  size_t streamed = err.find(" abandoned: writing reply: ");
+  ASSERT_NE(streamed, std::string::npos) << err;
+  EXPECT_NE(err.find("\n" + place(writtenAt), streamed), std::string::npos) << err;
+  // One line each.
+  EXPECT_EQ(err.find(" abandoned: writing reply: ", streamed + 1), std::string::npos) << err;
+}
+
+// The server can end the work of every request it serves (as the agent does
+// when it quits): a handler waiting on a service that never answers stops
+// as it would for a caller who left, and says so; a caller still there
+// finds its connection closed without an answer.
+TEST_F(ServerTest, EndingTheRequestsCutsTheirWorkAsForCallersWhoLeft) {
+  sim::SilentServer silent;
+  http::HttpClient client;
+  router.add("GET", "/wait", [&](http::ReplyWriter& w, http::Request& r, const http::Params&) -> http::Outcome {
+    http::HttpRequest call;
+    call.url = silent.baseUrl() + "/never";
+    call.scope = &r.scope();
+    auto reply = client.send(call);
+    if (!reply) return http::abandon(reply.error().message);
+    return writeText(w, 200, "answered");
+  });
+  start();
+  ::testing::internal::CaptureStderr();
+  TestConnection caller(port);
+  caller.sendRaw("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(silent.waitForAccepted(1));
+  server->endRequests();
+  EXPECT_TRUE(silent.waitForClosed(1));
+  EXPECT_TRUE(caller.closedByPeer(60s));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("abandoned: GET " + silent.baseUrl() + "/never: dropped: the caller has gone\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(silent.accepted(), 1u);
 }
 
 TEST_F(ServerTest, ASlowHandlerNeverDelaysOtherConnections) {
@@ -258,11 +350,11 @@ TEST_F(ServerTest, FinishCutsWhatOutlivesTheGraceAsIfItsCallerHadGone) {
   std::latch bothWaiting(2);
   std::promise<bool> sawCallerGone;
   std::promise<std::string> bodyRead;
-  router.add("GET", "/remote", [&](http::ReplyWriter&, http::Request& r, const http::Params&) {
+  router.add("GET", "/remote", [&](http::ReplyWriter&, http::Request& r, const http::Params&) -> http::Outcome {
     bothWaiting.count_down();
-    while (!r.callerGone()) std::this_thread::sleep_for(5ms);
+    while (!r.scope().cancelled()) std::this_thread::sleep_for(5ms);
     sawCallerGone.set_value(true);
-    http::abortRequest("the caller left");
+    return http::abandon("the caller left");
   });
   router.add("POST", "/stream", [&](http::ReplyWriter& w, http::Request& r, const http::Params&) {
     bothWaiting.count_down();

@@ -48,7 +48,7 @@ TEST(Attachment, OnlyARegularWorkFileDirectlyInTheFolderLeaves) {
   for (const Case& c : cases) {
     http::Response answer{30, "Issue completed successfully", folder + c.file, ""};
     ::testing::internal::CaptureStderr();
-    attachWorkFile(answer, folder, c.file);
+    attachWorkFile(answer, folder, c.file, console::Output());
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(answer.Data, c.data) << c.file;
     EXPECT_EQ(log.find("returnType=base64: ") != std::string::npos, c.logged) << c.file << ": " << log;

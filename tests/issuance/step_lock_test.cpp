@@ -14,14 +14,14 @@ using namespace zavivede;
 using issuance::StepLock;
 
 TEST(StepLock, StepsOfOneCodeTakeTurnsAndOtherCodesPassFreely) {
-  auto first = StepLock::take("folder\ncode-a", {});
+  auto first = StepLock::take("folder\ncode-a", http::RequestScope());
   ASSERT_TRUE(first);
   // Another code is not held up.
-  EXPECT_TRUE(StepLock::take("folder\ncode-b", {}));
+  EXPECT_TRUE(StepLock::take("folder\ncode-b", http::RequestScope()));
 
   std::atomic<bool> secondHolds = false;
   auto second = std::async(std::launch::async, [&] {
-    auto lock = StepLock::take("folder\ncode-a", {});
+    auto lock = StepLock::take("folder\ncode-a", http::RequestScope());
     secondHolds = true;
     return lock.has_value();
   });
@@ -32,16 +32,18 @@ TEST(StepLock, StepsOfOneCodeTakeTurnsAndOtherCodesPassFreely) {
 }
 
 TEST(StepLock, AWaiterWhoseCallerLeftGivesUpAndTheHolderKeepsTheLock) {
-  auto holder = StepLock::take("folder\ncode-c", {});
+  auto holder = StepLock::take("folder\ncode-c", http::RequestScope());
   ASSERT_TRUE(holder);
   std::atomic<int> looks = 0;
   std::latch lookedTwice(2);
   std::atomic<bool> gone = false;
   auto waiter = std::async(std::launch::async, [&] {
-    return StepLock::take("folder\ncode-c", http::CallerGone([&] {
-                            if (looks++ < 2) lookedTwice.count_down();
-                            return gone.load();
-                          }));
+    http::RequestScope scope;
+    scope.watchCaller([&] {
+      if (looks++ < 2) lookedTwice.count_down();
+      return gone.load();
+    });
+    return StepLock::take("folder\ncode-c", scope);
   });
   // It looks again and again while it waits, and leaves once its caller has.
   lookedTwice.wait();
@@ -51,7 +53,7 @@ TEST(StepLock, AWaiterWhoseCallerLeftGivesUpAndTheHolderKeepsTheLock) {
   EXPECT_EQ(left.error().message, "the caller left while another step of the same request ran");
 
   // The lock is still the holder's, and passes on when it ends.
-  auto next = std::async(std::launch::async, [] { return StepLock::take("folder\ncode-c", {}).has_value(); });
+  auto next = std::async(std::launch::async, [] { return StepLock::take("folder\ncode-c", http::RequestScope()).has_value(); });
   EXPECT_EQ(next.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   holder = std::unexpected(Error("released"));
   EXPECT_TRUE(next.get());

@@ -85,7 +85,7 @@ class Workflow : public ::testing::Test {
     return made;
   }
 
-  StepResult step(const std::function<void(RuderazAvizuz&)>& prepare = {}) {
+  Result<StepAnswer> step(const std::function<void(RuderazAvizuz&)>& prepare = {}) {
     auto c = client();
     if (prepare) prepare(*c);
     return c->Iniciar();
@@ -93,7 +93,7 @@ class Workflow : public ::testing::Test {
 
   std::string file(const std::string& extension) const { return folder + "275e78568711ebbf" + extension; }
   // The path of the file a step produced for the browser; empty when none.
-  std::string producedPath(const StepResult& result) const {
+  std::string producedPath(const StepAnswer& result) const {
     return result.file.empty() ? "" : FileStorage(folder).PathOf(result.file);
   }
 
@@ -110,24 +110,23 @@ class Workflow : public ::testing::Test {
 
 #define EXPECT_STEP(result, expectedCode, expectedText)                       \
   do {                                                                        \
-    const StepResult& r_ = (result);                                          \
-    EXPECT_FALSE(r_.error) << r_.error->message;                              \
-    EXPECT_EQ(r_.code, expectedCode);                                         \
-    EXPECT_EQ(r_.text, expectedText);                                         \
+    const Result<StepAnswer>& r_ = (result);                                  \
+    ASSERT_TRUE(r_) << r_.error().message;                                    \
+    EXPECT_EQ(r_->code, expectedCode);                                        \
+    EXPECT_EQ(r_->text, expectedText);                                        \
   } while (0)
 
-#define EXPECT_STEP_ERROR(result, expectedText, expectedError)                \
+#define EXPECT_STEP_ERROR(result, expectedError)                              \
   do {                                                                        \
-    const StepResult& r_ = (result);                                          \
-    ASSERT_TRUE(r_.error) << "code " << r_.code;                              \
-    EXPECT_EQ(r_.error->message, expectedError);                              \
-    EXPECT_EQ(r_.text, expectedText);                                         \
+    const Result<StepAnswer>& r_ = (result);                                  \
+    ASSERT_FALSE(r_) << "code " << r_->code;                                  \
+    EXPECT_EQ(r_.error().message, expectedError);                             \
   } while (0)
 
 TEST_F(Workflow, TheAgentMakesTheKeySubmitsAndAssemblesThePfx) {
-  StepResult submitted = step();
+  Result<StepAnswer> submitted = step();
   EXPECT_STEP(submitted, 10, file(".csr"));
-  EXPECT_EQ(producedPath(submitted), file(".csr"));
+  EXPECT_EQ(producedPath(*submitted), file(".csr"));
   ASSERT_EQ(authority.submissions().size(), 1u);
   EXPECT_EQ(permissionsOf(file(".key")), 0600u);
   // Nonce, the sealed PKCS#1 key of about 1,190 bytes, tag.
@@ -135,12 +134,12 @@ TEST_F(Workflow, TheAgentMakesTheKeySubmitsAndAssemblesThePfx) {
   EXPECT_EQ(publicKeyOfCsr(authority.submissions()[0].csr), publicKeyOfKeyFile(file(".key"), kPassword));
   EXPECT_EQ(readFile(file(".csr")), authority.submissions()[0].csr);
 
-  StepResult working = step();
+  Result<StepAnswer> working = step();
   EXPECT_STEP(working, 20, "");
-  EXPECT_EQ(working.file, "");
-  StepResult assembled = step();
+  EXPECT_EQ(working->file, "");
+  Result<StepAnswer> assembled = step();
   EXPECT_STEP(assembled, 30, file(".pfx"));
-  EXPECT_EQ(producedPath(assembled), file(".pfx"));
+  EXPECT_EQ(producedPath(*assembled), file(".pfx"));
   EXPECT_EQ(permissionsOf(file(".pfx")), 0600u);
   EXPECT_EQ(authority.count("/recuperar-certificado"), 1u);
 
@@ -182,19 +181,19 @@ TEST_F(Workflow, TheMediumMustBeA1WhenGiven) {
   for (const auto& [midia, code] : std::vector<std::pair<std::optional<std::string>, std::string>>{
            {"A3", "BBBBBBBBBBBBBBBB-1"}, {"A1", "CCCCCCCCCCCCCCCC-1"}}) {
     order(RegistrationOrder{.password = kPassword, .midia = midia}, code);
-    StepResult result = client(code)->Iniciar();
+    Result<StepAnswer> result = client(code)->Iniciar();
     if (*midia == "A3") {
       EXPECT_STEP(result, 0, "Unexpected midia");
     } else {
-      EXPECT_EQ(result.code, 10);
+      EXPECT_EQ(result ? result->code : 0, 10);
     }
   }
 }
 
 TEST_F(Workflow, TheBrowserSignsTheTermAndLaterTakesTheP7b) {
-  StepResult digest = step([](auto& c) { c.ReturnType = "GET_HASH"; });
+  Result<StepAnswer> digest = step([](auto& c) { c.ReturnType = "GET_HASH"; });
   EXPECT_STEP(digest, 91, kDigest);
-  EXPECT_EQ(digest.file, "");
+  EXPECT_EQ(digest->file, "");
   EXPECT_TRUE(authority.submissions().empty());
   EXPECT_FALSE(std::filesystem::exists(file(".key")));
 
@@ -202,21 +201,21 @@ TEST_F(Workflow, TheBrowserSignsTheTermAndLaterTakesTheP7b) {
   PKey browserKey = std::move(*generateRsaKey());
   std::string csr = armourCsr(*makeCsrDer(browserKey.get(), kCode));
   std::string signature = armourTermSignature(*signTermBlock(browserKey.get(), *termBlockFromHex(kDigest)));
-  StepResult submitted = step([&](auto& c) {
+  Result<StepAnswer> submitted = step([&](auto& c) {
     c.ReturnType = "GET_HASH";
     c.Csr = csr;
     c.DigitalTermSignature = signature;
   });
   EXPECT_STEP(submitted, 10, folder);
-  EXPECT_EQ(submitted.file, "") << "the browser's CSR is no work file";
+  EXPECT_EQ(submitted->file, "") << "the browser's CSR is no work file";
   ASSERT_EQ(authority.submissions().size(), 1u);
   EXPECT_EQ(authority.submissions()[0].csr, csr);
   EXPECT_FALSE(std::filesystem::exists(file(".key")));
 
   EXPECT_STEP(step([](auto& c) { c.ReturnType = "GET_P7B"; }), 20, "");
-  StepResult chain = step([](auto& c) { c.ReturnType = "GET_P7B"; });
+  Result<StepAnswer> chain = step([](auto& c) { c.ReturnType = "GET_P7B"; });
   EXPECT_STEP(chain, 93, file(".p7b"));
-  EXPECT_EQ(producedPath(chain), file(".p7b"));
+  EXPECT_EQ(producedPath(*chain), file(".p7b"));
   EXPECT_NE(readFile(file(".p7b")).find("-----BEGIN PKCS7-----"), std::string::npos);
   EXPECT_STEP(step([](auto& c) { c.ReturnType = "GET_HASH"; }), 94, "");
   EXPECT_FALSE(std::filesystem::exists(file(".pfx")));
@@ -234,9 +233,9 @@ TEST_F(Workflow, GetHashWithoutATermAwaitsTheCsr) {
 TEST_F(Workflow, ABrowserCsrWithoutItsSignatureFailsTheCheck) {
   PKey browserKey = std::move(*generateRsaKey());
   ::testing::internal::CaptureStdout();
-  StepResult result = step([&](auto& c) { c.Csr = armourCsr(*makeCsrDer(browserKey.get(), kCode)); });
+  Result<StepAnswer> result = step([&](auto& c) { c.Csr = armourCsr(*makeCsrDer(browserKey.get(), kCode)); });
   ::testing::internal::GetCapturedStdout();
-  EXPECT_STEP_ERROR(result, folder, "Unexpected status: Erro ao verificar pkcs1: Assinatura vazia");
+  EXPECT_STEP_ERROR(result, "Unexpected status: Erro ao verificar pkcs1: Assinatura vazia");
   EXPECT_TRUE(authority.submissions().empty());
 }
 
@@ -250,10 +249,10 @@ TEST_F(Workflow, EveryStatusHasItsResult) {
                         {"", 0, "Unexpected status: "}, {"x", 0, "Unexpected status: x"}};
   for (const Case& c : cases) {
     authority.setStatus(kCode, c.status);
-    StepResult result = step();
-    EXPECT_EQ(result.code, c.code) << c.status;
-    EXPECT_EQ(result.error ? result.error->message : "", c.error) << c.status;
-    EXPECT_EQ(result.text, "");
+    Result<StepAnswer> result = step();
+    EXPECT_EQ(result ? result->code : 0, c.code) << c.status;
+    EXPECT_EQ(result ? "" : result.error().message, c.error) << c.status;
+    EXPECT_EQ(result ? result->text : "", "");
   }
   EXPECT_TRUE(authority.submissions().empty());
 }
@@ -262,47 +261,45 @@ TEST_F(Workflow, RefusalsAndMissingCredentialsKeepTheirTexts) {
   authority.override("/webservice/valida-dados-emissao", [](const SimRequest&) -> std::optional<SimReply> {
     return sim::registrationError(403, "Usuário e/ou Senha incorretos.[2]");
   });
-  EXPECT_STEP_ERROR(step(), "", "403 - Usuário e/ou Senha incorretos.[2]");
+  EXPECT_STEP_ERROR(step(), "403 - Usuário e/ou Senha incorretos.[2]");
 
   RuderazAvizuz empty(http);
-  EXPECT_STEP_ERROR(empty.Iniciar(), "", "Username and Password need to be informed");
-  EXPECT_STEP_ERROR(step([](auto& c) { c.Password = ""; }), "", "Username and Password need to be informed");
+  EXPECT_STEP_ERROR(empty.Iniciar(), "Username and Password need to be informed");
+  EXPECT_STEP_ERROR(step([](auto& c) { c.Password = ""; }), "Username and Password need to be informed");
 
-  EXPECT_STEP_ERROR(step([](auto& c) { c.Username = "0000000000000000 unknown"; }), "",
+  EXPECT_STEP_ERROR(step([](auto& c) { c.Username = "0000000000000000 unknown"; }),
                     "HTTP Request Error: HTTP Request Error: Falha ao consultar A.R.");
 }
 
 TEST_F(Workflow, AWrongPasswordFailsTheMac) {
-  StepResult result = step([](auto& c) { c.Password = "outra senha"; });
-  EXPECT_STEP_ERROR(result, "", "5 - Requisição inválida (HMAC)");
+  Result<StepAnswer> result = step([](auto& c) { c.Password = "outra senha"; });
+  EXPECT_STEP_ERROR(result, "5 - Requisição inválida (HMAC)");
 }
 
 TEST_F(Workflow, RepliesOfTheWrongShapeAreErrors) {
   struct Case {
     std::string body;
-    int64_t code;
     std::string error;
   };
   const Case cases[] = {
-      {R"({"other":1})", 90, R"(Unexpected response: {"other":1})"},
-      {R"({"mensagem":"x"})", 90, R"(Unexpected response: {"mensagem":"x"})"},
-      {R"({"mensagem":{"certificado":{}}})", 90, R"(Unexpected response: {"mensagem":{"certificado":{}}})"},
-      {R"({"mensagem":{"emissao":{"status":0},"certificado":{}}})", 90,
+      {R"({"other":1})", R"(Unexpected response: {"other":1})"},
+      {R"({"mensagem":"x"})", R"(Unexpected response: {"mensagem":"x"})"},
+      {R"({"mensagem":{"certificado":{}}})", R"(Unexpected response: {"mensagem":{"certificado":{}}})"},
+      {R"({"mensagem":{"emissao":{"status":0},"certificado":{}}})",
        R"(Unexpected response: {"mensagem":{"emissao":{"status":0},"certificado":{}}})"},
-      {R"({"mensagem":{"emissao":{"status":"0"}}})", 90, R"(Unexpected response: {"mensagem":{"emissao":{"status":"0"}}})"},
-      {R"({"mensagem":{"emissao":{"status":"0","digitalterm_hash":7},"certificado":{}}})", 90,
+      {R"({"mensagem":{"emissao":{"status":"0"}}})", R"(Unexpected response: {"mensagem":{"emissao":{"status":"0"}}})"},
+      {R"({"mensagem":{"emissao":{"status":"0","digitalterm_hash":7},"certificado":{}}})",
        R"(Unexpected response: {"mensagem":{"emissao":{"status":"0","digitalterm_hash":7},"certificado":{}}})"},
-      {R"({"mensagem":{"erro":{"codigo":7,"mensagem":{"x":1}}}})", 0, R"(7 - {"x":1})"},
-      {R"({"mensagem":{"erro":{"codigo":"E1","mensagem":"texto"}}})", 0, "E1 - texto"},
-      {R"({"mensagem":{"erro":{}}})", 0, "<nil> - "},
+      {R"({"mensagem":{"erro":{"codigo":7,"mensagem":{"x":1}}}})", R"(7 - {"x":1})"},
+      {R"({"mensagem":{"erro":{"codigo":"E1","mensagem":"texto"}}})", "E1 - texto"},
+      {R"({"mensagem":{"erro":{}}})", "<nil> - "},
   };
   for (const Case& c : cases) {
     authority.override("/webservice/valida-dados-emissao",
                        [&](const SimRequest&) -> std::optional<SimReply> { return SimReply::json(c.body); });
-    StepResult result = step();
-    EXPECT_EQ(result.code, c.code) << c.body;
-    ASSERT_TRUE(result.error) << c.body;
-    EXPECT_EQ(result.error->message, c.error);
+    Result<StepAnswer> result = step();
+    ASSERT_FALSE(result) << c.body;
+    EXPECT_EQ(result.error().message, c.error);
   }
 }
 
@@ -311,26 +308,24 @@ TEST_F(Workflow, ARemoteTextIsEchoedWholeUpTo64KiBAndCutBeyond) {
   const std::string large = "<html>" + std::string(900 * 1024, 'm') + "</html>";
   struct Case {
     std::string body;
-    int64_t code;
     std::string error;
   } cases[] = {
-      {fits, 90, "Unexpected response: " + fits},
-      {large, 90,
+      {fits, "Unexpected response: " + fits},
+      {large,
        "Unexpected response: " + large.substr(0, kLoggedBodyLimit) + " \u2026 (" + std::to_string(large.size()) +
            " bytes in all)"},
-      {json{{"mensagem", {{"erro", {{"codigo", 7}, {"mensagem", large}}}}}}.dump(), 0,
+      {json{{"mensagem", {{"erro", {{"codigo", 7}, {"mensagem", large}}}}}}.dump(),
        "7 - " + large.substr(0, kLoggedBodyLimit) + " \u2026 (" + std::to_string(large.size()) + " bytes in all)"},
-      {json{{"mensagem", {{"emissao", {{"status", large}}}, {"certificado", json::object()}}}}.dump(), 0,
+      {json{{"mensagem", {{"emissao", {{"status", large}}}, {"certificado", json::object()}}}}.dump(),
        "Unexpected status: " + large.substr(0, kLoggedBodyLimit) + " \u2026 (" + std::to_string(large.size()) +
            " bytes in all)"},
   };
   for (const Case& c : cases) {
     authority.override("/webservice/valida-dados-emissao",
                        [&](const SimRequest&) -> std::optional<SimReply> { return SimReply::text(c.body); });
-    StepResult result = step();
-    EXPECT_EQ(result.code, c.code);
-    ASSERT_TRUE(result.error);
-    EXPECT_TRUE(result.error->message == c.error) << result.error->message.substr(0, 200);
+    Result<StepAnswer> result = step();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message == c.error) << result.error().message.substr(0, 200);
   }
 }
 
@@ -338,14 +333,13 @@ TEST_F(Workflow, AValidationReplyPastItsBoundFailsTheStepNamingTheBound) {
   authority.override("/webservice/valida-dados-emissao", [](const SimRequest&) -> std::optional<SimReply> {
     return SimReply::text(std::string(2 << 20, 'x'));
   });
-  StepResult result = step();
-  ASSERT_TRUE(result.error);
-  EXPECT_EQ(result.code, 0);
-  EXPECT_TRUE(result.error->message.starts_with("HTTP Request Error: HTTP Request Error: POST "))
-      << result.error->message;
-  EXPECT_TRUE(result.error->message.ends_with(
+  Result<StepAnswer> result = step();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message.starts_with("HTTP Request Error: HTTP Request Error: POST "))
+      << result.error().message;
+  EXPECT_TRUE(result.error().message.ends_with(
       "/webservice/valida-dados-emissao: reply body larger than 1 MiB, the most this call reads"))
-      << result.error->message;
+      << result.error().message;
 }
 
 TEST_F(Workflow, ARefusalCodeIsWrittenAsTheServicesPeersWriteANumber) {
@@ -367,9 +361,9 @@ TEST_F(Workflow, ARefusalCodeIsWrittenAsTheServicesPeersWriteANumber) {
     authority.override("/webservice/valida-dados-emissao", [&](const SimRequest&) -> std::optional<SimReply> {
       return SimReply::json(R"({"mensagem":{"erro":{"codigo":)" + c.codigo + R"(,"mensagem":"texto"}}})");
     });
-    StepResult result = step();
-    ASSERT_TRUE(result.error) << c.codigo;
-    EXPECT_EQ(result.error->message, c.error) << c.codigo;
+    Result<StepAnswer> result = step();
+    ASSERT_FALSE(result) << c.codigo;
+    EXPECT_EQ(result.error().message, c.error) << c.codigo;
   }
 }
 
@@ -378,9 +372,9 @@ TEST_F(Workflow, ACodeWhoseSixteenthByteCutsACharacterNamesItsFilesWithTheWholeC
   // with the whole "é".
   const std::string code = "aaaaaaaaaaaaaaa\u00e9 0001";
   order(RegistrationOrder{.password = kPassword, .digitalTermHash = kDigest}, "AAAAAAAAAAAAAAA\u00c9 0001");
-  StepResult result = client(code)->Iniciar();
+  Result<StepAnswer> result = client(code)->Iniciar();
   EXPECT_STEP(result, 10, folder + "aaaaaaaaaaaaaaa\u00e9.csr");
-  EXPECT_EQ(producedPath(result), result.text);
+  EXPECT_EQ(producedPath(*result), result->text);
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
   EXPECT_EQ(names, (std::set<std::string>{"aaaaaaaaaaaaaaa\u00e9.key", "aaaaaaaaaaaaaaa\u00e9.csr"}));
@@ -412,9 +406,9 @@ TEST_F(Workflow, AStepRemovesWhatAKilledStepLeftOfItsOwnCodeOnly) {
 }
 
 TEST_F(Workflow, PhaseOneSplitStopsAfterStoringANewKeyOnly) {
-  StepResult stored = step([](auto& c) { c.PhaseOneSplit = true; });
+  Result<StepAnswer> stored = step([](auto& c) { c.PhaseOneSplit = true; });
   EXPECT_STEP(stored, 5, file(".key"));
-  EXPECT_EQ(stored.file, "") << "a key file is never handed out";
+  EXPECT_EQ(stored->file, "") << "a key file is never handed out";
   EXPECT_TRUE(std::filesystem::exists(file(".key")));
   EXPECT_FALSE(std::filesystem::exists(file(".csr")));
   EXPECT_TRUE(authority.submissions().empty());
@@ -440,43 +434,42 @@ TEST_F(Workflow, KeyFileFailuresCarryTheirStep) {
   for (const Case& c : cases) {
     std::filesystem::remove_all(keyPath);
     c.prepare();
-    StepResult result = step();
-    EXPECT_STEP_ERROR(result, keyPath, c.error);
+    Result<StepAnswer> result = step();
+    EXPECT_STEP_ERROR(result, c.error);
   }
   EXPECT_TRUE(authority.submissions().empty());
 }
 
 TEST_F(Workflow, AMissingFolderFailsTheKeysWrite) {
   folder = dir.path() + "/missing/";
-  EXPECT_STEP_ERROR(step(), file(".key"),
-                    "Unexpected status: Erro ao gravar chave: open " + file(".key") + ": No such file or directory");
+  EXPECT_STEP_ERROR(step(), "Unexpected status: Erro ao gravar chave: open " + file(".key") + ": No such file or directory");
 }
 
 TEST_F(Workflow, RequestCodesThatCannotNameFilesTouchNone) {
   for (const std::string& code : {std::string("SHORT-CODE"), std::string("ABC/../../ETC/XY-1"),
                                  std::string("ABCDEFGH\0IJKLMNOP", 17)}) {
     order(RegistrationOrder{.password = kPassword}, code);
-    StepResult result = client(code)->Iniciar();
-    ASSERT_TRUE(result.error) << code;
-    EXPECT_TRUE(result.error->message.starts_with("Unexpected status: Código de solicitação inválido"))
-        << result.error->message;
+    Result<StepAnswer> result = client(code)->Iniciar();
+    ASSERT_FALSE(result) << code;
+    EXPECT_TRUE(result.error().message.starts_with("Unexpected status: Código de solicitação inválido"))
+        << result.error().message;
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST_F(Workflow, RetrievalFailuresCarryTheirStep) {
   authority.setStatus(kCode, "2");
-  EXPECT_STEP_ERROR(step(), file(".p7b"), "Unexpected status: Falha ao recuperar Certificado");
+  EXPECT_STEP_ERROR(step(), "Unexpected status: Falha ao recuperar Certificado");
 
   authority.override("/webservice/recuperar-certificado", [](const SimRequest&) -> std::optional<SimReply> {
     return SimReply::json(R"({"mensagem":{"status":"Sucesso","data":"x"}})");
   });
-  EXPECT_STEP_ERROR(step(), file(".p7b"), "Unexpected status: Falha ao recuperar Certificado");
+  EXPECT_STEP_ERROR(step(), "Unexpected status: Falha ao recuperar Certificado");
 
   authority.override("/webservice/recuperar-certificado", [](const SimRequest&) -> std::optional<SimReply> {
     return SimReply::json(R"({"mensagem":{"status":"sucesso","data":"no PEM here"}})");
   });
-  EXPECT_STEP_ERROR(step(), file(".p7b"), "Unexpected status: Erro ao ler P7B: nenhum bloco PEM encontrado");
+  EXPECT_STEP_ERROR(step(), "Unexpected status: Erro ao ler P7B: nenhum bloco PEM encontrado");
 
   // The P7B is kept; without this machine's key there is no PFX.
   std::filesystem::remove(file(".p7b"));
@@ -485,8 +478,7 @@ TEST_F(Workflow, RetrievalFailuresCarryTheirStep) {
         {"mensagem", {{"status", "sucesso"}, {"data", sim::writeP7b({authority.ca().root(), authority.ca().intermediate()})}}}};
     return SimReply::json(body.dump());
   });
-  EXPECT_STEP_ERROR(step(), file(".key"),
-                    "Unexpected status: Erro ao carregar chave: open " + file(".key") + ": No such file or directory");
+  EXPECT_STEP_ERROR(step(), "Unexpected status: Erro ao carregar chave: open " + file(".key") + ": No such file or directory");
   EXPECT_TRUE(std::filesystem::exists(file(".p7b")));
 }
 
@@ -494,12 +486,12 @@ TEST_F(Workflow, ConcurrentFirstStepsLeaveOneKeyThatEveryCsrCarries) {
   const std::string code = "EEEEEEEEEEEEEEEE-1";
   order(RegistrationOrder{.password = kPassword, .digitalTermHash = kDigest, .staysAwaitingCsr = true}, code);
   std::vector<std::thread> steps;
-  std::vector<StepResult> results(6);
+  std::vector<Result<StepAnswer>> results(6);
   for (size_t i = 0; i < results.size(); ++i) {
     steps.emplace_back([&, i] { results[i] = client(code)->Iniciar(); });
   }
   for (auto& s : steps) s.join();
-  for (const StepResult& r : results) EXPECT_EQ(r.code, 10) << (r.error ? r.error->message : "");
+  for (const Result<StepAnswer>& r : results) EXPECT_EQ(r ? r->code : 0, 10) << (r ? "" : r.error().message);
   auto submissions = authority.submissions();
   ASSERT_EQ(submissions.size(), results.size());
   const std::string key = publicKeyOfKeyFile(folder + "eeeeeeeeeeeeeeee.key", kPassword);
@@ -535,8 +527,8 @@ TEST_F(Workflow, AKeyStoredMeanwhileIsReusedNotReplaced) {
 }
 
 TEST_F(Workflow, WithoutAnApplicationTheTokenIsNull) {
-  StepResult result = step([](auto& c) { c.AppId = ""; });
-  EXPECT_STEP_ERROR(result, file(".csr"), "Unexpected status: 14 - Token da aplicação inválido");
+  Result<StepAnswer> result = step([](auto& c) { c.AppId = ""; });
+  EXPECT_STEP_ERROR(result, "Unexpected status: 14 - Token da aplicação inválido");
   auto problems = authority.problems();
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_EQ(problems[0], "no application token");
@@ -544,9 +536,9 @@ TEST_F(Workflow, WithoutAnApplicationTheTokenIsNull) {
 
 TEST_F(Workflow, TheTraceShowsNeitherPasswordNorApplicationKey) {
   ::testing::internal::CaptureStdout();
-  StepResult result = step([](auto& c) { c.Debug = true; });
+  Result<StepAnswer> result = step([](auto& c) { c.Debug = true; });
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(result.code, 10);
+  EXPECT_EQ(result ? result->code : 0, 10);
   EXPECT_TRUE(out.starts_with("INICIAR EMISSAO {Username:" + kCode)) << out;
   for (const char* line : {"Status..........: 0\n", "Obs.............: simulated\n", "Gera chave privada",
                            "-----BEGIN PKCS1-----", "REQUISIÇÃO PARA EMISSÃO DO CERTIFICADO:\n{\"tipo\":\"PKCS7\"",

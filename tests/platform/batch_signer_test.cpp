@@ -249,7 +249,9 @@ TEST(BatchSigner, TheAgentsPoolJoinsItsThreadsAndLaterBatchesStayOnTheirCaller) 
   threads.perBatch = 4;
   expectSignedInOrder(batch, signBatch(*memory.key, batch, threads));
   pool.join();
-  if (threads.helpers) EXPECT_EQ(threads.helpers->threads(), 0u);
+  if (threads.helpers) {
+    EXPECT_EQ(threads.helpers->threads(), 0u);
+  }
   // Every digest is still signed, on the caller's thread.
   expectSignedInOrder(batch, signBatch(*memory.key, batch, threads));
 }

@@ -62,7 +62,7 @@ void failInTheMiddle(platform::IdentityStore& store, const Identity& identity) {
       SCOPED_TRACE(bad.error + " at " + std::to_string(at));
       auto digests = testing::batchDigests(100);
       digests[at] = bad.digest;
-      auto serial = signing::signWithMyIdentity(store, identity.cn, identity.certificate->alias, digests, {});
+      auto serial = signing::signWithMyIdentity(store, identity.cn, identity.certificate->alias, digests, zavivede::platform::SigningThreads{});
       auto parallel =
           signing::signWithMyIdentity(store, identity.cn, identity.certificate->alias, digests, four.threads);
       ASSERT_FALSE(serial.has_value());

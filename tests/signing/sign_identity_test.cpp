@@ -187,7 +187,7 @@ TEST(SignWithMyIdentity, ABadDigestAnywhereInALongBatchFailsItWhole) {
       store.add(entryFor(rsaIdentity()));
       auto batch = testing::batchDigests(100);
       batch[at] = bad.digest;
-      auto serial = signWithMyIdentity(store, "Maria RSA", rsaIdentity().alias, batch, {});
+      auto serial = signWithMyIdentity(store, "Maria RSA", rsaIdentity().alias, batch, zavivede::platform::SigningThreads{});
       auto [parallel, out] = signCapturing(store, "Maria RSA", rsaIdentity().alias, batch, four.threads);
       ASSERT_FALSE(serial.has_value());
       ASSERT_FALSE(parallel.has_value());
@@ -335,7 +335,7 @@ TEST(SignWithMyIdentity, StoreFailuresEndTheOperationWithTheirError) {
     entry.signaturesBeforeFailure = 2;
     store.add(entry);
     std::vector<std::string> hashes(4, digestHex(HashKind::Sha256, 1));
-    auto result = signWithMyIdentity(store, "Maria RSA", rsaIdentity().alias, hashes, {});
+    auto result = signWithMyIdentity(store, "Maria RSA", rsaIdentity().alias, hashes, zavivede::platform::SigningThreads{});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, "the token was removed");
     EXPECT_EQ(store.usage().signatures, 2u);

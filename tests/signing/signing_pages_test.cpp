@@ -2,6 +2,8 @@
 // server, an in-memory identity store and a simulated signing service.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -379,6 +381,57 @@ TEST_F(SigningPages, WhenSigningFailsNothingGoesBack) {
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     EXPECT_EQ(local.requests().size(), 1u) << "only the fetch";
   }
+}
+
+// A page that asks for a transaction and leaves at once (an <img> whose load
+// is cancelled, a page that navigates away) still has its transaction signed
+// and returned: the exchange serves the signing service, which waits on it.
+TEST_F(SigningPages, ATransactionWhosePageLeavesAtOnceIsStillSignedAndReturned) {
+  addIdentity(rsa());
+  start();
+  json fetched = {
+      {"ID", "tx-of-a-page-gone"},
+      {"action", "get-data"},
+      {"documents",
+       {{{"messageDigestRaw", digest(3, 32)}, {"status", "pending"}},
+        {{"messageDigestRaw", digest(4, 32)}, {"status", "pending"}}}},
+      {"authData", {{"default_certificate", {{"cn", "Ana Assinante"}, {"alias", rsa().alias}}}}},
+  };
+  // The service answers the fetch only once the page has gone.
+  std::promise<void> pageGone;
+  std::shared_future<void> gone = pageGone.get_future().share();
+  sim.server().on("POST", "/sign-info", [&, gone](const sim::SimRequest& request) {
+    if (json::parse(request.body)["action"] == "get-data") {
+      gone.wait();
+      return SimReply::json(fetched.dump());
+    }
+    return SimReply::json(R"({"status":"ok"})");
+  });
+  ::testing::internal::CaptureStderr();
+  {
+    TestConnection page(agent.port());
+    page.sendRaw("GET /run-sync-transaction/LOCAL/session-of-a-page/tok-9 HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(sim.server().waitForRequests(1));
+  }
+  pageGone.set_value();
+  ASSERT_TRUE(sim.server().waitForRequests(2));
+  agent.stop();
+  std::string log = ::testing::internal::GetCapturedStderr();
+
+  auto requests = sim.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  json returned = json::parse(requests[1].body);
+  EXPECT_EQ(returned["id"], "tx-of-a-page-gone");
+  EXPECT_EQ(returned["action"], "set-data");
+  ASSERT_EQ(returned["documents"].size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    std::string signature = returned["documents"][i]["signatureRaw"];
+    EXPECT_TRUE(verifiesWithCertificate(rsa().der, platform::HashKind::Sha256, fromHex(digest(i + 3, 32)),
+                                        fromHex(signature)))
+        << i;
+  }
+  EXPECT_EQ(log.find("abandoned"), std::string::npos) << log;
+  EXPECT_EQ(log.find("session-of-a-page"), std::string::npos) << log;
 }
 
 }  // namespace

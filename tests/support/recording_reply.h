@@ -14,9 +14,10 @@ class RecordingReply : public http::ReplyWriter {
   void writeHeader(int s) override {
     if (status == 0) status = s;
   }
-  void write(std::string_view bytes) override {
+  Result<void> write(std::string_view bytes) override {
     if (status == 0) status = 200;
     body.append(bytes);
+    return {};
   }
 
   int status = 0;

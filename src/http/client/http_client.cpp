@@ -14,7 +14,6 @@
 #include "base/console.h"
 #include "base/handles.h"
 #include "base/log_body.h"
-#include "base/spare_memory.h"
 #include "base/text.h"
 
 namespace zavivede::http {
@@ -224,7 +223,8 @@ size_t onRead(char* buffer, size_t size, size_t count, void* user) {
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
   try {
-    transfer->callerLeft = transfer->request->callerGone();
+    const RequestScope* scope = transfer->request->scope;
+    transfer->callerLeft = scope && scope->cancelled();
   } catch (...) {
     transfer->thrown = std::current_exception();
     return 1;
@@ -347,7 +347,7 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   }
   auto url = parseUrl(request.url);
   if (!url) return std::unexpected(url.error());
-  if (request.callerGone()) {
+  if (request.scope && request.scope->cancelled()) {
     return fail(fmt::format("{} {}: not sent: the caller has gone", request.method, url->forMessages));
   }
 
@@ -449,8 +449,10 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
 
   CURLcode code = curl_easy_perform(h);
-  noteBuffer(request.body.size());
-  noteBuffer(transfer.reply.body.capacity());
+  if (request.scope) {
+    request.scope->memory().noteBuffer(request.body.size());
+    request.scope->memory().noteBuffer(transfer.reply.body.capacity());
+  }
   if (transfer.thrown) std::rethrow_exception(transfer.thrown);
 
   std::string prefix = fmt::format("{} {}: ", request.method, url->forMessages);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "http/caller_gone.h"
+#include "http/request_scope.h"
 
 // The agent's client for the remote services: one instance is shared by every
 // handler thread.
@@ -26,8 +26,8 @@ using HttpHeaders = std::vector<HttpHeader>;
 // Produces the next part of a streamed request body: fills at most `size`
 // bytes of `buffer` and returns how many, 0 at the end of the body. An error
 // stops the request, and send() returns that error. An exception stops the
-// request too and is thrown again from send(), so a handler's request abort
-// raised while reading its own body keeps its meaning.
+// request too and is thrown again from send(), so an error of the handler's
+// own, raised while reading its body, reaches the handler's frame as it was.
 using BodyReader = std::function<Result<size_t>(char* buffer, size_t size)>;
 
 struct HttpRequest {
@@ -48,11 +48,13 @@ struct HttpRequest {
   // before its body did, deliver the reply with the part of the body that
   // arrived (marked `cut`) instead of an error.
   bool keepCutReply = false;
-  // The page the call is made for. Once it has left, nothing more is sent:
+  // The request the call is made for; none: work no page waits for. Once
+  // its work must stop (see RequestScope::cancelled), nothing more is sent:
   // a call not yet begun is not made, and one under way is cut off within
   // about a second (the check runs at least once a second, also while the
-  // service says nothing). Both are errors.
-  CallerGone callerGone;
+  // service says nothing). Both are errors. The buffers the call holds are
+  // noted on it.
+  RequestScope* scope = nullptr;
   // The most of the reply body this call reads, set by what the service
   // sends for it; a longer body is a transport error that names the bound.
   // Unset: the client's own bound (Options::maxReplyBody).

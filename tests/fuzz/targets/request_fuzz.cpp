@@ -16,7 +16,6 @@
 #include "fuzz_target.h"
 #include "http/http_server.h"
 #include "http/reply.h"
-#include "http/request_abort.h"
 
 namespace {
 
@@ -28,9 +27,10 @@ struct Frame {
 
   Frame() {
     http::Router router;
-    router.setPreflight([](http::ReplyWriter& w, http::Request&, const http::Params&) {
+    router.setPreflight([](http::ReplyWriter& w, http::Request&, const http::Params&) -> http::Outcome {
       setCorsHeaders(w);
       w.writeHeader(204);
+      return {};
     });
     router.add("GET", "/ping", [](http::ReplyWriter& w, http::Request&, const http::Params&) { writePicture(w); },
                false);
@@ -44,11 +44,11 @@ struct Frame {
       char buffer[100];
       size_t total = 0;
       while (size_t n = r.body->read(buffer, sizeof buffer).value_or(0)) total += n;
-      w.write(std::string(total % 70000, 'x'));
+      (void)w.write(std::string(total % 70000, 'x'));
     });
-    router.add("DELETE", "/abort", [](http::ReplyWriter& w, http::Request&, const http::Params&) {
-      w.write("partial");
-      http::abortRequest("abandoned on purpose");
+    router.add("DELETE", "/abort", [](http::ReplyWriter& w, http::Request&, const http::Params&) -> http::Outcome {
+      (void)w.write("partial");
+      return http::abandon("abandoned on purpose");
     });
     server = std::make_unique<http::HttpServer>(std::make_shared<const http::Router>(std::move(router)), 8);
     port = *server->listen("0");

@@ -19,7 +19,9 @@ TEST(DroppedCall, ACallForACallerAlreadyGoneIsNeverSent) {
   request.method = "POST";
   request.url = server.baseUrl() + "/sign-info";
   request.body = "{}";
-  request.callerGone = http::CallerGone([] { return true; });
+  http::RequestScope scope;
+  scope.watchCaller([] { return true; });
+  request.scope = &scope;
   auto reply = client.send(request);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message, "POST " + server.baseUrl() + "/sign-info: not sent: the caller has gone");
@@ -34,7 +36,9 @@ TEST(DroppedCall, AServiceThatNeverAnswersIsLeftWhenTheCallerLeaves) {
   // The caller leaves once the service holds the call, and the check is
   // seen to run again and again while the service says nothing.
   std::atomic<int> checksWhileHeld = 0;
-  request.callerGone = http::CallerGone([&] { return silent.accepted() > 0 && ++checksWhileHeld >= 3; });
+  http::RequestScope scope;
+  scope.watchCaller([&] { return silent.accepted() > 0 && ++checksWhileHeld >= 3; });
+  request.scope = &scope;
   auto reply = client.send(request);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message, "GET " + silent.baseUrl() + "/pool/busca-urls: dropped: the caller has gone");

@@ -1,0 +1,56 @@
+#include "http/request_scope.h"
+
+#include <utility>
+
+namespace zavivede::http {
+
+void LiveScopes::endAll() {
+  std::lock_guard guard(lock_);
+  for (RequestScope* scope : scopes_) scope->end();
+}
+
+size_t LiveScopes::size() const {
+  std::lock_guard guard(lock_);
+  return scopes_.size();
+}
+
+void LiveScopes::add(RequestScope* scope) {
+  std::lock_guard guard(lock_);
+  scopes_.insert(scope);
+}
+
+void LiveScopes::remove(RequestScope* scope) {
+  std::lock_guard guard(lock_);
+  scopes_.erase(scope);
+}
+
+RequestScope::RequestScope(std::string peer, std::string method, std::string route, AfterCallerLeaves rule,
+                           LiveScopes* live)
+    : peer_(std::move(peer)), method_(std::move(method)), route_(std::move(route)), rule_(rule), live_(live) {
+  if (live_) live_->add(this);
+}
+
+RequestScope::~RequestScope() {
+  if (live_) live_->remove(this);
+}
+
+void RequestScope::watchCaller(std::function<bool()> left) {
+  std::lock_guard guard(lock_);
+  callerLeft_ = std::move(left);
+}
+
+bool RequestScope::callerGone() const {
+  std::lock_guard guard(lock_);
+  if (!leftAt_ && callerLeft_ && callerLeft_()) leftAt_ = std::chrono::steady_clock::now();
+  return leftAt_.has_value();
+}
+
+bool RequestScope::cancelled() const {
+  if (ended_) return true;
+  if (!callerGone()) return false;
+  if (!rule_.finish) return true;
+  std::lock_guard guard(lock_);
+  return std::chrono::steady_clock::now() - *leftAt_ >= rule_.within;
+}
+
+}  // namespace zavivede::http

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "base/console.h"
+#include "base/spare_memory.h"
+
+namespace zavivede::http {
+
+class RequestScope;
+
+// The scopes of the requests being served: a server ends the work of all of
+// them at once (when the agent quits) as for pages that left. A scope made
+// with a registry is in it from its making to its end. Safe from any thread.
+class LiveScopes {
+ public:
+  // Ends every scope alive now.
+  void endAll();
+  size_t size() const;
+
+ private:
+  friend class RequestScope;
+  void add(RequestScope* scope);
+  void remove(RequestScope* scope);
+
+  mutable std::mutex lock_;
+  std::unordered_set<RequestScope*> scopes_;
+};
+
+// What becomes of a request's work once its page has left. Work whose answer
+// is for the page is cut where it waits: nobody reads it. Work that serves a
+// remote service (a signing exchange the service waits on) goes on for the
+// service, but for no longer than `within` from the moment the page was seen
+// gone, so that a service that hangs still frees the worker.
+struct AfterCallerLeaves {
+  bool finish = false;
+  std::chrono::milliseconds within{0};
+
+  static constexpr AfterCallerLeaves cut() { return {}; }
+  static constexpr AfterCallerLeaves finishWithin(std::chrono::milliseconds bound) { return {true, bound}; }
+};
+
+// One request as the work done for it sees it: who asked (peer, method and
+// route, for its log lines), whether its page is still there and whether its
+// work must stop, what it knows as secret (every line written through it has
+// those masked), and whether it held a large buffer. The frame makes one for
+// every request and handlers reach it through their Request; they hand it on
+// to the clients and helpers that work for the request.
+//
+// A scope made without a connection (tests, work no page waits for) never
+// sees its caller leave; it can still be ended.
+class RequestScope : public console::Output {
+ public:
+  RequestScope() = default;
+  RequestScope(std::string peer, std::string method, std::string route,
+               AfterCallerLeaves rule = AfterCallerLeaves::cut(), LiveScopes* live = nullptr);
+  ~RequestScope();
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+  const std::string& peer() const { return peer_; }
+  const std::string& method() const { return method_; }
+  // The route's own path, parameters unfilled: a path may carry a session.
+  const std::string& route() const { return route_; }
+  const AfterCallerLeaves& afterCallerLeaves() const { return rule_; }
+
+  // How the frame learns that the page left, asked while the work waits
+  // (once it says so, the page is gone for good).
+  void watchCaller(std::function<bool()> left);
+
+  // Whether the page that made the request has left.
+  bool callerGone() const;
+
+  // Whether the request's work must stop where it waits: the scope was ended,
+  // or its page left and the work is cut with its page, or it left longer
+  // ago than the work may outlive it. Work checks it where it waits (a
+  // remote call, a lock).
+  bool cancelled() const;
+
+  // Ends the request's work from outside (the agent quitting), as for a page
+  // that left: from then on cancelled() holds. Safe from any thread.
+  void end() { ended_ = true; }
+  bool ended() const { return ended_; }
+
+  // Whether the request held a buffer large enough that its memory should go
+  // back to the system once the request is over.
+  MemoryNote& memory() { return memory_; }
+  const MemoryNote& memory() const { return memory_; }
+
+ private:
+  std::string peer_;
+  std::string method_;
+  std::string route_;
+  AfterCallerLeaves rule_;
+  std::atomic<bool> ended_{false};
+  MemoryNote memory_;
+  LiveScopes* live_ = nullptr;
+
+  mutable std::mutex lock_;  // the caller's watch and what it saw
+  std::function<bool()> callerLeft_;
+  mutable std::optional<std::chrono::steady_clock::time_point> leftAt_;
+};
+
+}  // namespace zavivede::http
