@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "http/client/http_client.h"
-#include "http/http_server.h"
-#include "http/reply.h"
-#include "http/router.h"
+#include "http/server/http_server.h"
+#include "http/server/reply.h"
+#include "http/server/router.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Draws the check-mark picture of the local API's image reply and writes it,
-as a data URL, into src/http/picture_data.cpp.
+as a data URL, into src/http/server/picture_data.cpp.
 
 The picture is a 40x40 progressive JPEG (JFIF 1.01, three components) of a
 green check mark on white, exactly 1010 bytes long: the quality is chosen so
@@ -65,13 +65,13 @@ def main():
     assert len(padded) == TARGET and padded[6:11] == b"JFIF\x00" and padded[11:13] == b"\x01\x01"
     url = "data:image/jpg;base64," + base64.b64encode(padded).decode()
     root = pathlib.Path(__file__).resolve().parent.parent
-    target = root / "src" / "core" / "picture_data.cpp"
+    target = root / "src" / "http" / "server" / "picture_data.cpp"
     lines = [url[i:i + 100] for i in range(0, len(url), 100)]
     body = "\n".join(f'    "{line}"' for line in lines)
     target.write_text(
         "// Made by tools/make_picture.py (quality %d): a 40x40 progressive JPEG of a\n"
         "// green check mark on white, %d bytes once decoded. Remake it with that script.\n"
-        '#include "http/reply.h"\n\n'
+        '#include "http/server/reply.h"\n\n'
         "namespace zavivede {\n\n"
         "const std::string_view picture =\n%s;\n\n"
         "}  // namespace zavivede\n" % (quality, TARGET, body))

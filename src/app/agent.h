@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/server.h"
-#include "http/http_server.h"
+#include "http/server/http_server.h"
 #include "menubar/loop_menu_bar.h"
 #include "menubar/menu.h"
 #include "platform/identity/batch_signer.h"

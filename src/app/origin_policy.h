@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/http_types.h"
+#include "http/server/http_types.h"
 
 // Which pages may call the routes that act for the user (sign, publish the
 // user's certificates, issue, relay to the business system). With no list,

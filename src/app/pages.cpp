@@ -3,7 +3,7 @@
 #include "app/origin_policy.h"
 #include "http/request_scope.h"
 #include "base/text.h"
-#include "http/reply.h"
+#include "http/server/reply.h"
 
 namespace zavivede {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "runtime/context.h"
-#include "http/http_types.h"
+#include "http/server/http_types.h"
 
 // The routes that only show that the agent is there, and the preflight reply.
 namespace zavivede {

@@ -28,7 +28,7 @@
 
 #include "app/pages.h"
 #include "business/business_pages.h"
-#include "http/router.h"
+#include "http/server/router.h"
 #include "issuance/issuance_pages.h"
 #include "issuance/issue_request.h"
 #include "signing/signing_pages.h"

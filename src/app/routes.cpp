@@ -8,7 +8,7 @@
 #include "app/pages.h"
 #include "app/route_table.h"
 #include "http/request_scope.h"
-#include "http/reply.h"
+#include "http/server/reply.h"
 
 namespace zavivede {
 namespace {

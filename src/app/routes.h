@@ -1,7 +1,7 @@
 #pragma once
 
 #include "runtime/context.h"
-#include "http/router.h"
+#include "http/server/router.h"
 
 namespace zavivede {
 

@@ -2,7 +2,7 @@
 
 #include "app/routes.h"
 #include "base/console.h"
-#include "http/http_server.h"
+#include "http/server/http_server.h"
 
 namespace zavivede {
 

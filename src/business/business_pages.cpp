@@ -4,9 +4,9 @@
 #include "business/customer_registration.h"
 #include "business/price_tables.h"
 #include "business/purchase_relay.h"
-#include "http/reply.h"
+#include "http/server/reply.h"
 #include "http/request_scope.h"
-#include "http/sniff.h"
+#include "http/server/sniff.h"
 
 namespace zavivede::business {
 namespace {

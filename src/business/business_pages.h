@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "http/http_types.h"
+#include "http/server/http_types.h"
 #include "runtime/context.h"
 
 // The routes that relay the maker's web applications to the business system,

@@ -7,7 +7,7 @@
 #include "base/environment.h"
 #include "base/error.h"
 #include "http/client/http_client.h"
-#include "http/http_types.h"
+#include "http/server/http_types.h"
 #include "http/request_scope.h"
 #include "runtime/context.h"
 

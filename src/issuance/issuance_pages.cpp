@@ -7,7 +7,7 @@
 #include "base/console.h"
 #include "base/log_body.h"
 #include "base/text.h"
-#include "http/reply.h"
+#include "http/server/reply.h"
 #include "issuance/file_storage.h"
 #include "issuance/issue_answer.h"
 #include "issuance/issue_certificate.h"

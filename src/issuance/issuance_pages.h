@@ -1,6 +1,6 @@
 #pragma once
 
-#include "http/http_types.h"
+#include "http/server/http_types.h"
 #include "runtime/context.h"
 
 // The issuance route: one step of a certificate's issuance at the

@@ -6,7 +6,7 @@
 
 #include "base/console.h"
 #include "base/error.h"
-#include "http/reply.h"
+#include "http/server/reply.h"
 
 // What the browser reads in the answer to POST /issue-certificate: the
 // envelope's message for a step's code, the detail a known refusal is told

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "http/http_types.h"
+#include "http/server/http_types.h"
 #include "issuance/issue_certificate.h"
 
 // What the browser sends to POST /issue-certificate: a JSON object over the

@@ -4,7 +4,7 @@
 
 #include "base/codecs.h"
 #include "base/console.h"
-#include "http/reply.h"
+#include "http/server/reply.h"
 #include "http/request_scope.h"
 #include "issuance/file_storage.h"
 #include "issuance/issue_answer.h"

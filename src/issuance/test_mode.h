@@ -1,6 +1,6 @@
 #pragma once
 
-#include "http/http_types.h"
+#include "http/server/http_types.h"
 #include "runtime/context.h"
 
 // The issuance's test mode: one fixed request walks through 10, 20 and 30

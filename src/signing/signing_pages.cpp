@@ -5,7 +5,7 @@
 #include "base/console.h"
 #include "base/log_body.h"
 #include "base/records.h"
-#include "http/reply.h"
+#include "http/server/reply.h"
 #include "http/request_scope.h"
 #include "signing/inventory.h"
 #include "signing/sign_identity.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "runtime/context.h"
-#include "http/http_types.h"
+#include "http/server/http_types.h"
 
 // The three routes through which a web page has the agent work with the
 // remote signing service. Each answers with the check-mark picture when its

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "runtime/build_config.h"
-#include "http/reply.h"
+#include "http/server/reply.h"
 #include "sim/silent_server.h"
 #include "support/agent_process.h"
 #include "support/test_http.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "http/http_server.h"
+#include "http/server/http_server.h"
 #include "platform/identity/memory_identity_store.h"
 #include "sim/signing_service.h"
 #include "sim/silent_server.h"

@@ -3,7 +3,9 @@
 //   base <- http <- platform <- runtime <- subsystems <- app
 //
 // A subsystem (signing, issuance, business, menubar, and any folder yet to
-// come) never includes another subsystem or the app.
+// come) never includes another subsystem or the app. Inside http, the server
+// and the client are two families side by side: neither includes the other,
+// and what both use (the request's scope) lies in http/ itself, under both.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,11 +60,24 @@ std::vector<Include> includesUnderSrc() {
   return out;
 }
 
+// The family of an http file: "server", "client", or empty for what lies in
+// http/ itself.
+std::string httpFamily(const fs::path& relative) {
+  auto part = std::next(relative.begin());
+  if (part == relative.end() || std::next(part) == relative.end()) return {};
+  return part->string();
+}
+
 // The verdict on one include: empty when it points the right way.
 std::string wrongWay(const std::string& from, const std::string& to) {
   std::string fromFolder = topFolder(from), toFolder = topFolder(to);
   int fromLayer = layerOf(fromFolder), toLayer = layerOf(toFolder);
   if (toLayer > fromLayer) return "points up";
+  if (fromFolder == "http" && toFolder == "http") {
+    std::string fromFamily = httpFamily(from), toFamily = httpFamily(to);
+    if (fromFamily.empty() && !toFamily.empty()) return "points up";
+    if (!toFamily.empty() && fromFamily != toFamily) return "joins the server and the client";
+  }
   if (fromLayer == kSubsystem && toLayer == kSubsystem && fromFolder != toFolder) return "joins two subsystems";
   return {};
 }
@@ -74,8 +89,11 @@ TEST(Layering, TheRuleItself) {
   } cases[] = {
       {"signing/a.cpp", "base/console.h", true},    {"signing/a.cpp", "runtime/context.h", true},
       {"issuance/a.cpp", "issuance/b.h", true},     {"app/routes.cpp", "signing/signing_pages.h", true},
-      {"http/client/c.cpp", "http/reply.h", true},  {"base/a.cpp", "http/reply.h", false},
-      {"http/router.cpp", "runtime/settings.h", false}, {"signing/a.cpp", "business/b.h", false},
+      {"http/client/c.cpp", "http/request_scope.h", true}, {"base/a.cpp", "http/server/reply.h", false},
+      {"http/server/router.cpp", "http/server/reply.h", true}, {"http/server/c.cpp", "http/request_scope.h", true},
+      {"http/client/c.cpp", "http/server/reply.h", false}, {"http/server/c.cpp", "http/client/c.h", false},
+      {"http/request_scope.cpp", "http/server/reply.h", false}, {"platform/a.cpp", "http/client/c.h", true},
+      {"http/server/router.cpp", "runtime/settings.h", false}, {"signing/a.cpp", "business/b.h", false},
       {"menubar/menu.cpp", "app/routes.h", false}, {"newsystem/a.cpp", "signing/b.h", false},
       {"platform/a.cpp", "signing/b.h", false},
   };

@@ -103,7 +103,7 @@ TEST(BatchSigner, SpreadsABatchOverTheThreadsGiven) {
   // Every signature waits until four are being made at once: the batch is
   // done only if four threads really sign it together.
   MemoryKey memory({.signersToMeet = 4});
-  http::WorkerPool pool(3);
+  WorkerPool pool(3);
   auto batch = digests(40);
   auto signatures = signBatch(*memory.key, batch, {.helpers = &pool, .perBatch = 4});
   expectSignedInOrder(batch, signatures);
@@ -119,7 +119,7 @@ TEST(BatchSigner, NeverSignsMoreAtOnceThanTheKeyCan) {
   for (Case c : {Case{1, 0}, Case{2, 2}, Case{3, 3}}) {
     SCOPED_TRACE(c.keyCan);
     MemoryKey memory({.parallelSignatures = c.keyCan, .signersToMeet = c.meet});
-    http::WorkerPool pool(7);
+    WorkerPool pool(7);
     auto batch = digests(30);
     expectSignedInOrder(batch, signBatch(*memory.key, batch, {.helpers = &pool, .perBatch = 8}));
     EXPECT_EQ(memory.store.usage().mostSignaturesAtOnce, c.keyCan);
@@ -127,7 +127,7 @@ TEST(BatchSigner, NeverSignsMoreAtOnceThanTheKeyCan) {
 }
 
 TEST(BatchSigner, ShortBatchesStayOnTheCallersThread) {
-  http::WorkerPool pool(3);
+  WorkerPool pool(3);
   for (size_t size = 0; size <= kFewestDigestsToShare + 20; ++size) {
     SCOPED_TRACE(size);
     ThreadRecordingKey key;
@@ -151,7 +151,7 @@ TEST(BatchSigner, ShortBatchesStayOnTheCallersThread) {
 TEST(BatchSigner, TheErrorIsThatOfTheFirstFailingDigestInOrder) {
   auto batch = digests(100);
   MemoryKey memory({.failingDigests = {{batch[40].digest, "forty went wrong"}, {batch[60].digest, "sixty went wrong"}}});
-  http::WorkerPool pool(3);
+  WorkerPool pool(3);
   for (int round = 0; round < 20; ++round) {
     auto signatures = signBatch(*memory.key, batch, {.helpers = &pool, .perBatch = 4});
     ASSERT_FALSE(signatures.has_value());
@@ -166,7 +166,7 @@ TEST(BatchSigner, TheErrorIsThatOfTheFirstFailingDigestInOrder) {
 }
 
 TEST(BatchSigner, AnExceptionOfTheKeyFailsItsDigestOnWhicheverThread) {
-  http::WorkerPool pool(3);
+  WorkerPool pool(3);
   auto batch = digests(100);
   for (size_t at : {size_t{0}, size_t{50}, size_t{99}}) {
     SCOPED_TRACE(at);
@@ -179,7 +179,7 @@ TEST(BatchSigner, AnExceptionOfTheKeyFailsItsDigestOnWhicheverThread) {
 }
 
 TEST(BatchSigner, ABusyPoolDoesNotHoldTheCallerBack) {
-  http::WorkerPool pool(1);
+  WorkerPool pool(1);
   std::latch release(1);
   std::latch blocked(1);
   pool.post([&] {
@@ -201,7 +201,7 @@ TEST(BatchSigner, ABusyPoolDoesNotHoldTheCallerBack) {
 
 TEST(BatchSigner, ConcurrentBatchesShareTheBoundedThreads) {
   MemoryKey memory({});
-  http::WorkerPool pool(2);
+  WorkerPool pool(2);
   const SigningThreads threads{.helpers = &pool, .perBatch = 3};
   auto batch = digests(30);
   constexpr size_t kCallers = 8;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "http/worker_pool.h"
+#include "base/worker_pool.h"
 #include "platform/identity/batch_signer.h"
 
 // Batches of digests to sign, and the checks of what comes back, for tests of
@@ -18,7 +18,7 @@ namespace zavivede::testing {
 // Four threads a batch whatever the machine has, so that batches are spread
 // even on one core.
 struct FourSigningThreads {
-  http::WorkerPool pool{3};
+  WorkerPool pool{3};
   const platform::SigningThreads threads{.helpers = &pool, .perBatch = 4};
 };
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "http/client/http_client.h"
-#include "http/http_server.h"
+#include "http/server/http_server.h"
 #include "runtime/context.h"
 #include "support/test_http.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "http/http_types.h"
+#include "http/server/http_types.h"
 
 namespace zavivede::testing {
 

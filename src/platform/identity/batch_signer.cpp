@@ -106,7 +106,7 @@ size_t threadLimitFromEnvironment() {
 
 }  // namespace
 
-SigningPool::SigningPool() : helpers_(cores() > 1 ? std::make_unique<http::WorkerPool>(cores() - 1) : nullptr) {}
+SigningPool::SigningPool() : helpers_(cores() > 1 ? std::make_unique<WorkerPool>(cores() - 1) : nullptr) {}
 
 SigningPool::~SigningPool() = default;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "http/worker_pool.h"
+#include "base/worker_pool.h"
 #include "platform/identity/identity_store.h"
 
 // Signing the digests of one transaction on several cores at once. An NSS
@@ -32,7 +32,7 @@ inline constexpr size_t kFewestDigestsToShare = 3;
 struct SigningThreads {
   // Threads shared by every batch that help the callers; null: every batch is
   // signed on its caller's thread alone.
-  http::WorkerPool* helpers = nullptr;
+  WorkerPool* helpers = nullptr;
   // Threads one batch uses at most, its caller's own included.
   size_t perBatch = 1;
   // Shorter batches are signed on the caller's thread alone.
@@ -62,7 +62,7 @@ class SigningPool {
   void join();
 
  private:
-  std::unique_ptr<http::WorkerPool> helpers_;
+  std::unique_ptr<WorkerPool> helpers_;
 };
 
 // Signs every digest with the key on up to `threads.perBatch` threads, fewer

@@ -14,8 +14,8 @@
 
 #include "base/file_descriptor.h"
 #include "fuzz_target.h"
-#include "http/http_server.h"
-#include "http/reply.h"
+#include "http/server/http_server.h"
+#include "http/server/reply.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "app/routes.h"
 #include "base/paths.h"
 #include "fuzz_target.h"
-#include "http/target.h"
+#include "http/server/target.h"
 
 namespace {
 

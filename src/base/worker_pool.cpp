@@ -1,4 +1,4 @@
-#include "http/worker_pool.h"
+#include "base/worker_pool.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include "base/console.h"
 #include "base/threads.h"
 
-namespace zavivede::http {
+namespace zavivede {
 
 struct WorkerPool::State {
   std::mutex lock;
@@ -144,4 +144,4 @@ void WorkerPool::post(Task task) {
   }
 }
 
-}  // namespace zavivede::http
+}  // namespace zavivede

@@ -1,11 +1,11 @@
-#include "http/router.h"
+#include "http/server/router.h"
 
 #include <algorithm>
 
 #include "base/codecs.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "http/reply.h"
+#include "http/server/reply.h"
 
 namespace zavivede::http {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
-#include "http/outcome.h"
+#include "http/server/outcome.h"
 
 namespace zavivede::http {
 class RequestScope;

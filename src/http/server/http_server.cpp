@@ -1,4 +1,4 @@
-#include "http/http_server.h"
+#include "http/server/http_server.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,10 +10,10 @@
 
 #include "base/console.h"
 #include "base/spare_memory.h"
-#include "http/connection.h"
-#include "http/held_body.h"
-#include "http/server_ending.h"
-#include "http/worker_pool.h"
+#include "http/server/connection.h"
+#include "http/server/held_body.h"
+#include "http/server/server_ending.h"
+#include "base/worker_pool.h"
 
 namespace zavivede::http {
 namespace {

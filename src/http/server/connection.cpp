@@ -1,4 +1,4 @@
-#include "http/connection.h"
+#include "http/server/connection.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -16,13 +16,13 @@
 #include "base/console.h"
 #include "base/spare_memory.h"
 #include "base/text.h"
-#include "http/held_body.h"
+#include "http/server/held_body.h"
 #include "http/request_scope.h"
-#include "http/router.h"
-#include "http/server_ending.h"
-#include "http/socket_lease.h"
-#include "http/target.h"
-#include "http/worker_pool.h"
+#include "http/server/router.h"
+#include "http/server/server_ending.h"
+#include "http/server/socket_lease.h"
+#include "http/server/target.h"
+#include "base/worker_pool.h"
 
 namespace zavivede::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "http/sniff.h"
+#include "http/server/sniff.h"
 
 #include <gtest/gtest.h>
 

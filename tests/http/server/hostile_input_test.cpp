@@ -13,8 +13,8 @@
 #include <latch>
 #include <thread>
 
-#include "http/http_server.h"
-#include "http/reply.h"
+#include "http/server/http_server.h"
+#include "http/server/reply.h"
 #include "support/test_http.h"
 
 using namespace zavivede;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/spare_memory.h"
-#include "http/http_server.h"
-#include "http/reply.h"
+#include "http/server/http_server.h"
+#include "http/server/reply.h"
 #include "http/request_scope.h"
 #include "support/resident_memory.h"
 #include "support/test_http.h"

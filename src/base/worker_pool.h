@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-namespace zavivede::http {
+namespace zavivede {
 
 // Runs tasks on a bounded set of threads. A task that waits minutes on a
 // remote service holds one thread, not the others: a new thread is started
@@ -55,4 +55,4 @@ class WorkerPool {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace zavivede::http
+}  // namespace zavivede

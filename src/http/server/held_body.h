@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "http/http_types.h"
+#include "http/server/http_types.h"
 
 namespace zavivede::http {
 

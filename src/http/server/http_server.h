@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "http/router.h"
+#include "http/server/router.h"
 
 namespace zavivede::http {
 

@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "http/http_types.h"
+#include "http/server/http_types.h"
 #include "http/request_scope.h"
 
 namespace zavivede::http {

@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "http/http_server.h"
-#include "http/reply.h"
+#include "http/server/http_server.h"
+#include "http/server/reply.h"
 #include "http/request_scope.h"
 #include "support/test_http.h"
 

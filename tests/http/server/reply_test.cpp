@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_text.h"
-#include "http/reply.h"
+#include "http/server/reply.h"
 #include "support/recording_reply.h"
 
 using namespace zavivede;

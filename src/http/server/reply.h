@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/http_types.h"
+#include "http/server/http_types.h"
 
 // The reply forms every route shares.
 namespace zavivede::http {

@@ -1,6 +1,6 @@
 // Made by tools/make_picture.py (quality 81): a 40x40 progressive JPEG of a
 // green check mark on white, 1010 bytes once decoded. Remake it with that script.
-#include "http/reply.h"
+#include "http/server/reply.h"
 
 namespace zavivede::http {
 

@@ -1,4 +1,4 @@
-#include "http/socket_lease.h"
+#include "http/server/socket_lease.h"
 
 #include <poll.h>
 #include <sys/socket.h>

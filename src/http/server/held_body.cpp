@@ -1,4 +1,4 @@
-#include "http/held_body.h"
+#include "http/server/held_body.h"
 
 #include <algorithm>
 #include <cstring>

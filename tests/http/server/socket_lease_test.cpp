@@ -1,6 +1,6 @@
 // The hand-off of a connection's socket between the I/O side and a worker,
 // on a real loopback connection.
-#include "http/socket_lease.h"
+#include "http/server/socket_lease.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "http/http_types.h"
+#include "http/server/http_types.h"
 
 #include <algorithm>
 

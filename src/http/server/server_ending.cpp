@@ -1,4 +1,4 @@
-#include "http/server_ending.h"
+#include "http/server/server_ending.h"
 
 #include <sys/socket.h>
 

@@ -11,9 +11,9 @@
 #include <optional>
 #include <thread>
 
-#include "http/held_body.h"
-#include "http/http_server.h"
-#include "http/reply.h"
+#include "http/server/held_body.h"
+#include "http/server/http_server.h"
+#include "http/server/reply.h"
 #include "support/test_http.h"
 
 using namespace zavivede;

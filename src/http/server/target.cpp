@@ -1,4 +1,4 @@
-#include "http/target.h"
+#include "http/server/target.h"
 
 #include "base/codecs.h"
 

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "http/client/http_client.h"
-#include "http/http_server.h"
-#include "http/reply.h"
+#include "http/server/http_server.h"
+#include "http/server/reply.h"
 #include "sim/silent_server.h"
 #include "support/agent_process.h"
 #include "support/test_http.h"

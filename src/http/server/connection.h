@@ -3,12 +3,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 
+namespace zavivede {
+class WorkerPool;
+}  // namespace zavivede
+
 namespace zavivede::http {
 
 class BodyBudget;
 class Router;
 class ServerEnding;
-class WorkerPool;
 
 // Serves the requests of one accepted connection, one after the other. The
 // bodies it holds in memory take from `bodies`, shared by all connections;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/context.h"
-#include "http/router.h"
+#include "http/server/router.h"
 #include "app/routes.h"
 
 using namespace zavivede;

@@ -10,9 +10,9 @@
 #include <memory>
 #include <thread>
 
-#include "http/worker_pool.h"
+#include "base/worker_pool.h"
 
-namespace zavivede::http {
+namespace zavivede {
 namespace {
 
 using namespace std::chrono_literals;
@@ -110,4 +110,4 @@ TEST(WorkerPoolLifetime, TheDestructorWaitsForRunningTasks) {
 }
 
 }  // namespace
-}  // namespace zavivede::http
+}  // namespace zavivede
