@@ -51,10 +51,30 @@ Result<std::string> autostartEntry(std::string_view name, std::string_view progr
       "Type=Application\n"
       "Name={}\n"
       "Exec={}\n"
+      "TryExec={}\n"
       "Icon=zavivede\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
-      desktopString(name), *exec);
+      desktopString(name), *exec, desktopString(program));
+}
+
+bool autostartSwitchedOff(std::string_view entry) {
+  bool inMainGroup = false;
+  for (std::string_view line : split(entry, '\n')) {
+    line = trim(line);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      inMainGroup = line == "[Desktop Entry]";
+      continue;
+    }
+    size_t equals = line.find('=');
+    if (!inMainGroup || equals == std::string_view::npos) continue;
+    std::string_view key = trim(line.substr(0, equals));
+    std::string_view value = trim(line.substr(equals + 1));
+    if (key == "Hidden" && value == "true") return true;
+    if (key == "X-GNOME-Autostart-enabled" && value == "false") return true;
+  }
+  return false;
 }
 
 }  // namespace zavivede::menubar

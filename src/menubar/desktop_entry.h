@@ -22,6 +22,13 @@ std::string desktopString(std::string_view text);
 Result<std::string> execArgument(std::string_view argument);
 
 // The autostart entry that starts `program` at login under the name shown.
+// Its TryExec names the same file, so that a desktop skips the entry once the
+// program is gone instead of failing to start it at every login.
 Result<std::string> autostartEntry(std::string_view name, std::string_view program);
+
+// Whether an autostart entry is switched off the way desktops switch one off
+// (GNOME, XFCE and KDE alike): Hidden=true, or X-GNOME-Autostart-enabled=false,
+// in its [Desktop Entry] group.
+bool autostartSwitchedOff(std::string_view entry);
 
 }  // namespace zavivede::menubar

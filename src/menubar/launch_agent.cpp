@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -110,6 +111,30 @@ Result<void> App::Enable() const {
   if (!content) return std::unexpected(content.error());
   if (auto made = makeFolders(cleanPath(Dir, TrailingSlash::Drop)); !made) return made;
   return writeFileWhole(path(), *content, 0666);
+}
+
+Result<LoginItemWrite> App::EnableKeepingUserChoice() const {
+  if (auto valid = checkName(Name); !valid) return std::unexpected(valid.error());
+  std::string file = path();
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) == 0) {
+    if (S_ISLNK(info.st_mode)) return LoginItemWrite::keptSymlink;
+    if (S_ISREG(info.st_mode)) {
+      if (Kind == LoginItemKind::xdgAutostart) {
+        // A login item is a few hundred bytes; the switches sit at its start.
+        std::ifstream in(file, std::ios::binary);
+        std::string entry(64 * 1024, '\0');
+        in.read(entry.data(), static_cast<std::streamsize>(entry.size()));
+        entry.resize(static_cast<size_t>(in.gcount()));
+        if (autostartSwitchedOff(entry)) return LoginItemWrite::leftOffByUser;
+      }
+      // By the mode, not by access(): the agent may run as root, for whom
+      // every file is writable.
+      if ((info.st_mode & 0222) == 0) return LoginItemWrite::keptReadOnly;
+    }
+  }
+  if (auto written = Enable(); !written) return std::unexpected(written.error());
+  return LoginItemWrite::written;
 }
 
 Result<void> App::Disable() const {

@@ -47,6 +47,14 @@ extern const std::string launchDir;
 // The property list written for a job name, byte for byte.
 std::string propertyList(std::string_view name);
 
+// What became of the login item when the agent wrote its own.
+enum class LoginItemWrite {
+  written,          // the whole file, as Enable writes it
+  leftOffByUser,    // an autostart entry the user switched off
+  keptSymlink,      // a symbolic link, which may point at a file the user keeps elsewhere
+  keptReadOnly,     // a file without write permission, which the user fixed that way
+};
+
 // A login-item descriptor.
 struct App {
   std::string Name;         // file name without its extension; for launchd also the last part of the label
@@ -61,6 +69,11 @@ struct App {
   // Writes the whole file (a temporary file, then a rename), creating the
   // folder and its parents first.
   Result<void> Enable() const;
+  // Enable, unless the file in its place is the user's choice: an autostart
+  // entry switched off, a symbolic link or a read-only file is left as it is.
+  // A user who switched the agent off at login and starts it by hand does not
+  // get the login item back.
+  Result<LoginItemWrite> EnableKeepingUserChoice() const;
   // Removes the file. A launchd job is first unloaded by launchctl, and the
   // file stays when that fails; an autostart entry is read only at login, so
   // there is nothing to unload.

@@ -1,6 +1,7 @@
 #include "menubar/menu.h"
 
 #include <memory>
+#include <string>
 
 #include "base/console.h"
 #include "menubar/icon.h"
@@ -39,6 +40,17 @@ MenuItem::Action aboutAction(MenuBar& bar, const MenuConfig& config) {
   };
 }
 
+// What follows "Enabling app..." on the same line.
+std::string loginItemText(const App& item, LoginItemWrite outcome) {
+  switch (outcome) {
+    case LoginItemWrite::written: return "Done!";
+    case LoginItemWrite::leftOffByUser: return "left off by the user";
+    case LoginItemWrite::keptSymlink: return "left as it is: " + item.path() + " is a symbolic link";
+    case LoginItemWrite::keptReadOnly: return "left as it is: " + item.path() + " is read-only";
+  }
+  return "Done!";
+}
+
 }  // namespace
 
 void onReady(MenuBar& bar, const MenuConfig& config) {
@@ -51,10 +63,10 @@ void onReady(MenuBar& bar, const MenuConfig& config) {
 void enableAndAddAbout(MenuBar& bar, const MenuConfig& config) {
   App autostart{kOwnJobName, kOwnJobName, config.launchDir};
   console::text("Enabling app...");
-  if (auto enabled = autostart.Enable(); !enabled) {
+  if (auto enabled = autostart.EnableKeepingUserChoice(); !enabled) {
     console::text(enabled.error().message);
   } else {
-    console::text("Done!");
+    console::text(loginItemText(autostart, *enabled));
   }
   bar.setTooltip("ZAVIVEDE");
   bar.addItem("Sobre", "Sobre")->onClick(aboutAction(bar, config));

@@ -12,9 +12,8 @@
 
 namespace zavivede::testing {
 
-// Reads an Exec value back as a desktop session does: first the escapes of
-// the type string, then the arguments, quoted or not, then "%%".
-inline std::vector<std::string> parseExec(const std::string& value) {
+// A value of type string read back: its escapes undone.
+inline std::string unescapeString(const std::string& value) {
   std::string text;
   for (size_t i = 0; i < value.size(); ++i) {
     if (value[i] != '\\' || i + 1 == value.size()) {
@@ -31,6 +30,13 @@ inline std::vector<std::string> parseExec(const std::string& value) {
       default: throw std::runtime_error("unknown escape in " + value);
     }
   }
+  return text;
+}
+
+// Reads an Exec value back as a desktop session does: first the escapes of
+// the type string, then the arguments, quoted or not, then "%%".
+inline std::vector<std::string> parseExec(const std::string& value) {
+  std::string text = unescapeString(value);
   std::vector<std::string> args;
   size_t i = 0;
   while (i < text.size()) {
@@ -71,12 +77,15 @@ inline std::vector<std::string> parseExec(const std::string& value) {
   return args;
 }
 
-inline std::string execValue(const std::string& entry) {
-  size_t at = entry.find("\nExec=");
+// The raw value of a key, as written.
+inline std::string keyValue(const std::string& entry, const std::string& key) {
+  size_t at = entry.find("\n" + key + "=");
   if (at == std::string::npos) return {};
-  at += 6;
+  at += key.size() + 2;
   return entry.substr(at, entry.find('\n', at) - at);
 }
+
+inline std::string execValue(const std::string& entry) { return keyValue(entry, "Exec"); }
 
 // desktop-file-validate's verdict: empty when the file is valid and draws no
 // remark (its remarks come on standard output).

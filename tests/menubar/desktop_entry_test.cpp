@@ -71,7 +71,34 @@ TEST(DesktopEntry, EveryOddPathMakesAValidEntryThatGivesThePathBack) {
     zt::writeFile(file, *entry);
     EXPECT_EQ(validate(file), "") << program << "\n" << *entry;
     EXPECT_EQ(parseExec(execValue(*entry)), std::vector<std::string>{program}) << *entry;
+    // TryExec is a plain string: escaped as one, never quoted.
+    EXPECT_EQ(zt::unescapeString(zt::keyValue(*entry, "TryExec")), program) << *entry;
   }
+}
+
+TEST(DesktopEntry, AnEntryIsSwitchedOffAsDesktopsSwitchItOff) {
+  struct Case {
+    std::string entry;
+    bool off;
+  };
+  const std::string head = "[Desktop Entry]\nType=Application\nName=ZaVivede\nExec=zavivede\n";
+  const Case cases[] = {
+      {head, false},
+      {head + "Hidden=true\n", true},
+      {head + "Hidden = true\n", true},  // blanks around "=" are allowed
+      {head + "Hidden=false\n", false},
+      {head + "X-GNOME-Autostart-enabled=false\n", true},
+      {head + "X-GNOME-Autostart-enabled=true\n", false},
+      {head + "X-GNOME-Autostart-enabled=false", true},  // no line feed at the end
+      {"[Desktop Entry]\r\nHidden=true\r\n", true},
+      {head + "# Hidden=true\n", false},
+      // Only the main group counts: an action's keys are not the entry's.
+      {head + "[Desktop Action Off]\nHidden=true\n", false},
+      {"[Other]\nHidden=true\n" + head, false},
+      {head + "Hidden[pt]=true\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(menubar::autostartSwitchedOff(c.entry), c.off) << c.entry;
 }
 
 }  // namespace

@@ -246,6 +246,7 @@ TEST(Autostart, EnableWritesTheWholeEntryAndDisableRemovesIt) {
       "Type=Application\n"
       "Name=ZaVivede\n"
       "Exec=" + *menubar::execArgument(ownExecutable()) + "\n"
+      "TryExec=" + menubar::desktopString(ownExecutable()) + "\n"
       "Icon=zavivede\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n";
@@ -271,6 +272,49 @@ TEST(Autostart, EnableWritesTheWholeEntryAndDisableRemovesIt) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "remove " + app.path() + ": No such file or directory");
   EXPECT_TRUE(standIns.calls("launchctl").empty()) << "nothing to unload on Linux";
+}
+
+TEST(Autostart, TheUsersChoiceInPlaceOfTheEntryIsKept) {
+  const std::string offEntry = "[Desktop Entry]\nType=Application\nName=ZaVivede\nExec=zavivede\n";
+  struct Case {
+    std::string what;
+    std::string content;                  // the file found in place; empty: none
+    mode_t mode = 0644;
+    bool symlink = false;                 // a link to a file elsewhere holding `content`
+    menubar::LoginItemWrite outcome;
+  };
+  using W = menubar::LoginItemWrite;
+  const Case cases[] = {
+      {"none", "", 0644, false, W::written},
+      {"an older entry", offEntry + "X-GNOME-Autostart-enabled=true\n", 0644, false, W::written},
+      {"Hidden=true", offEntry + "Hidden=true\n", 0644, false, W::leftOffByUser},
+      {"GNOME switch off", offEntry + "X-GNOME-Autostart-enabled=false\n", 0644, false, W::leftOffByUser},
+      {"read-only and switched off", offEntry + "Hidden=true\n", 0444, false, W::leftOffByUser},
+      {"read-only", offEntry, 0444, false, W::keptReadOnly},
+      {"a symbolic link", offEntry, 0644, true, W::keptSymlink},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zt::TempDir dir;
+    App app{"ZaVivede", "ZaVivede", dir.path() + "/autostart"};
+    std::filesystem::create_directories(app.Dir);
+    std::string target = c.symlink ? dir.path() + "/kept.desktop" : app.path();
+    if (!c.content.empty()) {
+      zt::writeFile(target, c.content);
+      ::chmod(target.c_str(), c.mode);
+      if (c.symlink) std::filesystem::create_symlink(target, app.path());
+    }
+    auto written = app.EnableKeepingUserChoice();
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(*written, c.outcome);
+    if (c.outcome == W::written) {
+      EXPECT_EQ(zt::readFile(app.path()), *menubar::autostartEntry("ZaVivede", ownExecutable()));
+    } else {
+      EXPECT_EQ(zt::readFile(app.path()), c.content);
+      EXPECT_EQ(std::filesystem::is_symlink(app.path()), c.symlink);
+      EXPECT_EQ(modeOf(target), c.mode);
+    }
+  }
 }
 
 TEST(Autostart, TheNameShownFallsBackToTheFileName) {

@@ -224,6 +224,43 @@ TEST(MenuReady, PlaceholderAndSairComeFirstThenTheLoginItemStepCompletesTheMenu)
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Enabling app...Done!");
 }
 
+// A login item the user chose to keep: what follows "Enabling app..." says so
+// on the same line, the file is untouched and the menu is completed.
+TEST(MenuReady, AKeptLoginItemIsSaidOnTheSameLine) {
+  struct Case {
+    std::string what;
+    std::string content;
+    bool symlink;
+    std::string said;  // after "Enabling app...", with the entry's path for {}
+  };
+  const std::string entry = "[Desktop Entry]\nType=Application\nName=ZaVivede\nExec=zavivede\n";
+  const Case cases[] = {
+      {"switched off", entry + "Hidden=true\n", false, "left off by the user"},
+      {"a symbolic link", entry, true, "left as it is: {} is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zt::TempDir home;
+    std::string dir = menubar::autostartDirFor(std::nullopt, home.path());
+    std::filesystem::create_directories(dir);
+    std::string file = dir + "/ZaVivede.desktop";
+    zt::writeFile(c.symlink ? home.path() + "/elsewhere.desktop" : file, c.content);
+    if (c.symlink) std::filesystem::create_symlink(home.path() + "/elsewhere.desktop", file);
+
+    menubar::MenuConfig config;
+    config.launchDir = dir;
+    RecordingMenuBar bar;
+    ::testing::internal::CaptureStdout();
+    menubar::enableAndAddAbout(bar, config);
+    ASSERT_TRUE(eventually([&] { return bar.calls().size() == 3; }));
+    std::string said = c.said;
+    if (size_t at = said.find("{}"); at != std::string::npos) said.replace(at, 2, file);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Enabling app..." + said);
+    EXPECT_EQ(zt::readFile(file), c.content);
+    EXPECT_EQ(bar.calls(), (std::vector<std::string>{"tooltip ZAVIVEDE", "item Sobre / Sobre", "separator"}));
+  }
+}
+
 TEST(MenuConfig, DefaultsAreTheAgentsOwn) {
   menubar::MenuConfig config;
   EXPECT_EQ(config.launchDir, menubar::launchDir);
