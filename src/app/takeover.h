@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,8 @@
 // Start-up of the local API with the port takeover: when the port is held by
 // an older copy of the agent, that copy is terminated, the login items and the
 // application of older installations are removed, and the API starts again.
+// Any other program on the port, and any program of another user, is left
+// running and named; the agent then goes on without its API.
 namespace zavivede {
 
 // The server's thread: serves the API, and takes the port over once when the
@@ -36,6 +40,24 @@ struct OlderInstallation {
   std::optional<std::string> application;  // application bundle to remove
 };
 OlderInstallation olderInstallation(std::string_view processName);
+
+// Who holds the port, as far as the takeover is concerned.
+enum class PortHolder {
+  copy,       // an older copy of this agent: terminated
+  otherUser,  // a process of another user: never signalled
+  unrelated,  // another program of this user: left running
+};
+
+// A listener is a copy when the older-installation rule knows its name
+// ("Torva", "Virodi") or when it runs an executable named as this agent's, or
+// this agent's own file; a process whose `owner` is another user is never a
+// copy, whatever its name.
+PortHolder classifyHolder(std::string_view processName, const std::string& pid, std::optional<uid_t> owner);
+
+// "port 10000 is held by python3 (PID 123), which is not a copy of this agent; it was left running"
+std::string unrelatedHolderText(std::string_view port, std::string_view name, std::string_view pid);
+// "port 10000 is held by a program of another user (uid 1001)"
+std::string otherUserHolderText(std::string_view port, unsigned uid);
 
 // The menu bar's exit callback.
 void onExit();

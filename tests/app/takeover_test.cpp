@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -120,12 +121,19 @@ TEST(Takeover, OnExitSaysGoodbyeWithoutALineFeed) {
 std::string helper(const std::string& name) { return std::string(ZV_TEST_HELPERS_DIR) + "/" + name; }
 
 // A helper program started under a name of the test's choosing, which is the
-// command name lsof shows.
+// command name lsof shows. With `executableName`, the helper is first copied to
+// a file of that name, which is then the executable the kernel names.
 class NamedProcess {
  public:
-  NamedProcess(const std::string& program, const std::string& name, std::vector<std::string> args) {
+  NamedProcess(const std::string& program, const std::string& name, std::vector<std::string> args,
+               const std::string& executableName = "") {
     std::string link = dir_.path() + "/" + name;
-    std::filesystem::create_symlink(helper(program), link);
+    std::string target = helper(program);
+    if (!executableName.empty()) {
+      target = dir_.path() + "/" + executableName;
+      std::filesystem::copy_file(helper(program), target);
+    }
+    if (target != link) std::filesystem::create_symlink(target, link);
     zt::ProcessOptions options;
     options.program = link;
     options.argv0 = name;
@@ -135,15 +143,17 @@ class NamedProcess {
   }
   zt::ChildProcess& process() { return *process_; }
   std::string pid() const { return std::to_string(process_->pid()); }
+  std::string dir() const { return dir_.path(); }
 
  private:
   zt::TempDir dir_;
   std::unique_ptr<zt::ChildProcess> process_;
 };
 
-std::unique_ptr<NamedProcess> holdPort(const std::string& name, uint16_t port, std::vector<std::string> flags = {}) {
+std::unique_ptr<NamedProcess> holdPort(const std::string& name, uint16_t port, std::vector<std::string> flags = {},
+                                       const std::string& executableName = "") {
   flags.insert(flags.begin(), std::to_string(port));
-  auto holder = std::make_unique<NamedProcess>("port_holder", name, flags);
+  auto holder = std::make_unique<NamedProcess>("port_holder", name, flags, executableName);
   EXPECT_TRUE(holder->process().waitForOut("ready\n")) << holder->process().err();
   return holder;
 }
@@ -239,11 +249,71 @@ TEST(AgentStart, FreePortServesWritesTheLoginItemAndQuitsOnSignals) {
   }
 }
 
+// The user's choice in place of the login item survives a start, also one
+// that takes the port over from a copy sharing that login item.
+TEST(AgentStart, TheUsersChoiceInPlaceOfTheLoginItemSurvives) {
+  struct Case {
+    std::string what;
+    std::string extra;  // appended to the entry
+    bool symlink = false;
+    bool readOnly = false;
+    std::string said;   // after "Enabling app...", with the entry's path for {}
+    bool heldByCopy = false;
+  };
+  const std::string entry = "[Desktop Entry]\nType=Application\nName=ZaVivede\nExec=/opt/zavivede\n";
+  const Case cases[] = {
+      {"Hidden=true", "Hidden=true\n", false, false, "left off by the user"},
+      {"GNOME's switch", "X-GNOME-Autostart-enabled=false\n", false, false, "left off by the user"},
+      {"a symbolic link", "", true, false, "left as it is: {} is a symbolic link"},
+      {"read-only", "", false, true, "left as it is: {} is read-only"},
+      {"switched off, port held by a copy", "Hidden=true\n", false, false, "left off by the user", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint16_t port = zt::reservePort();
+    std::unique_ptr<NamedProcess> copy;
+    if (c.heldByCopy) copy = holdPort("VirodiOld", port);
+    zt::TempDir home;
+    std::filesystem::create_directories(autostartFolder(home.path()));
+    std::string file = autostartFolder(home.path()) + "/ZaVivede.desktop";
+    std::string content = entry + c.extra;
+    std::string written = c.symlink ? home.path() + "/mine.desktop" : file;
+    zt::writeFile(written, content);
+    if (c.symlink) std::filesystem::create_symlink(written, file);
+    if (c.readOnly) std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+
+    AgentSetup setup;
+    zt::AgentOptions options = setup.options(port);
+    options.home = home.path();
+    zt::Agent agent(options);
+    std::string said = std::regex_replace(c.said, std::regex("\\{\\}"), file);
+    // The takeover's lines may land between the two parts.
+    ASSERT_TRUE(agent.process().waitForOut(said)) << agent.process().out();
+    ASSERT_TRUE(pingAnswers(port)) << agent.process().out();
+    if (!copy) {
+      EXPECT_EQ(agent.process().out().rfind("Enabling app..." + said, 0), 0u) << agent.process().out();
+    }
+    EXPECT_EQ(agent.process().out().find("Done!"), std::string::npos) << agent.process().out();
+    if (copy) {
+      EXPECT_TRUE(copy->process().waitExit().has_value());
+    }
+    EXPECT_EQ(zt::readFile(file), content);
+    EXPECT_EQ(std::filesystem::is_symlink(file), c.symlink);
+    if (c.readOnly) {
+      EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms::owner_read);
+    }
+    expectCleanQuit(agent);
+    EXPECT_EQ(zt::readFile(file), content) << "nor at the end";
+  }
+}
+
 struct TakeoverCase {
   std::string holderName;
   std::string launchAgent;  // the job disabled
   bool removesApplication;
   std::vector<std::string> holderFlags = {};
+  std::string executableName = "";  // the file the holder runs, when not the helper's own
+  bool upgraded = false;            // that file replaced since the holder started, as a package upgrade does
 };
 
 void PrintTo(const TakeoverCase& c, std::ostream* os) { *os << c.holderName; }
@@ -253,7 +323,12 @@ class TakeoverOfAnOlderCopy : public ::testing::TestWithParam<TakeoverCase> {};
 TEST_P(TakeoverOfAnOlderCopy, TerminatesItRemovesItsLoginItemAndServes) {
   const TakeoverCase& c = GetParam();
   uint16_t port = zt::reservePort();
-  auto holder = holdPort(c.holderName, port, c.holderFlags);
+  auto holder = holdPort(c.holderName, port, c.holderFlags, c.executableName);
+  if (c.upgraded) {
+    std::string file = holder->dir() + "/" + c.executableName;
+    std::filesystem::copy_file(file, file + ".new");
+    std::filesystem::rename(file + ".new", file);
+  }
   NamedProcess browser("port_client", "browser", {std::to_string(port)});
   ASSERT_TRUE(browser.process().waitForOut("connected\n"));
 
@@ -301,15 +376,111 @@ TEST_P(TakeoverOfAnOlderCopy, TerminatesItRemovesItsLoginItemAndServes) {
 INSTANTIATE_TEST_SUITE_P(Names, TakeoverOfAnOlderCopy,
                          ::testing::Values(TakeoverCase{"TorvaOld", "TorvaOnlinePlugin", true},
                                            TakeoverCase{"VirodiOld", "ZaVivede", false},
+                                           // a copy by the file it runs, whatever it is called;
                                            // short: lsof pads it with several blanks
-                                           TakeoverCase{"old", "old", false},
+                                           TakeoverCase{"old", "old", false, {}, "zavivede"},
+                                           TakeoverCase{"zavivede", "zavivede", false, {}, "zavivede"},
+                                           TakeoverCase{"upgraded", "upgraded", false, {}, "zavivede", true},
                                            // still listening for 300 ms after SIGTERM: waited for
-                                           TakeoverCase{"slowpoke", "slowpoke", false, {"--slow-exit"}}),
+                                           TakeoverCase{"TorvaSlow", "TorvaOnlinePlugin", true, {"--slow-exit"}}),
                          [](const auto& info) { return info.param.holderName; });
+
+// Any listener that is not a copy of this agent is left running with its
+// login item, and named; the agent then goes on without its API, as when a
+// copy survives.
+TEST(AgentTakeover, HoldersThatAreNotCopiesAreLeftRunningWithTheirLoginItems) {
+  struct Case {
+    std::string what;
+    std::string name;         // started under this name; empty: as another user
+    std::string said;         // the sentence, with {port} and {pid}
+    bool withoutLsof = false;
+  };
+  const Case cases[] = {
+      {"another program", "python3",
+       "port {port} is held by python3 (PID {pid}), which is not a copy of this agent; it was left running"},
+      // lsof shows "httpserve"; the kernel keeps 15 characters.
+      {"a long name", "httpserver-long",
+       "port {port} is held by httpserver-long (PID {pid}), which is not a copy of this agent; it was left running"},
+      // The name alone does not make a copy: the file it runs is not the agent.
+      {"named as the agent", "zavivede",
+       "port {port} is held by zavivede (PID {pid}), which is not a copy of this agent; it was left running"},
+      {"another user", "", "port {port} is held by a program of another user (uid 65534)"},
+      // lsof running as that user would not see the process; the kernel's table does.
+      {"another user, unseen by lsof", "", "port {port} is held by a program of another user (uid 65534)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.name.empty() && (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv"))) {
+      GTEST_SKIP() << "a listener of another user needs root and setpriv";
+    }
+    uint16_t port = zt::reservePort();
+    std::unique_ptr<NamedProcess> named;
+    std::unique_ptr<zt::ChildProcess> stranger;
+    std::string pid;
+    if (!c.name.empty()) {
+      named = holdPort(c.name, port);
+      pid = named->pid();
+    } else {
+      zt::ProcessOptions options;
+      options.program = "/usr/bin/setpriv";
+      options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", helper("port_holder"),
+                      std::to_string(port)};
+      options.env = {"PATH=/usr/bin:/bin"};
+      stranger = std::make_unique<zt::ChildProcess>(options);
+      ASSERT_TRUE(stranger->waitForOut("ready\n")) << stranger->err();
+      pid = std::to_string(stranger->pid());
+    }
+    zt::ChildProcess& holder = named ? named->process() : *stranger;
+
+    // A login item of the holder's name, which belongs to someone else.
+    zt::TempDir home;
+    std::filesystem::create_directories(autostartFolder(home.path()));
+    // Named as lsof shows the holder, which is what a takeover would have removed.
+    std::string decoyName = (c.name.empty() ? std::string("port_holder") : c.name).substr(0, 9);
+    std::string decoy = autostartFolder(home.path()) + "/" + decoyName + ".desktop";
+    const std::string decoyText = "[Desktop Entry]\nType=Application\nName=theirs\nExec=theirs\n";
+    zt::writeFile(decoy, decoyText);
+
+    AgentSetup setup;
+    setup.standIns.recorder("kill");
+    std::vector<std::string> env;
+    if (c.withoutLsof) env.push_back("PATH=" + setup.standIns.dir());
+    zt::AgentOptions options = setup.options(port, env);
+    options.home = home.path();
+    zt::Agent agent(options);
+    ASSERT_TRUE(waitForTakeoverText(agent.process(), "This Procces could not be killed\n")) << agent.process().out();
+    ASSERT_TRUE(agent.process().waitForOut("Done!"));
+
+    std::string said = std::regex_replace(c.said, std::regex("\\{port\\}"), std::to_string(port));
+    said = std::regex_replace(said, std::regex("\\{pid\\}"), pid);
+    std::string out = takeoverText(agent.process());
+    EXPECT_NE(out.find(said + "\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Terminating"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Starting a new process"), std::string::npos) << out;
+    if (c.withoutLsof) {
+      EXPECT_NE(out.find(said + "\nThis Procces could not be killed\n"), std::string::npos) << out;
+    } else {
+      // The holder's line, the sentence, and the line again as the one that remains.
+      std::string escaped = std::regex_replace(said, std::regex("[().]"), "\\$&");
+      EXPECT_TRUE(std::regex_search(
+          out, std::regex("[^\n]* +" + pid + " [^\n]*\\(LISTEN\\)\n" + escaped +
+                          "\nThis Procces could not be killed\n[^\n]* +" + pid + " [^\n]*\\(LISTEN\\)\n")))
+          << out;
+    }
+
+    EXPECT_TRUE(holder.running()) << "never signalled";
+    EXPECT_TRUE(setup.standIns.calls("kill").empty());
+    EXPECT_TRUE(setup.standIns.calls("rm").empty());
+    EXPECT_EQ(zt::readFile(decoy), decoyText) << "their login item stays";
+    EXPECT_EQ(loginItemOf(agent), ownLoginItem());
+    EXPECT_TRUE(agent.process().running()) << "the menu bar stays";
+    expectCleanQuit(agent);
+  }
+}
 
 TEST(AgentTakeover, AProcessOnTwoLinesIsTerminatedTwice) {
   uint16_t port = zt::reservePort();
-  auto holder = holdPort("twice", port, {"--dup"});
+  auto holder = holdPort("VirodiDup", port, {"--dup"});
   AgentSetup setup;
   zt::Agent agent(setup.options(port));
   ASSERT_TRUE(agent.process().waitForOut("Starting a new process\n")) << agent.process().out();
@@ -334,16 +505,16 @@ TEST(AgentTakeover, AProcessOnTwoLinesIsTerminatedTwice) {
 
 TEST(AgentTakeover, AProcessThatSurvivesLeavesTheAgentWithoutItsApi) {
   uint16_t port = zt::reservePort();
-  auto holder = holdPort("stubborn", port, {"--ignore-term"});
+  auto holder = holdPort("VirodiIgn", port, {"--ignore-term"});
   AgentSetup setup;
   zt::Agent agent(setup.options(port));
-  ASSERT_TRUE(waitForTakeoverText(agent.process(), "This Procces could not be killed\nstubborn "))
+  ASSERT_TRUE(waitForTakeoverText(agent.process(), "This Procces could not be killed\nVirodiIgn "))
       << agent.process().out();
   ASSERT_TRUE(agent.process().waitForOut("Done!"));
 
   std::string out = takeoverText(agent.process());
   std::regex expected("Process with PID " + holder->pid() +
-                      " terminated\\.\nThis Procces could not be killed\nstubborn +" + holder->pid() +
+                      " terminated\\.\nThis Procces could not be killed\nVirodiIgn +" + holder->pid() +
                       " .*\\(LISTEN\\)\n");
   EXPECT_TRUE(std::regex_search(out, expected)) << out;
   EXPECT_EQ(out.find("Starting a new process"), std::string::npos);
@@ -397,7 +568,7 @@ TEST(AgentTakeover, NothingListeningOnTheBusyPortMeansNoApi) {
 TEST(AgentTakeover, SecondListenerFailingEndsTheAgentWithStatusOne) {
   uint16_t port = zt::reservePort();
   // Stops listening on SIGTERM but keeps the port bound.
-  auto holder = holdPort("sly", port, {"--rebind-on-term"});
+  auto holder = holdPort("VirodiSly", port, {"--rebind-on-term"});
   AgentSetup setup;
   zt::Agent agent(setup.options(port));
   EXPECT_EQ(agent.process().waitExit(), 1) << agent.process().out();
