@@ -24,9 +24,14 @@ bool isProcessId(std::string_view pid) {
 std::optional<std::string> readProcFile(const std::string& path, size_t limit) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string text(limit, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(limit));
-  text.resize(static_cast<size_t>(in.gcount()));
+  // In pieces: the socket tables are usually a few KiB, seldom the limit.
+  std::string text;
+  char piece[16 * 1024];
+  while (text.size() < limit) {
+    in.read(piece, static_cast<std::streamsize>(std::min(sizeof piece, limit - text.size())));
+    text.append(piece, static_cast<size_t>(in.gcount()));
+    if (!in) break;
+  }
   return text;
 }
 
