@@ -12,6 +12,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/console.h"
 
@@ -67,6 +68,11 @@ int readStrings(sd_bus_message* message, std::vector<std::string>& out) {
 
 int invalidId(sd_bus_error* error, int32_t id) {
   return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no menu item with the id %d", id);
+}
+
+int noKnownId(sd_bus_error* error, const std::vector<int32_t>& ids) {
+  std::string message = fmt::format("no menu item with any of the ids {}", fmt::join(ids, ", "));
+  return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "%s", message.c_str());
 }
 
 // No exception may cross sd-bus's C frames: one that would is the call's
@@ -285,6 +291,7 @@ struct StatusNotifier::Callbacks {
     return guarded(error, [&] {
       StatusNotifier& self = of(userdata);
       std::vector<int32_t> clicked, unknown;
+      size_t events = 0;
       int r = sd_bus_message_enter_container(call, 'a', "(isvu)");
       if (r < 0) return r;
       while ((r = sd_bus_message_enter_container(call, 'r', "isvu")) > 0) {
@@ -292,6 +299,7 @@ struct StatusNotifier::Callbacks {
         const char* eventId = nullptr;
         if ((r = sd_bus_message_read(call, "is", &id, &eventId)) < 0) return r;
         if ((r = sd_bus_message_skip(call, "vu")) < 0 || (r = sd_bus_message_exit_container(call)) < 0) return r;
+        ++events;
         if (!propertiesOf(self, id)) {
           unknown.push_back(id);
         } else if (std::string_view(eventId) == "clicked") {
@@ -299,6 +307,9 @@ struct StatusNotifier::Callbacks {
         }
       }
       if (r < 0 || (r = sd_bus_message_exit_container(call)) < 0) return r;
+      // A group of ids none of which is ours is an error of the caller's, as
+      // the menu interface says; one known id makes it a group to answer.
+      if (!unknown.empty() && unknown.size() == events) return noKnownId(error, unknown);
 
       sd_bus_message* raw = nullptr;
       if ((r = sd_bus_message_new_method_return(call, &raw)) < 0) return r;
@@ -337,6 +348,7 @@ struct StatusNotifier::Callbacks {
       for (int32_t id : ids) {
         if (!propertiesOf(of(userdata), id)) unknown.push_back(id);
       }
+      if (!ids.empty() && unknown.size() == ids.size()) return noKnownId(error, unknown);
       sd_bus_message* raw = nullptr;
       if ((r = sd_bus_message_new_method_return(call, &raw)) < 0) return r;
       BusMessage reply(raw);

@@ -195,7 +195,55 @@ class TestPanel {
     return r < 0 ? std::string(error.get()->name ? error.get()->name : "failed") : "";
   }
 
+  // What a group call answered: the error's name when it failed, otherwise
+  // the ids the reply lists as unknown.
+  struct GroupAnswer {
+    std::string error;
+    std::vector<int32_t> idErrors;
+    bool operator==(const GroupAnswer&) const = default;
+  };
+
+  // EventGroup with a "hovered" event for each id: it clicks nothing.
+  GroupAnswer hoverGroup(const std::string& service, const std::string& menuPath, const std::vector<int32_t>& ids) {
+    platform::BusMessage call = newMenuCall(service, menuPath, "EventGroup");
+    check(sd_bus_message_open_container(call.get(), 'a', "(isvu)"));
+    for (int32_t id : ids) check(sd_bus_message_append(call.get(), "(isvu)", id, "hovered", "s", "", 0u));
+    check(sd_bus_message_close_container(call.get()));
+    return groupCall(call, 0);
+  }
+
+  // AboutToShowGroup; its reply lists the ids needing updates first.
+  GroupAnswer aboutToShowGroup(const std::string& service, const std::string& menuPath,
+                               const std::vector<int32_t>& ids) {
+    platform::BusMessage call = newMenuCall(service, menuPath, "AboutToShowGroup");
+    check(sd_bus_message_append_array(call.get(), 'i', ids.data(), ids.size() * sizeof(int32_t)));
+    return groupCall(call, 1);
+  }
+
  private:
+  platform::BusMessage newMenuCall(const std::string& service, const std::string& menuPath, const char* member) {
+    sd_bus_message* raw = nullptr;
+    check(sd_bus_message_new_method_call(bus_.get(), &raw, service.c_str(), menuPath.c_str(), "com.canonical.dbusmenu",
+                                         member));
+    return platform::BusMessage(raw);
+  }
+
+  // Sends the call; `skipped` arrays of ids come before the error ids.
+  GroupAnswer groupCall(const platform::BusMessage& call, int skipped) {
+    platform::BusError error;
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_call(bus_.get(), call.get(), 0, error.get(), &raw);
+    platform::BusMessage reply(raw);
+    if (r < 0) return {error.get()->name ? error.get()->name : "failed", {}};
+    for (int i = 0; i < skipped; ++i) check(sd_bus_message_skip(reply.get(), "ai"));
+    const void* data = nullptr;
+    size_t size = 0;
+    check(sd_bus_message_read_array(reply.get(), 'i', &data, &size));
+    std::vector<int32_t> ids(size / sizeof(int32_t));
+    if (!ids.empty()) std::memcpy(ids.data(), data, size);
+    return {"", ids};
+  }
+
   static int check(int r) {
     if (r < 0) throw std::runtime_error(std::string("reading a message: ") + std::strerror(-r));
     return r;

@@ -129,6 +129,31 @@ TEST(Tray, ThePanelGetsTheIconTheTooltipAndTheMenuAndItsClicksWork) {
   EXPECT_EQ(root.children[0].properties.at("accessible-desc"), "Fechar plugin");
   EXPECT_EQ(panel.click(service, "/MenuBar", 99), "org.freedesktop.DBus.Error.InvalidArgs");
 
+  // A group call fails when none of its ids is known; one known id makes it
+  // an answer that lists the unknown ones.
+  using Answer = zt::TestPanel::GroupAnswer;
+  const int32_t known = root.children[0].id;
+  struct GroupCase {
+    std::vector<int32_t> ids;
+    Answer expected;
+  };
+  const std::string invalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+  const GroupCase groupCases[] = {
+      {{99}, {invalidArgs, {}}},
+      {{99, -5, 1000}, {invalidArgs, {}}},
+      {{known}, {"", {}}},
+      {{99, known, 1000}, {"", {99, 1000}}},
+      {{0}, {"", {}}},  // the root
+      {{}, {"", {}}},
+  };
+  for (const auto& c : groupCases) {
+    std::string shown;
+    for (int32_t id : c.ids) shown += std::to_string(id) + " ";
+    EXPECT_EQ(panel.hoverGroup(service, "/MenuBar", c.ids), c.expected) << "EventGroup " << shown;
+    EXPECT_EQ(panel.aboutToShowGroup(service, "/MenuBar", c.ids), c.expected) << "AboutToShowGroup " << shown;
+  }
+  EXPECT_TRUE(tray.process().running()) << "no event of a group clicked Sair";
+
   EXPECT_EQ(panel.click(service, "/MenuBar", root.children[1].id), "");
   ASSERT_TRUE(zt::eventually([&] { return tray.standIns.calls("xdg-open").size() == 1; }));
   EXPECT_EQ(tray.standIns.calls("xdg-open"), std::vector<std::string>{build::storePageUrl});
