@@ -1,7 +1,6 @@
 # The Debian package: `make package` builds build/zavivede_<version>_amd64.deb
 # with the agent, its icon made from the built-in picture, the menu entry, the
 # manual page, the copyright file and the changelog.
-set(ZV_VERSION "1.0.0" CACHE STRING "Version of the agent and of its package")
 
 set(ZV_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
 set(ZV_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)

@@ -1,10 +1,22 @@
 #include <csignal>
 #include <cstdio>
 
+#include <span>
+
 #include "app/agent.h"
+#include "app/command_line.h"
 #include "menubar/tray_menu_bar.h"
 
-int main() {
+int main(int argc, char** argv) {
+  // The arguments are read before anything starts: --help, --version and
+  // --check must not open the menu bar, take the port or write the login item.
+  const char* const* given = argv;
+  std::span<const char* const> arguments(given + (argc > 0 ? 1 : 0), argc > 0 ? argc - 1 : 0);
+  zavivede::Command command = zavivede::parseCommandLine(arguments);
+  if (command != zavivede::Command::run) {
+    return zavivede::runCommand(command, "zavivede", arguments, zavivede::Context{});
+  }
+
   // A peer that went away, or a closed standard output, must fail the one
   // write, not end the agent.
   std::signal(SIGPIPE, SIG_IGN);

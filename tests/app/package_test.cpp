@@ -116,6 +116,13 @@ TEST_F(Package, HoldsTheAgentItsIconMenuEntryAndManualAndTheUnpackedAgentAnswers
   ToolRun unpacked = runTool("/usr/bin/dpkg-deb", {"-x", deb_, root.path()});
   ASSERT_TRUE(unpacked.ok()) << unpacked.failure();
 
+  // The program and its package carry one version.
+  ToolRun version = runTool("/usr/bin/dpkg-deb", {"-f", deb_, "Version"});
+  ASSERT_TRUE(version.ok()) << version.failure();
+  ToolRun told = runTool(root.path() + "/usr/bin/zavivede", {"--version"});
+  ASSERT_TRUE(told.ok()) << told.failure();
+  EXPECT_EQ(told.out, "zavivede " + version.out) << version.out;
+
   ToolRun valid = runTool("/usr/bin/desktop-file-validate", {root.path() + "/usr/share/applications/zavivede.desktop"});
   EXPECT_TRUE(valid.ok()) << valid.failure();
   EXPECT_EQ(valid.out, "");

@@ -1,0 +1,75 @@
+#include "app/command_line.h"
+
+#include <fmt/core.h>
+
+#include <cstdio>
+
+#include "app/check.h"
+#include "runtime/version.h"
+
+namespace zavivede {
+
+Command parseCommandLine(std::span<const char* const> arguments) {
+  if (arguments.empty()) return Command::run;
+  // One option at a time: "--help --version" would leave the user guessing
+  // which of the two was meant.
+  if (arguments.size() > 1) return Command::refused;
+  std::string_view argument = arguments.front();
+  if (argument == "--help") return Command::help;
+  if (argument == "--version") return Command::version;
+  if (argument == "--check") return Command::check;
+  return Command::refused;
+}
+
+std::string usageText(std::string_view program) {
+  return fmt::format(
+      "Usage: {0} [--help | --version | --check]\n"
+      "Local signing agent for the ZaVivede web applications: serves their API on\n"
+      "127.0.0.1 (port from KX_VIRODI_API_PORT, default 10000) and shows a status icon.\n"
+      "\n"
+      "Without an option the agent starts.\n"
+      "  --help     print this text and exit\n"
+      "  --version  print the version and exit\n"
+      "  --check    tell whether the agent can serve and why not: who holds the port,\n"
+      "             the certificates, the status icon, the login item, the allowed\n"
+      "             origins; exit 0 when the agent can serve, 1 when it cannot\n",
+      program);
+}
+
+std::string versionText() { return fmt::format("zavivede {}\n", build::version); }
+
+namespace {
+
+// A text the caller cannot take in (a closed pipe, a full disk) is a failure,
+// not a success.
+int print(std::FILE* stream, const std::string& text, int status) {
+  bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  written = std::fflush(stream) == 0 && written;
+  return written ? status : 1;
+}
+
+}  // namespace
+
+int runCommand(Command command, std::string_view program, std::span<const char* const> arguments,
+               const Context& context) {
+  switch (command) {
+    case Command::help:
+      return print(stdout, usageText(program), 0);
+    case Command::version:
+      return print(stdout, versionText(), 0);
+    case Command::check: {
+      CheckReport report = checkAgent(context);
+      return print(stdout, report.text, report.couldServe ? 0 : 1);
+    }
+    case Command::run:
+    case Command::refused:
+      break;
+  }
+  std::string refusal;
+  for (const char* argument : arguments) refusal += fmt::format("{}: unknown argument '{}'\n", program, argument);
+  if (arguments.size() > 1) refusal = fmt::format("{}: one option at a time\n", program);
+  print(stderr, refusal + usageText(program), 2);
+  return 2;
+}
+
+}  // namespace zavivede

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+#include "runtime/version.h"
+#include "support/agent_process.h"
+#include "support/nss_store.h"
+#include "support/stand_ins.h"
+
+namespace zt = zavivede::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+using zavivede::Command;
+
+TEST(CommandLine, OnlyTheKnownOptionsAloneAreTaken) {
+  struct Case {
+    std::vector<const char*> arguments;
+    Command expected;
+  };
+  const Case cases[] = {
+      {{}, Command::run},
+      {{"--help"}, Command::help},
+      {{"--version"}, Command::version},
+      {{"-h"}, Command::refused},
+      {{"--HELP"}, Command::refused},
+      {{"--help="}, Command::refused},
+      {{"help"}, Command::refused},
+      {{""}, Command::refused},
+      {{"--"}, Command::refused},
+      {{"--help", "--version"}, Command::refused},
+      {{"--version", "extra"}, Command::refused},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const char* a : c.arguments) shown += std::string("[") + a + "]";
+    EXPECT_EQ(zavivede::parseCommandLine(c.arguments), c.expected) << shown;
+  }
+}
+
+// Every file below a folder, relative to it.
+std::vector<std::string> filesBelow(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    found.push_back(std::filesystem::relative(entry.path(), folder).string());
+  return found;
+}
+
+// The real binary, in a home and a configuration folder of its own and on a
+// port of its own: an option that answers must exit with its status, print
+// only its text, and leave the folders empty (no login item) and the port
+// free (no listener).
+TEST(CommandLine, TheBinaryAnswersWithoutStartingTheAgent) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::optional<std::string> out;  // exact; unset: checked by `outHas`
+    std::string errHas;              // empty: stderr stays empty
+  };
+  const std::string usage = zavivede::usageText("zavivede");
+  const Case cases[] = {
+      {{"--help"}, 0, usage, ""},
+      {{"--version"}, 0, std::string("zavivede ") + zavivede::build::version + "\n", ""},
+      {{"--frobnicate"}, 2, "", "unknown argument '--frobnicate'"},
+      {{"-h"}, 2, "", "unknown argument '-h'"},
+      {{"--help", "--version"}, 2, "", "one option at a time"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.arguments) shown += "[" + a + "]";
+    zt::TempDir home;
+    std::string config = home.path() + "/config";
+    std::filesystem::create_directories(config);
+    uint16_t port = zt::reservePort();
+    zt::ProcessOptions options;
+    options.program = ZV_AGENT_BINARY;
+    options.args = c.arguments;
+    options.env = {"PATH=/usr/bin:/bin", "HOME=" + home.path(), "XDG_CONFIG_HOME=" + config,
+                   "KX_VIRODI_API_PORT=" + std::to_string(port)};
+    zt::ChildProcess process(options);
+    EXPECT_EQ(process.waitExit(), c.status) << shown << process.out() << process.err();
+    // The streams are read on threads of their own: wait for the last words.
+    if (c.status == 0) {
+      EXPECT_TRUE(process.waitForOut(*c.out)) << shown;
+      EXPECT_EQ(process.out(), *c.out) << shown;
+      EXPECT_EQ(process.err(), "") << shown;
+    } else {
+      EXPECT_TRUE(process.waitForErr(usage)) << shown << process.err();
+      EXPECT_NE(process.err().find(c.errHas), std::string::npos) << shown << process.err();
+      EXPECT_EQ(process.err().substr(process.err().size() - usage.size()), usage) << shown;
+      EXPECT_EQ(process.out(), "") << shown;
+    }
+    EXPECT_EQ(filesBelow(config), std::vector<std::string>{}) << shown;
+    EXPECT_EQ(filesBelow(home.path()), std::vector<std::string>{"config"}) << shown;
+    EXPECT_FALSE(zt::isListening(port)) << shown;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A --check run of the real binary in the given home, with no session bus.
+struct CheckRun {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+
+CheckRun runCheck(const std::string& home, uint16_t port, std::vector<std::string> env = {}) {
+  zt::ProcessOptions options;
+  options.program = ZV_AGENT_BINARY;
+  options.args = {"--check"};
+  options.env = std::move(env);
+  options.env.push_back("PATH=/usr/bin:/bin");
+  options.env.push_back("HOME=" + home);
+  options.env.push_back("KX_VIRODI_API_PORT=" + std::to_string(port));
+  zt::ChildProcess process(options);
+  CheckRun run;
+  run.status = process.waitExit(30s);
+  // The streams are read on threads of their own: wait for the last line.
+  process.waitForOut(run.status == 0 ? "the agent can serve\n" : "the agent cannot serve on this port\n");
+  run.out = process.out();
+  run.err = process.err();
+  return run;
+}
+
+// "2027-12-14" for a time point, in UTC as certificates keep it.
+std::string utcDate(std::time_t when) {
+  std::tm parts{};
+  gmtime_r(&when, &parts);
+  char text[16];
+  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d", &parts));
+}
+
+TEST(CommandLineCheck, AFreePortSaysEverythingAndWritesNothing) {
+  zt::TempDir home;
+  std::string config = home.path() + "/config";
+  std::filesystem::create_directories(config);
+  uint16_t port = zt::reservePort();
+  CheckRun run = runCheck(home.path(), port, {"XDG_CONFIG_HOME=" + config});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, std::string("zavivede ") + zavivede::build::version + "\n" +
+                         "port: " + std::to_string(port) + " is free; the agent is not running\n"
+                         "certificates: 0\n"
+                         "session bus: none; no status icon (the agent runs headless)\n"
+                         "login item: missing (" + config + "/autostart/ZaVivede.desktop); the agent writes it when it starts\n"
+                         "allowed origins: every origin\n"
+                         "the agent can serve\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(filesBelow(config), std::vector<std::string>{});
+  EXPECT_EQ(filesBelow(home.path()), std::vector<std::string>{"config"});
+  EXPECT_FALSE(zt::isListening(port));
+}
+
+TEST(CommandLineCheck, NamesTheCertificatesTheOriginsAndALoginItemSwitchedOff) {
+  zt::TempDir home;
+  zt::NssTestStore store(home.path());
+  store.addIdentity("Ana Verifica");
+  store.addIdentity("Bruno Verifica", zt::TestKeyType::EcP256);
+  std::string autostart = home.path() + "/.config/autostart";
+  std::filesystem::create_directories(autostart);
+  const std::string entry = "[Desktop Entry]\nType=Application\nName=ZaVivede\nExec=zavivede\nHidden=true\n";
+  zt::writeFile(autostart + "/ZaVivede.desktop", entry);
+
+  std::time_t now = std::time(nullptr);
+  CheckRun run = runCheck(home.path(), zt::reservePort(),
+                          {"KX_ALLOWED_ORIGINS= https://a.example , https://b.example/"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  // Made a moment ago, valid for a year.
+  std::string until = utcDate(now + 365L * 24 * 3600);
+  EXPECT_NE(run.out.find("\ncertificates: 2\n"), std::string::npos) << run.out;
+  // In the store's own order.
+  for (std::string name : {"Ana Verifica", "Bruno Verifica"}) {
+    EXPECT_NE(run.out.find("\n  " + name + ", valid until " + until + "\n"), std::string::npos) << run.out;
+  }
+  EXPECT_NE(run.out.find("login item: off, switched off by the user (" + autostart + "/ZaVivede.desktop)\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("allowed origins: https://a.example, https://b.example\n"), std::string::npos) << run.out;
+  EXPECT_EQ(zt::readFile(autostart + "/ZaVivede.desktop"), entry) << "left as the user made it";
+}
+
+TEST(CommandLineCheck, TellsWhoHoldsThePortAndLeavesItRunning) {
+  uint16_t port = zt::reservePort();
+  zt::ProcessOptions options;
+  options.program = std::string(ZV_TEST_HELPERS_DIR) + "/port_holder";
+  options.args = {std::to_string(port)};
+  options.env = {"PATH=/usr/bin:/bin"};
+  zt::ChildProcess holder(options);
+  ASSERT_TRUE(holder.waitForOut("ready\n")) << holder.err();
+
+  zt::TempDir home;
+  CheckRun run = runCheck(home.path(), port);
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("port: " + std::to_string(port) + " is held by port_holder (PID " +
+                         std::to_string(holder.pid()) + "), which is not a copy of this agent\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\nthe agent cannot serve on this port\n"), std::string::npos) << run.out;
+  EXPECT_TRUE(holder.running()) << "only looked at";
+  EXPECT_TRUE(zt::isListening(port));
+  EXPECT_FALSE(std::filesystem::exists(home.path() + "/.config")) << "no login item written";
+}
+
+TEST(CommandLineCheck, FindsTheRunningAgentAndItsLoginItem) {
+  zt::Agent agent;
+  ASSERT_TRUE(agent.waitListening()) << agent.process().out() << agent.process().err();
+  ASSERT_TRUE(agent.process().waitForOut("Enabling app...Done!")) << agent.process().out();
+
+  CheckRun run = runCheck(agent.home(), agent.port());
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("port: " + std::to_string(agent.port()) + " is held by this agent, zavivede (PID " +
+                         std::to_string(agent.process().pid()) + ")\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("login item: on (" + agent.home() + "/.config/autostart/ZaVivede.desktop)\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(agent.process().running()) << "only looked at";
+  EXPECT_TRUE(zt::isListening(agent.port()));
+  EXPECT_EQ(agent.process().out().find("Requesting quit"), std::string::npos) << agent.process().out();
+}
+
+}  // namespace
