@@ -63,4 +63,9 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# File times from SOURCE_DATE_EPOCH, the last commit's time unless it is set:
+# worked out when cpack runs, so that a commit made after configuring counts.
+find_package(Git QUIET)
+configure_file(${ZV_PACKAGING_DIR}/cpack_options.cmake.in ${ZV_PACKAGING_OUT}/cpack_options.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${ZV_PACKAGING_OUT}/cpack_options.cmake)
 include(CPack)

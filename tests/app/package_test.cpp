@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 
@@ -150,6 +152,45 @@ TEST_F(Package, HoldsTheAgentItsIconMenuEntryAndManualAndTheUnpackedAgentAnswers
   EXPECT_EQ(ping.header("Content-Type"), "image/jpg");
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.waitExit(), 0) << agent.out() << agent.err();
+}
+
+// The time every file of the package carries: the caller's SOURCE_DATE_EPOCH,
+// else the last commit's time.
+std::optional<std::time_t> packageFileTime() {
+  if (const char* set = std::getenv("SOURCE_DATE_EPOCH")) return std::stoll(set);
+  ToolRun commit = runTool("/usr/bin/git", {"-C", std::string(ZV_TESTS_DIR) + "/..", "log", "-1", "--format=%ct"});
+  if (!commit.ok()) return std::nullopt;
+  return std::stoll(commit.out);
+}
+
+TEST_F(Package, FilesCarryTheCommitTimeAndTwoPackagesAreTheSame) {
+  std::optional<std::time_t> when = packageFileTime();
+  if (!when) GTEST_SKIP() << "not a git checkout";
+  zt::TempDir tarDir;
+  std::string tar = tarDir.path() + "/data.tar";
+  ToolRun files = runTool("/bin/sh", {"-c", "dpkg-deb --fsys-tarfile \"$1\" > \"$2\"", "sh", deb_, tar});
+  ASSERT_TRUE(files.ok()) << files.failure();
+  // tar shows times in the local time zone, as localtime_r makes them.
+  ToolRun listed = runTool("/bin/tar", {"--list", "--verbose", "--full-time", "--numeric-owner", "-f", tar});
+  ASSERT_TRUE(listed.ok()) << listed.failure();
+  std::tm parts{};
+  localtime_r(&*when, &parts);
+  char stamp[32];
+  std::string expected(stamp, std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &parts));
+  std::istringstream lines(listed.out);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_NE(line.find(" " + expected + " "), std::string::npos) << line << "\nexpected " << expected;
+  }
+  EXPECT_GT(count, 5) << listed.out;
+
+  zt::TempDir again;
+  fs::path build = fs::path(ZV_AGENT_BINARY).parent_path();
+  ToolRun made = runTool("/usr/bin/cpack", {"-G", "DEB", "--config", (build / "CPackConfig.cmake").string(), "-B",
+                                            again.path()});
+  ASSERT_TRUE(made.ok()) << made.failure();
+  std::string second = again.path() + "/" + fs::path(deb_).filename().string();
+  EXPECT_TRUE(zt::readFile(second) == zt::readFile(deb_)) << "two packages of one build differ";
 }
 
 TEST_F(Package, LintianFindsNoError) {
