@@ -8,6 +8,7 @@
 
 #include "app/command_line.h"
 #include "runtime/version.h"
+#include "menubar/session_bus_fixture.h"
 #include "support/agent_process.h"
 #include "support/nss_store.h"
 #include "support/stand_ins.h"
@@ -157,6 +158,16 @@ TEST(CommandLineCheck, AFreePortSaysEverythingAndWritesNothing) {
   EXPECT_EQ(filesBelow(config), std::vector<std::string>{});
   EXPECT_EQ(filesBelow(home.path()), std::vector<std::string>{"config"});
   EXPECT_FALSE(zt::isListening(port));
+}
+
+TEST(CommandLineCheck, ASessionBusWithoutAPanelMeansNoStatusIcon) {
+  zt::PrivateBus bus;
+  zt::TempDir home;
+  CheckRun run = runCheck(home.path(), zt::reservePort(), {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("\nsession bus: " + bus.address() + "\nstatus icons: no panel shows them ("),
+            std::string::npos)
+      << run.out;
 }
 
 TEST(CommandLineCheck, NamesTheCertificatesTheOriginsAndALoginItemSwitchedOff) {
