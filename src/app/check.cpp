@@ -50,10 +50,14 @@ bool describePort(const std::string& port, std::string& text) {
   }
   bool couldServe = true;
   bool ourUserNamed = false;
+  std::vector<std::string> named;
   for (const std::string& line : listeners) {
     std::vector<std::string> fields = splitFields(line);
     std::string name = fields.empty() ? std::string() : fields[0];
     std::string pid = fields.size() > 1 ? fields[1] : std::string();
+    // lsof lists a process once per socket (IPv4 and IPv6): it is named once.
+    if (std::find(named.begin(), named.end(), pid) != named.end()) continue;
+    named.push_back(pid);
     std::optional<uid_t> owner = platform::processOwner(pid);
     switch (classifyHolder(name, pid, owner)) {
       case PortHolder::copy:

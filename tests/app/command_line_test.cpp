@@ -220,6 +220,33 @@ TEST(CommandLineCheck, TellsWhoHoldsThePortAndLeavesItRunning) {
   EXPECT_FALSE(std::filesystem::exists(home.path() + "/.config")) << "no login item written";
 }
 
+// lsof lists a process once for each of its sockets; the holder is named once.
+TEST(CommandLineCheck, AHolderOnTwoSocketsIsNamedOnce) {
+  uint16_t port = zt::reservePort();
+  zt::ProcessOptions options;
+  options.program = std::string(ZV_TEST_HELPERS_DIR) + "/port_holder";
+  options.args = {std::to_string(port)};
+  options.env = {"PATH=/usr/bin:/bin"};
+  zt::ChildProcess holder(options);
+  ASSERT_TRUE(holder.waitForOut("ready\n")) << holder.err();
+  std::string pid = std::to_string(holder.pid());
+  zt::StandIns standIns;
+  standIns.script("lsof", "echo 'COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME'\n"
+                          "echo 'port_hold " + pid + " ana 3u IPv4 1 0t0 TCP localhost:" + std::to_string(port) +
+                              " (LISTEN)'\n"
+                              "echo 'port_hold " + pid + " ana 4u IPv6 2 0t0 TCP [::1]:" + std::to_string(port) +
+                              " (LISTEN)'\n");
+
+  zt::TempDir home;
+  CheckRun run = runCheck(home.path(), port, {standIns.pathEntry()});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  std::string said = "port: " + std::to_string(port) + " is held by port_holder (PID " + pid + ")";
+  size_t first = run.out.find(said);
+  ASSERT_NE(first, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find(said, first + 1), std::string::npos) << run.out;
+  EXPECT_TRUE(holder.running());
+}
+
 TEST(CommandLineCheck, FindsTheRunningAgentAndItsLoginItem) {
   zt::Agent agent;
   ASSERT_TRUE(agent.waitListening()) << agent.process().out() << agent.process().err();
