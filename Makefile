@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 # (Expanded when a recipe runs, so after `deps`.)
 generator = $(if $(wildcard $(1)/CMakeCache.txt),,$(if $(shell command -v ninja 2>/dev/null),-G Ninja))
 
-.PHONY: deps configure build run test test-sanitize fuzz package clean
+.PHONY: deps configure build run test test-sanitize test-thread fuzz package clean
 
 deps:
 	@./scripts/deps.sh
@@ -37,6 +37,13 @@ test-sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitize/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
 
+# The whole suite under ThreadSanitizer.
+test-thread: deps
+	@cmake -S . -B build-thread $(call generator,build-thread) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE_THREAD=ON -DZV_BUILD_BENCH=OFF >/dev/null
+	@cmake --build build-thread -j $(JOBS)
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/sanitize/tsan.supp second_deadlock_stack=1 halt_on_error=0" \
+	  ctest --test-dir build-thread --output-on-failure -j $(JOBS)
+
 # The libFuzzer programs, built with clang into build-fuzz/; bench/fuzz.sh runs them.
 fuzz: deps
 	@./scripts/deps.sh fuzz
@@ -44,4 +51,4 @@ fuzz: deps
 	@cmake --build build-fuzz -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD_DIR) build-sanitize build-fuzz
+	rm -rf $(BUILD_DIR) build-sanitize build-thread build-fuzz

@@ -184,6 +184,9 @@ TEST(AgentUnderAMemoryLimit, AFailedWorkerStartIsNotTheEnd) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
 #endif
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer reserves more address space than the limit leaves";
+#endif
   uint16_t port = reservePort();
   TempDir home;
   ProcessOptions options;
