@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "menubar/icon.h"
-#include "menubar/eventually.h"
+#include "support/eventually.h"
 #include "menubar/icon_pixmap.h"
 #include "platform/command_runner.h"
 #include "support/agent_process.h"

@@ -18,6 +18,7 @@
 #include "sim/signing_service.h"
 #include "sim/silent_server.h"
 #include "support/agent_process.h"
+#include "support/eventually.h"
 #include "support/test_certs.h"
 #include "support/test_http.h"
 
@@ -28,25 +29,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kQuitTexts = "Requesting quit\nFinished quitting\n";
-
-// Threads of this process now.
-size_t threadsNow() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-// Polls a state another thread or process changes; the bound only keeps a
-// broken build from hanging.
-template <typename Check>
-bool comesTrue(Check check, std::chrono::seconds bound = 30s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 // The menu's texts in their order, "BY" last of all.
 void expectQuitTexts(const std::string& out) {
@@ -93,7 +75,7 @@ TEST(AgentQuit, ARequestInFlightIsAnsweredBeforeTheAgentEnds) {
   agent.process().signal(SIGTERM);
   ASSERT_TRUE(agent.process().waitForOut(kQuitTexts));
   // No new caller is taken while the one in flight is waited for.
-  EXPECT_TRUE(comesTrue([&] { return !zt::isListening(agent.port()); }));
+  EXPECT_TRUE(zt::eventually([&] { return !zt::isListening(agent.port()); }));
   EXPECT_TRUE(agent.process().running());
   business.release();
 
@@ -154,13 +136,13 @@ class AgentInProcess : public ::testing::Test {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     status_ = std::async(std::launch::async, [this] { return agent_->run(); });
-    ASSERT_TRUE(comesTrue([&] { return zt::isListening(port_); }));
+    ASSERT_TRUE(zt::eventually([&] { return zt::isListening(port_); }));
   }
 
   // Clicks "Sair" as the tray would, and waits for the agent's end.
   int quit() {
     std::shared_ptr<menubar::MenuItem> sair;
-    EXPECT_TRUE(comesTrue([&] { return (sair = agent_->menuBar().item("Sair")) != nullptr; }));
+    EXPECT_TRUE(zt::eventually([&] { return (sair = agent_->menuBar().item("Sair")) != nullptr; }));
     EXPECT_TRUE(sair->click());
     int status = status_.get();
     out_ = ::testing::internal::GetCapturedStdout();
@@ -176,18 +158,18 @@ class AgentInProcess : public ::testing::Test {
 };
 
 TEST_F(AgentInProcess, QuitJoinsEveryThreadTheAgentStarted) {
-  const size_t before = threadsNow();
+  const size_t before = zt::threadsOfThisProcess();
   start(5s);
   // A worker at work: a step refused at once.
   auto refused = zt::httpRequest(port_, {"POST", "/issue-certificate", {}, "{"});
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(zt::httpGet(port_, "/ping").status, 200);
-  EXPECT_GT(threadsNow(), before);
+  EXPECT_GT(zt::threadsOfThisProcess(), before);
 
   EXPECT_EQ(quit(), 0);
   expectQuitTexts(out_);
   agent_.reset();
-  EXPECT_EQ(threadsNow(), before);
+  EXPECT_EQ(zt::threadsOfThisProcess(), before);
 }
 
 TEST_F(AgentInProcess, SairCutsAStepThatOutlivesTheGraceAsIfItsPageHadLeft) {
@@ -214,7 +196,7 @@ TEST_F(AgentInProcess, ASigningTransactionInFlightIsSignedAndReturnedBeforeTheAg
   // The transaction to sign is held until the test lets it go; the returned
   // one is answered at once.
   sim::SigningServiceSim signing;
-  const size_t before = threadsNow();
+  const size_t before = zt::threadsOfThisProcess();
   std::promise<void> release;
   auto released = release.get_future().share();
   std::string documents;
@@ -239,7 +221,7 @@ TEST_F(AgentInProcess, ASigningTransactionInFlightIsSignedAndReturnedBeforeTheAg
   auto page = std::async(std::launch::async, [this] { return zt::httpGet(port_, "/run-sync-transaction/PROD/s/t"); });
   ASSERT_TRUE(signing.server().waitForRequests(1));
   std::shared_ptr<menubar::MenuItem> sair;
-  ASSERT_TRUE(comesTrue([&] { return (sair = agent_->menuBar().item("Sair")) != nullptr; }));
+  ASSERT_TRUE(zt::eventually([&] { return (sair = agent_->menuBar().item("Sair")) != nullptr; }));
   ASSERT_TRUE(sair->click());
   release.set_value();
 
@@ -258,7 +240,7 @@ TEST_F(AgentInProcess, ASigningTransactionInFlightIsSignedAndReturnedBeforeTheAg
   agent_.reset();
   // The service's own thread for the agent's connection ends as it sees the
   // connection close; the agent's threads are all joined already.
-  EXPECT_TRUE(comesTrue([&] { return threadsNow() == before; })) << threadsNow() << " threads, " << before << " before";
+  EXPECT_TRUE(zt::eventually([&] { return zt::threadsOfThisProcess() == before; })) << zt::threadsOfThisProcess() << " threads, " << before << " before";
 }
 
 }  // namespace

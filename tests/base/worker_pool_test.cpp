@@ -11,32 +11,15 @@
 #include <thread>
 
 #include "base/worker_pool.h"
+#include "support/eventually.h"
 
 namespace zavivede {
 namespace {
 
 using namespace std::chrono_literals;
 
-size_t tasksOfThisProcess() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-// Polls a state that changes on another thread; the bound only keeps a
-// broken build from hanging.
-template <typename Check>
-bool becomes(Check check, std::chrono::seconds bound = 30s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 TEST(WorkerPoolLifetime, IdleThreadsEndAndAreJoinedAndThePoolLeavesNoThreadBehind) {
-  const size_t before = tasksOfThisProcess();
+  const size_t before = testing::threadsOfThisProcess();
   {
     WorkerPool pool(4, 1s);
     std::latch allRunning(4);
@@ -50,18 +33,18 @@ TEST(WorkerPoolLifetime, IdleThreadsEndAndAreJoinedAndThePoolLeavesNoThreadBehin
     }
     allRunning.wait();
     EXPECT_EQ(pool.threads(), 4u);
-    EXPECT_EQ(tasksOfThisProcess(), before + 4);
+    EXPECT_EQ(testing::threadsOfThisProcess(), before + 4);
     release.set_value();
     pool.waitIdle();
     // Past their idle limit the threads end by themselves...
-    ASSERT_TRUE(becomes([&] { return pool.threads() == 0; }));
-    ASSERT_TRUE(becomes([&] { return tasksOfThisProcess() == before; }));
+    ASSERT_TRUE(testing::eventually([&] { return pool.threads() == 0; }));
+    ASSERT_TRUE(testing::eventually([&] { return testing::threadsOfThisProcess() == before; }));
     // ...and the pool still serves: a new thread takes the next task.
     std::promise<std::thread::id> ranOn;
     pool.post([&ranOn] { ranOn.set_value(std::this_thread::get_id()); });
     EXPECT_NE(ranOn.get_future().get(), std::this_thread::get_id());
   }
-  EXPECT_EQ(tasksOfThisProcess(), before);
+  EXPECT_EQ(testing::threadsOfThisProcess(), before);
 }
 
 TEST(WorkerPoolLifetime, DrainLetsRunningTasksEndWithinTheDeadlineAndDropsTheOthers) {

@@ -9,7 +9,7 @@
 
 #include "menubar/desktop_entry.h"
 #include "menubar/desktop_entry_check.h"
-#include "menubar/eventually.h"
+#include "support/eventually.h"
 #include "menubar/launch_agent.h"
 #include "support/stand_ins.h"
 #include "support/test_http.h"

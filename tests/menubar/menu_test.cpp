@@ -10,7 +10,7 @@
 #include "menubar/headless_menu_bar.h"
 #include "menubar/icon.h"
 #include "menubar/menu.h"
-#include "menubar/eventually.h"
+#include "support/eventually.h"
 #include "support/stand_ins.h"
 
 using namespace zavivede;

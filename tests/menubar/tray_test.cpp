@@ -16,7 +16,7 @@
 #include "menubar/tray_menu_bar.h"
 #include "sim/held_server.h"
 #include "support/test_http.h"
-#include "menubar/eventually.h"
+#include "support/eventually.h"
 #include "menubar/session_bus_fixture.h"
 
 using namespace zavivede;
