@@ -158,6 +158,9 @@ size_t HttpServer::workerThreads() const { return impl_->workers->threads(); }
 void HttpServer::endRequests() { impl_->ending->live().endAll(); }
 
 void HttpServer::stop() {
+  // Before the listener goes: a request answered once nobody can connect any
+  // more must not keep its connection for another one.
+  impl_->ending->beginDrain();
   if (impl_->io.stopped()) return;
   asio::post(impl_->io, [impl = impl_.get()] {
     impl->stopped = true;
