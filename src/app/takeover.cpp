@@ -28,16 +28,6 @@ bool isListening(std::string_view line) {
   return trimmed.size() >= kState.size() && trimmed.substr(trimmed.size() - kState.size()) == kState;
 }
 
-// `kill` reads an argument such as "-1" as "every process"; only a plain
-// process number may reach it.
-bool isProcessId(std::string_view pid) {
-  if (pid.empty() || pid.size() > 10 || pid.front() == '0') return false;
-  for (char c : pid) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 // A terminated copy takes a moment to exit and close its socket; the re-check
 // waits that long for it before it counts the copy as one that survived.
 constexpr std::chrono::milliseconds kListenersGoneWait = std::chrono::seconds(2);
@@ -140,7 +130,9 @@ std::vector<std::string> findProcessesByPort(const std::string& port) {
 
 void terminateProcess(const std::string& pid) {
   console::line("Terminating process with PID " + pid + "...");
-  if (!isProcessId(pid)) {
+  // `kill` reads an argument such as "-1" as "every process"; only a plain
+  // process number may reach it.
+  if (!platform::isProcessId(pid)) {
     console::line("invalid process id \"" + pid + "\"");
   } else if (auto outcome = platform::runCommand("kill", {pid}); !outcome.ok()) {
     console::line(outcome.error->message);

@@ -13,13 +13,6 @@
 namespace zavivede::platform {
 namespace {
 
-// Only a plain process number may become part of a /proc path: "self", "..",
-// or "1/root" would name something else.
-bool isProcessId(std::string_view pid) {
-  if (pid.empty() || pid.size() > 10 || pid.front() == '0') return false;
-  return std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // The first `limit` bytes of a /proc file; none when it cannot be opened.
 std::optional<std::string> readProcFile(const std::string& path, size_t limit) {
   std::ifstream in(path, std::ios::binary);
@@ -52,6 +45,13 @@ std::vector<std::string_view> fieldsOf(std::string_view line) {
 }
 
 }  // namespace
+
+// Only a plain process number may become part of a /proc path: "self", "..",
+// or "1/root" would name something else.
+bool isProcessId(std::string_view pid) {
+  if (pid.empty() || pid.size() > 10 || pid.front() == '0') return false;
+  return std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 std::optional<uid_t> processOwner(std::string_view pid) {
   if (!isProcessId(pid)) return std::nullopt;

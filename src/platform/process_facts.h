@@ -12,6 +12,10 @@
 // these are the facts it cannot choose.
 namespace zavivede::platform {
 
+// Whether the text is a plain process number (no sign, no leading zero, no
+// "self" or path): the only form that may reach /proc or `kill`.
+bool isProcessId(std::string_view pid);
+
 // The effective user of the process, from /proc/<pid>/status; none when the
 // process is gone or `pid` is not a process number.
 std::optional<uid_t> processOwner(std::string_view pid);

@@ -342,10 +342,12 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
     departed_ = false;
     dispatch_ = router_->dispatch(request_.method, request_.rawPath, request_.rawQuery);
     reply_.emplace(request_.method == "HEAD", message.version());
+    // Only work on a worker can still run when the server ends: what the I/O
+    // thread answers is never in flight then, and skips the registry's lock.
     scope_.emplace(peer_, request_.method, std::string(routeName()),
                    dispatch_.kind == Router::Dispatch::Kind::Route ? dispatch_.route->afterCallerLeaves
                                                                    : AfterCallerLeaves::cut(),
-                   &ending_->live());
+                   Router::mayBlock(dispatch_) ? &ending_->live() : nullptr);
     request_.scope_ = &*scope_;
 
     if (!admitted()) return;
