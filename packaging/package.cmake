@@ -1,17 +1,9 @@
 # The Debian package: `make package` builds build/zavivede_<version>_amd64.deb
-# with the agent, its icon made from the built-in picture, the menu entry, the
+# with the agent, its icon at every size of the theme, the menu entry, the
 # manual page, the copyright file and the changelog.
 
 set(ZV_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
 set(ZV_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
-
-# The icon theme's picture, drawn from the same bytes as the tray icon.
-add_executable(zavivede_icon_png ${ZV_PACKAGING_DIR}/icon_png.cpp)
-target_link_libraries(zavivede_icon_png PRIVATE zavivede_lib)
-add_custom_command(OUTPUT ${ZV_PACKAGING_OUT}/zavivede.png
-  COMMAND zavivede_icon_png ${ZV_PACKAGING_OUT}/zavivede.png
-  DEPENDS zavivede_icon_png
-  COMMENT "Drawing the icon as PNG")
 
 # Compressed without a time stamp, as Debian wants them.
 configure_file(${ZV_PACKAGING_DIR}/changelog.in ${ZV_PACKAGING_OUT}/changelog @ONLY)
@@ -26,13 +18,19 @@ foreach(pair "zavivede.1|${ZV_PACKAGING_DIR}/zavivede.1" "changelog|${ZV_PACKAGI
 endforeach()
 
 add_custom_target(zavivede_package_files ALL DEPENDS
-  ${ZV_PACKAGING_OUT}/zavivede.png ${ZV_PACKAGING_OUT}/zavivede.1.gz ${ZV_PACKAGING_OUT}/changelog.gz)
+  ${ZV_ICON_THEME_PNGS} ${ZV_PACKAGING_OUT}/zavivede.1.gz ${ZV_PACKAGING_OUT}/changelog.gz)
+add_dependencies(zavivede_package_files zavivede_icon)
 
 # `make package` builds what the package holds; installing never rebuilds the
 # whole tree first (tests and benchmarks included).
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 install(TARGETS zavivede RUNTIME DESTINATION bin)
-install(FILES ${ZV_PACKAGING_OUT}/zavivede.png DESTINATION share/icons/hicolor/64x64/apps)
+# The icon theme: the PNG of each size and the drawing itself for any other.
+foreach(size ${ZV_ICON_THEME_SIZES})
+  install(FILES ${ZV_ICON_DIR}/zavivede-${size}.png DESTINATION share/icons/hicolor/${size}x${size}/apps
+    RENAME zavivede.png)
+endforeach()
+install(FILES ${ZV_ICON_SVG} DESTINATION share/icons/hicolor/scalable/apps)
 install(FILES ${ZV_PACKAGING_DIR}/zavivede.desktop DESTINATION share/applications)
 install(FILES ${ZV_PACKAGING_OUT}/zavivede.1.gz DESTINATION share/man/man1)
 install(FILES ${ZV_PACKAGING_DIR}/copyright ${ZV_PACKAGING_OUT}/changelog.gz DESTINATION share/doc/zavivede)

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   softhsm2 lsof procps chromium
   libsystemd-dev dbus-daemon desktop-file-utils dpkg-dev lintian
+  python3 librsvg2-bin zlib1g-dev
 )
 
 # `deps.sh fuzz`: what the fuzz targets are built with instead.

@@ -1,12 +1,14 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <span>
 
 namespace zavivede::menubar::icon {
 
-// The menu-bar icon: an ICO file with one 64x64 image at 32 bits per pixel
-// with alpha, a pen drawing a signature. Made by tools/make_icon.py.
-extern const std::array<std::uint8_t, 16958> data;
+// The menu-bar icon: an ICO file holding a pen drawing a signature at each
+// size a panel asks for (64, 48, 32, 24, 22 and 16 pixels, in that order),
+// each at 32 bits per pixel with alpha. The build draws it from
+// src/menubar/zavivede.svg, as it draws the icon theme's PNGs.
+extern const std::span<const std::uint8_t> data;
 
 }  // namespace zavivede::menubar::icon

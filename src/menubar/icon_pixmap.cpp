@@ -17,12 +17,11 @@ constexpr int kLargestSide = 256;
 
 }  // namespace
 
-Result<Pixmap> decodeIco(std::span<const uint8_t> ico) {
-  if (ico.size() < kIcoHeader + kDirectoryEntry || le16(ico, 0) != 0 || le16(ico, 2) != 1 || le16(ico, 4) == 0) {
-    return fail("not an ICO file");
-  }
-  uint32_t size = le32(ico, kIcoHeader + 8);
-  uint32_t offset = le32(ico, kIcoHeader + 12);
+namespace {
+
+Result<Pixmap> decodeImage(std::span<const uint8_t> ico, size_t entry) {
+  uint32_t size = le32(ico, entry + 8);
+  uint32_t offset = le32(ico, entry + 12);
   if (offset > ico.size() || size > ico.size() - offset || size < kBitmapHeader) {
     return fail("ICO file: the image lies outside the file");
   }
@@ -58,6 +57,23 @@ Result<Pixmap> decodeIco(std::span<const uint8_t> ico) {
     }
   }
   return pixmap;
+}
+
+}  // namespace
+
+Result<std::vector<Pixmap>> decodeIco(std::span<const uint8_t> ico) {
+  if (ico.size() < kIcoHeader + kDirectoryEntry || le16(ico, 0) != 0 || le16(ico, 2) != 1 || le16(ico, 4) == 0) {
+    return fail("not an ICO file");
+  }
+  size_t count = le16(ico, 4);
+  if (ico.size() < kIcoHeader + count * kDirectoryEntry) return fail("ICO file: the directory is cut short");
+  std::vector<Pixmap> images;
+  for (size_t i = 0; i < count; ++i) {
+    auto image = decodeImage(ico, kIcoHeader + i * kDirectoryEntry);
+    if (!image) return std::unexpected(image.error());
+    images.push_back(std::move(*image));
+  }
+  return images;
 }
 
 }  // namespace zavivede::menubar

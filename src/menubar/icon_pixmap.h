@@ -16,9 +16,9 @@ struct Pixmap {
   std::vector<uint8_t> argb;
 };
 
-// The first image of an ICO file, which must be an uncompressed bitmap of 32
-// bits per pixel with alpha (as the built-in icon is), at most 256 pixels a
-// side.
-Result<Pixmap> decodeIco(std::span<const uint8_t> ico);
+// Every image of an ICO file, in the file's order; each must be an
+// uncompressed bitmap of 32 bits per pixel with alpha (as the built-in icon's
+// are), at most 256 pixels a side.
+Result<std::vector<Pixmap>> decodeIco(std::span<const uint8_t> ico);
 
 }  // namespace zavivede::menubar

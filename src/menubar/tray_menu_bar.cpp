@@ -4,10 +4,12 @@
 #include "base/environment.h"
 #include "menubar/headless_menu_bar.h"
 #include "menubar/icon_pixmap.h"
+#include "menubar/theme_icon.h"
 
 namespace zavivede::menubar {
 
-TrayMenuBar::TrayMenuBar(std::unique_ptr<platform::StatusNotifier> notifier) : notifier_(std::move(notifier)) {
+TrayMenuBar::TrayMenuBar(std::unique_ptr<platform::StatusNotifier> notifier, std::string themeIcon)
+    : notifier_(std::move(notifier)), themeIcon_(std::move(themeIcon)) {
   notifier_->onClicked([this](size_t position) {
     // On the loop already: the item's action runs here and now.
     if (auto item = entryItem(position)) item->click();
@@ -34,10 +36,12 @@ void TrayMenuBar::changed(Change what) {
       if (auto shown = notifier_->show(); !shown) console::log(shown.error().message);
       break;
     case Change::icon:
-      if (auto pixmap = decodeIco(now.icon); pixmap) {
-        notifier_->setIcon(pixmap->width, pixmap->height, std::move(pixmap->argb));
+      if (auto images = decodeIco(now.icon); images) {
+        std::vector<platform::StatusNotifier::Pixmap> pixmaps;
+        for (Pixmap& image : *images) pixmaps.push_back({image.width, image.height, std::move(image.argb)});
+        notifier_->setIcon(themeIcon_, std::move(pixmaps));
       } else {
-        console::log("tray: the icon cannot be shown: " + pixmap.error().message);
+        console::log("tray: the icon cannot be shown: " + images.error().message);
       }
       break;
     case Change::tooltip:
@@ -53,7 +57,8 @@ void TrayMenuBar::changed(Change what) {
 }
 
 std::unique_ptr<LoopMenuBar> openMenuBar() {
-  if (!platform::sessionBusLocation(Environment::process())) return std::make_unique<HeadlessMenuBar>();
+  Environment environment = Environment::process();
+  if (!platform::sessionBusLocation(environment)) return std::make_unique<HeadlessMenuBar>();
   auto bus = platform::openSessionBus();
   if (!bus) {
     console::log(bus.error().message + "; the menu runs without an icon");
@@ -64,7 +69,12 @@ std::unique_ptr<LoopMenuBar> openMenuBar() {
     console::log(notifier.error().message + "; the menu runs without an icon");
     return std::make_unique<HeadlessMenuBar>();
   }
-  return std::make_unique<TrayMenuBar>(std::move(*notifier));
+  // Panels draw a theme icon sharper than pixels they scale, but a name
+  // that leads nowhere shows as a blank or a "missing" picture in some of
+  // them: it is given only when the theme has the icon (the package
+  // installed it).
+  std::string themeIcon = themeHasIcon(environment, kThemeIconName) ? kThemeIconName : "";
+  return std::make_unique<TrayMenuBar>(std::move(*notifier), std::move(themeIcon));
 }
 
 }  // namespace zavivede::menubar

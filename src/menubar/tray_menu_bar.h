@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "menubar/loop_menu_bar.h"
 #include "platform/status_notifier.h"
@@ -12,7 +13,9 @@ namespace zavivede::menubar {
 // the menu changes are carried out there.
 class TrayMenuBar final : public LoopMenuBar {
  public:
-  explicit TrayMenuBar(std::unique_ptr<platform::StatusNotifier> notifier);
+  // `themeIcon`: the name of the icon theme's picture of the agent, given to
+  // the panel with the icon's pixels; empty when the theme has none.
+  explicit TrayMenuBar(std::unique_ptr<platform::StatusNotifier> notifier, std::string themeIcon = {});
 
  protected:
   void loop() override;
@@ -20,6 +23,7 @@ class TrayMenuBar final : public LoopMenuBar {
 
  private:
   std::unique_ptr<platform::StatusNotifier> notifier_;
+  std::string themeIcon_;
 };
 
 // The menu bar this session offers: the tray when there is a session bus to

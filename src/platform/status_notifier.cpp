@@ -109,6 +109,7 @@ struct StatusNotifier::Callbacks {
       else if (name == "WindowId") out.add("i", 0);
       else if (name == "Menu") out.add("o", kMenuPath);
       else if (name == "ItemIsMenu") out.add("b", 1);
+      else if (name == "IconName") out.add("s", self.iconName_.c_str());
       else if (name == "IconPixmap") appendIcon(out, self);
       else if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") out.open('a', "(iiay)").close();
       else if (name == "ToolTip") {
@@ -116,8 +117,9 @@ struct StatusNotifier::Callbacks {
         out.open('r', "sa(iiay)ss").add("s", "").open('a', "(iiay)").close();
         out.add("ss", self.toolTip_.c_str(), "").close();
       } else {
-        // IconThemePath, IconName, OverlayIconName, AttentionIconName and
-        // AttentionMovieName: the icon comes as pixels, not from a theme.
+        // IconThemePath, OverlayIconName, AttentionIconName and
+        // AttentionMovieName: a theme icon is found in the standard folders,
+        // and nothing overlays or replaces it.
         out.add("s", "");
       }
       return out.result();
@@ -126,9 +128,9 @@ struct StatusNotifier::Callbacks {
 
   static void appendIcon(BusWriter& out, const StatusNotifier& self) {
     out.open('a', "(iiay)");
-    if (!self.iconArgb_.empty()) {
-      out.open('r', "iiay").add("ii", self.iconWidth_, self.iconHeight_);
-      out.bytes(self.iconArgb_.data(), self.iconArgb_.size()).close();
+    for (const Pixmap& pixmap : self.iconPixmaps_) {
+      out.open('r', "iiay").add("ii", pixmap.width, pixmap.height);
+      out.bytes(pixmap.argb.data(), pixmap.argb.size()).close();
     }
     out.close();
   }
@@ -425,7 +427,7 @@ struct StatusNotifier::Callbacks {
       SD_BUS_PROPERTY("IconThemePath", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
       SD_BUS_PROPERTY("Menu", "o", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
       SD_BUS_PROPERTY("ItemIsMenu", "b", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-      SD_BUS_PROPERTY("IconName", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("IconName", "s", itemProperty, 0, 0),
       SD_BUS_PROPERTY("IconPixmap", "a(iiay)", itemProperty, 0, 0),
       SD_BUS_PROPERTY("OverlayIconName", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
       SD_BUS_PROPERTY("OverlayIconPixmap", "a(iiay)", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
@@ -533,10 +535,9 @@ void StatusNotifier::emit(const char* path, const char* interface, const char* m
   if (r < 0) console::log(busFailure(fmt::format("tray: announce {}", member), r).message);
 }
 
-void StatusNotifier::setIcon(int width, int height, std::vector<uint8_t> argb) {
-  iconWidth_ = width;
-  iconHeight_ = height;
-  iconArgb_ = std::move(argb);
+void StatusNotifier::setIcon(std::string themeName, std::vector<Pixmap> pixmaps) {
+  iconName_ = std::move(themeName);
+  iconPixmaps_ = std::move(pixmaps);
   emit(kItemPath, kItemInterface, "NewIcon");
 }
 

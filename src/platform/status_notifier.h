@@ -42,8 +42,17 @@ class StatusNotifier {
   // starts again).
   Result<void> show();
 
-  // The icon: rows top down, ARGB32 in network byte order.
-  void setIcon(int width, int height, std::vector<uint8_t> argb);
+  // One picture of the icon: rows top down, ARGB32 in network byte order.
+  struct Pixmap {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> argb;
+  };
+
+  // The icon: the name of the desktop's theme icon to show (empty: none),
+  // and the same picture at several sizes, for a panel that does not find
+  // the name or that takes pixels only. The panel picks the size it draws.
+  void setIcon(std::string themeName, std::vector<Pixmap> pixmaps);
   void setToolTip(std::string text);
   // The whole menu, in order; the panel is told the new layout.
   void setMenu(std::vector<Entry> entries);
@@ -74,8 +83,8 @@ class StatusNotifier {
   BusSlot itemSlot_, menuSlot_, watcherSlot_, registerCall_;
 
   std::string id_, title_, serviceName_;
-  int iconWidth_ = 0, iconHeight_ = 0;
-  std::vector<uint8_t> iconArgb_;
+  std::string iconName_;
+  std::vector<Pixmap> iconPixmaps_;
   std::string toolTip_;
   std::vector<Entry> entries_;
   uint32_t revision_ = 0;

@@ -13,6 +13,7 @@
 #include "menubar/icon.h"
 #include "support/eventually.h"
 #include "menubar/icon_pixmap.h"
+#include "support/png_image.h"
 #include "platform/command_runner.h"
 #include "support/agent_process.h"
 #include "support/stand_ins.h"
@@ -56,48 +57,13 @@ class Package : public ::testing::Test {
   std::string deb_;
 };
 
-// The pixels of a PNG that holds 8-bit RGBA rows without filters in stored
-// deflate blocks, as the build writes it, in ARGB.
-std::vector<uint8_t> storedPngPixels(const std::string& png, int& width, int& height) {
-  auto big32 = [&](size_t at) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(png[at])) << 24 | static_cast<uint8_t>(png[at + 1]) << 16 |
-           static_cast<uint8_t>(png[at + 2]) << 8 | static_cast<uint8_t>(png[at + 3]);
-  };
-  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-  std::string idat;
-  for (size_t at = 8; at + 8 <= png.size();) {
-    uint32_t length = big32(at);
-    std::string type = png.substr(at + 4, 4);
-    std::string data = png.substr(at + 8, length);
-    if (type == "IHDR") {
-      width = static_cast<int>(big32(at + 8));
-      height = static_cast<int>(big32(at + 12));
-      EXPECT_EQ(data.substr(8), std::string("\x08\x06\x00\x00\x00", 5)) << "8-bit RGBA, not interlaced";
-    }
-    if (type == "IDAT") idat += data;
-    at += 12 + length;
-  }
-  std::string raw;
-  for (size_t at = 2; at < idat.size();) {  // past the zlib header
-    bool last = idat[at] & 1;
-    EXPECT_EQ(idat[at] & 6, 0) << "stored blocks";
-    size_t length = static_cast<uint8_t>(idat[at + 1]) | static_cast<uint8_t>(idat[at + 2]) << 8;
-    raw += idat.substr(at + 5, length);
-    at += 5 + length;
-    if (last) break;
-  }
-  std::vector<uint8_t> argb;
-  size_t row = static_cast<size_t>(width) * 4 + 1;
-  for (int y = 0; y < height && (y + 1) * row <= raw.size(); ++y) {
-    EXPECT_EQ(raw[y * row], 0) << "no filter";
-    for (int x = 0; x < width; ++x) {
-      const char* rgba = &raw[y * row + 1 + x * 4];
-      argb.insert(argb.end(), {static_cast<uint8_t>(rgba[3]), static_cast<uint8_t>(rgba[0]),
-                               static_cast<uint8_t>(rgba[1]), static_cast<uint8_t>(rgba[2])});
-    }
-  }
-  return argb;
+// The sizes of the icon theme's PNGs; "scalable" holds the SVG itself.
+constexpr int kThemeSides[] = {16, 22, 24, 32, 48, 64, 128, 256};
+
+std::string themePng(int side) {
+  return "./usr/share/icons/hicolor/" + std::to_string(side) + "x" + std::to_string(side) + "/apps/zavivede.png";
 }
+const std::string kThemeSvg = "./usr/share/icons/hicolor/scalable/apps/zavivede.svg";
 
 TEST_F(Package, HoldsTheAgentItsIconMenuEntryAndManualAndTheUnpackedAgentAnswers) {
   EXPECT_EQ(fs::path(deb_).filename().string().rfind("zavivede_", 0), 0u) << deb_;
@@ -105,9 +71,11 @@ TEST_F(Package, HoldsTheAgentItsIconMenuEntryAndManualAndTheUnpackedAgentAnswers
 
   ToolRun listed = runTool("/usr/bin/dpkg-deb", {"-c", deb_});
   ASSERT_TRUE(listed.ok()) << listed.failure();
-  for (std::string path : {"./usr/bin/zavivede", "./usr/share/icons/hicolor/64x64/apps/zavivede.png",
-                           "./usr/share/applications/zavivede.desktop", "./usr/share/man/man1/zavivede.1.gz",
-                           "./usr/share/doc/zavivede/copyright", "./usr/share/doc/zavivede/changelog.gz"}) {
+  std::vector<std::string> paths = {"./usr/bin/zavivede", kThemeSvg, "./usr/share/applications/zavivede.desktop",
+                                    "./usr/share/man/man1/zavivede.1.gz", "./usr/share/doc/zavivede/copyright",
+                                    "./usr/share/doc/zavivede/changelog.gz"};
+  for (int side : kThemeSides) paths.push_back(themePng(side));
+  for (const std::string& path : paths) {
     EXPECT_NE(listed.out.find(" " + path + "\n"), std::string::npos) << path << "\n" << listed.out;
   }
   ToolRun depends = runTool("/usr/bin/dpkg-deb", {"-f", deb_, "Depends"});
@@ -129,14 +97,23 @@ TEST_F(Package, HoldsTheAgentItsIconMenuEntryAndManualAndTheUnpackedAgentAnswers
   EXPECT_TRUE(valid.ok()) << valid.failure();
   EXPECT_EQ(valid.out, "");
 
-  int width = 0, height = 0;
-  std::vector<uint8_t> pixels =
-      storedPngPixels(zt::readFile(root.path() + "/usr/share/icons/hicolor/64x64/apps/zavivede.png"), width, height);
-  EXPECT_EQ(width, 64);
-  EXPECT_EQ(height, 64);
-  auto icon = menubar::decodeIco(menubar::icon::data);
-  ASSERT_TRUE(icon);
-  EXPECT_TRUE(pixels == icon->argb) << "the PNG shows the built-in picture";
+  // The icon theme: a PNG of each size drawn from the SVG, which is there
+  // too; the one of 64 pixels is the tray's.
+  for (int side : kThemeSides) {
+    SCOPED_TRACE(side);
+    std::string installed = zt::readFile(root.path() + "/" + themePng(side));
+    auto png = zt::readPng(installed);
+    ASSERT_TRUE(png) << png.error().message;
+    EXPECT_EQ(png->width, side);
+    EXPECT_EQ(png->height, side);
+    EXPECT_TRUE(installed == zt::readFile(std::string(ZV_ICON_DIR) + "/zavivede-" + std::to_string(side) + ".png"));
+    if (side == 64) {
+      auto icon = menubar::decodeIco(menubar::icon::data);
+      ASSERT_TRUE(icon);
+      EXPECT_TRUE(png->argb == icon->front().argb) << "the PNG shows the built-in picture";
+    }
+  }
+  EXPECT_EQ(zt::readFile(root.path() + "/" + kThemeSvg), zt::readFile(ZV_ICON_SVG));
 
   // Started from the unpacked root on a port of this test's own.
   zt::TempDir home;
@@ -191,6 +168,26 @@ TEST_F(Package, FilesCarryTheCommitTimeAndTwoPackagesAreTheSame) {
   ASSERT_TRUE(made.ok()) << made.failure();
   std::string second = again.path() + "/" + fs::path(deb_).filename().string();
   EXPECT_TRUE(zt::readFile(second) == zt::readFile(deb_)) << "two packages of one build differ";
+}
+
+// Two builds draw the same PNGs, byte for byte, for the package to be the
+// same: no time or other text is written into them.
+TEST(PackageIcon, DrawingTheSvgAgainGivesTheSamePngs) {
+  zt::TempDir again;
+  for (int side : kThemeSides) {
+    SCOPED_TRACE(side);
+    std::string built = std::string(ZV_ICON_DIR) + "/zavivede-" + std::to_string(side) + ".png";
+    std::string redrawn = again.path() + "/" + std::to_string(side) + ".png";
+    ToolRun drawn = runTool("/usr/bin/rsvg-convert", {"--width", std::to_string(side), "--height",
+                                                      std::to_string(side), "--output", redrawn, ZV_ICON_SVG});
+    ASSERT_TRUE(drawn.ok()) << drawn.failure();
+    EXPECT_TRUE(zt::readFile(redrawn) == zt::readFile(built));
+    auto png = zt::readPng(zt::readFile(built));
+    ASSERT_TRUE(png) << png.error().message;
+    for (const std::string& chunk : png->chunks) {
+      for (const char* dated : {"tIME", "tEXt", "zTXt", "iTXt"}) EXPECT_NE(chunk, dated);
+    }
+  }
 }
 
 TEST_F(Package, LintianFindsNoError) {

@@ -214,7 +214,8 @@ TEST(MenuReady, PlaceholderAndSairComeFirstThenTheLoginItemStepCompletesTheMenu)
   std::vector<std::string> first = bar.calls();
   ASSERT_GE(first.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 3),
-            (std::vector<std::string>{"icon 16958", std::string("tooltip ") + menubar::kPlaceholderTooltip,
+            (std::vector<std::string>{"icon " + std::to_string(menubar::icon::data.size()),
+                                      std::string("tooltip ") + menubar::kPlaceholderTooltip,
                                       "item Sair / Fechar plugin"}));
   ASSERT_TRUE(eventually([&] { return bar.calls().size() == 6; }));
   std::vector<std::string> all = bar.calls();
@@ -272,45 +273,60 @@ TEST(MenuConfig, DefaultsAreTheAgentsOwn) {
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
-TEST(Icon, IsOne64By64ImageWithAlphaInAnIcoFile) {
+// The sizes a panel asks of a status icon, largest first.
+constexpr int kTrayIconSizes[] = {64, 48, 32, 24, 22, 16};
+
+TEST(Icon, IsAnIcoFileOfEveryTraySizeWithAlpha) {
   const auto& d = menubar::icon::data;
-  ASSERT_EQ(d.size(), 16958u);
+  ASSERT_GE(d.size(), 6u);
   EXPECT_EQ(le16(&d[0]), 0);  // reserved
   EXPECT_EQ(le16(&d[2]), 1);  // icon
-  EXPECT_EQ(le16(&d[4]), 1);  // one image
-  EXPECT_EQ(d[6], 64);
-  EXPECT_EQ(d[7], 64);
-  EXPECT_EQ(le16(&d[10]), 1);   // planes
-  EXPECT_EQ(le16(&d[12]), 32);  // bits per pixel
-  EXPECT_EQ(le32(&d[14]), 16958u - 22);
-  EXPECT_EQ(le32(&d[18]), 22u);
+  ASSERT_EQ(le16(&d[4]), std::size(kTrayIconSizes));
+  size_t next = 6 + 16 * std::size(kTrayIconSizes);  // the images follow the directory, in its order
+  for (size_t i = 0; i < std::size(kTrayIconSizes); ++i) {
+    const int side = kTrayIconSizes[i];
+    SCOPED_TRACE(side);
+    const uint8_t* entry = &d[6 + 16 * i];
+    EXPECT_EQ(entry[0], side);
+    EXPECT_EQ(entry[1], side);
+    EXPECT_EQ(le16(entry + 4), 1);   // planes
+    EXPECT_EQ(le16(entry + 6), 32);  // bits per pixel
+    const size_t maskRow = (side + 31) / 32 * 4;
+    const size_t size = 40 + side * side * 4 + maskRow * side;
+    EXPECT_EQ(le32(entry + 8), size);
+    ASSERT_EQ(le32(entry + 12), next);
+    ASSERT_LE(next + size, d.size());
 
-  const uint8_t* bmp = &d[22];
-  EXPECT_EQ(le32(bmp), 40u);
-  EXPECT_EQ(le32(bmp + 4), 64u);
-  EXPECT_EQ(le32(bmp + 8), 128u);  // colour and mask halves
-  EXPECT_EQ(le16(bmp + 14), 32);
-  EXPECT_EQ(le32(bmp + 16), 0u);  // uncompressed
+    const uint8_t* bmp = &d[next];
+    next += size;
+    EXPECT_EQ(le32(bmp), 40u);
+    EXPECT_EQ(le32(bmp + 4), static_cast<uint32_t>(side));
+    EXPECT_EQ(le32(bmp + 8), static_cast<uint32_t>(side * 2));  // colour and mask halves
+    EXPECT_EQ(le16(bmp + 14), 32);
+    EXPECT_EQ(le32(bmp + 16), 0u);  // uncompressed
 
-  // The shape lives in the alpha channel; the rest is transparent.
-  const uint8_t* pixels = bmp + 40;
-  const uint8_t* mask = pixels + 64 * 64 * 4;
-  int opaque = 0, clear = 0;
-  for (int row = 0; row < 64; ++row) {
-    for (int col = 0; col < 64; ++col) {
-      const uint8_t* px = pixels + (row * 64 + col) * 4;
-      uint8_t alpha = px[3];
-      bool masked = mask[row * 8 + col / 8] & (0x80 >> (col % 8));
-      EXPECT_EQ(masked, alpha == 0) << row << "," << col;
-      if (alpha == 255) {
-        ++opaque;
-        EXPECT_GT(px[1], px[2]) << "teal green: more green than red";
+    // The shape lives in the alpha channel, and the mask agrees with it for
+    // readers that ignore alpha; the rest is transparent.
+    const uint8_t* pixels = bmp + 40;
+    const uint8_t* mask = pixels + side * side * 4;
+    int opaque = 0, clear = 0;
+    for (int row = 0; row < side; ++row) {
+      for (int col = 0; col < side; ++col) {
+        const uint8_t* px = pixels + (row * side + col) * 4;
+        uint8_t alpha = px[3];
+        bool masked = mask[row * maskRow + col / 8] & (0x80 >> (col % 8));
+        EXPECT_EQ(masked, alpha == 0) << row << "," << col;
+        if (alpha == 255) {
+          ++opaque;
+          EXPECT_GE(px[1], px[2]) << "teal green and white: never more red than green";
+        }
+        if (alpha == 0) ++clear;
       }
-      if (alpha == 0) ++clear;
     }
+    EXPECT_GT(opaque, side * side / 5);
+    EXPECT_GT(clear, side * side / 3);
   }
-  EXPECT_GT(opaque, 300);
-  EXPECT_GT(clear, 64 * 64 / 2);
+  EXPECT_EQ(next, d.size()) << "nothing after the last image";
 }
 
 }  // namespace

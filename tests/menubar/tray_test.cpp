@@ -27,10 +27,13 @@ namespace {
 
 constexpr const char* kStorePage = "https://store.test/loja/plugin";
 
-// The pixel (x, y), counted from the top left, of the built-in icon as the
-// ICO file holds it (bottom-up rows of blue, green, red, alpha), in ARGB.
+// The pixel (x, y), counted from the top left, of the built-in icon's first
+// image, of 64 pixels, as the ICO file holds it (bottom-up rows of blue,
+// green, red, alpha), in ARGB.
 std::array<uint8_t, 4> icoPixel(int x, int y) {
-  const uint8_t* p = &menubar::icon::data[22 + 40 + ((63 - y) * 64 + x) * 4];
+  const auto& d = menubar::icon::data;
+  size_t image = d[18] | d[19] << 8 | d[20] << 16 | static_cast<size_t>(d[21]) << 24;  // the first entry's offset
+  const uint8_t* p = &d[image + 40 + ((63 - y) * 64 + x) * 4];
   return {p[3], p[2], p[1], p[0]};
 }
 
@@ -103,10 +106,20 @@ TEST(Tray, ThePanelGetsTheIconTheTooltipAndTheMenuAndItsClicksWork) {
   EXPECT_EQ(panel.toolTipTitle(service), "ZAVIVEDE");
   EXPECT_EQ((panel.basicProperty<uint32_t>(service, "/MenuBar", "com.canonical.dbusmenu", "Version", 'u')), 3u);
 
+  // Every image of the built-in icon, for the panel to pick the size it
+  // draws.
   std::vector<zt::Pixmap> icons = panel.iconPixmap(service);
-  ASSERT_EQ(icons.size(), 1u);
-  ASSERT_EQ(icons[0].width, 64);
-  ASSERT_EQ(icons[0].height, 64);
+  auto images = menubar::decodeIco(menubar::icon::data);
+  ASSERT_TRUE(images) << images.error().message;
+  ASSERT_EQ(icons.size(), images->size());
+  std::vector<int> sides;
+  for (size_t i = 0; i < icons.size(); ++i) {
+    sides.push_back(icons[i].width);
+    EXPECT_EQ(icons[i].height, icons[i].width);
+    EXPECT_EQ(icons[i].height, (*images)[i].height);
+    EXPECT_TRUE(icons[i].argb == (*images)[i].argb) << icons[i].width;
+  }
+  EXPECT_EQ(sides, (std::vector<int>{64, 48, 32, 24, 22, 16}));
   ASSERT_EQ(icons[0].argb.size(), 64u * 64u * 4u);
   int opaque = 0;
   for (int y = 0; y < 64; ++y) {
@@ -160,6 +173,31 @@ TEST(Tray, ThePanelGetsTheIconTheTooltipAndTheMenuAndItsClicksWork) {
 
   EXPECT_EQ(panel.click(service, "/MenuBar", root.children[0].id), "");
   expectQuitLines(tray.process());
+}
+
+// The panel is given the theme icon's name when the theme has the icon, and
+// the pixels in any case.
+TEST(Tray, NamesTheThemeIconOnlyWhenTheThemeHasIt) {
+  for (bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "installed" : "not installed");
+    zt::PrivateBus bus;
+    zt::TestPanel panel(bus);
+    panel.becomeWatcher();
+    zt::TempDir data;
+    if (installed) {
+      std::filesystem::create_directories(data.path() + "/icons/hicolor/24x24/apps");
+      zt::writeFile(data.path() + "/icons/hicolor/24x24/apps/zavivede.png",
+                    zt::readFile(std::string(ZV_ICON_DIR) + "/zavivede-24.png"));
+    }
+    TrayAgent tray({"DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "XDG_DATA_DIRS=" + data.path()});
+    const std::string service = tray.serviceName();
+    ASSERT_TRUE(panel.waitFor([&] { return hasSignal(panel, "NewIcon") && !panel.registrations().empty(); }))
+        << tray.process().err();
+    EXPECT_EQ(panel.textProperty(service, "IconName"), installed ? "zavivede" : "");
+    EXPECT_EQ(panel.iconPixmap(service).size(), 6u);
+    tray.process().signal(SIGTERM);
+    expectQuitLines(tray.process());
+  }
 }
 
 TEST(Tray, SairLetsARequestInFlightAnswerThenQuits) {
@@ -307,11 +345,13 @@ TEST(TrayMenuBar, AnnouncesEachChangeAndDropsClicksNobodyWaitsFor) {
 }
 
 TEST(IconPixmap, TheBuiltInIconBecomesArgbRowsTopDown) {
-  auto pixmap = menubar::decodeIco(menubar::icon::data);
-  ASSERT_TRUE(pixmap) << pixmap.error().message;
-  EXPECT_EQ(pixmap->width, 64);
-  EXPECT_EQ(pixmap->height, 64);
-  zt::Pixmap view{pixmap->width, pixmap->height, pixmap->argb};
+  auto images = menubar::decodeIco(menubar::icon::data);
+  ASSERT_TRUE(images) << images.error().message;
+  ASSERT_EQ(images->size(), 6u);
+  const menubar::Pixmap& pixmap = images->front();
+  EXPECT_EQ(pixmap.width, 64);
+  EXPECT_EQ(pixmap.height, 64);
+  zt::Pixmap view{pixmap.width, pixmap.height, pixmap.argb};
   for (auto [x, y] : {std::pair{0, 0}, {63, 0}, {0, 63}, {63, 63}, {20, 40}, {40, 20}, {32, 32}}) {
     EXPECT_EQ(pixmapPixel(view, x, y), icoPixel(x, y)) << x << "," << y;
   }
@@ -319,6 +359,8 @@ TEST(IconPixmap, TheBuiltInIconBecomesArgbRowsTopDown) {
 
 TEST(IconPixmap, WhatItCannotReadIsAnError) {
   std::vector<uint8_t> good(menubar::icon::data.begin(), menubar::icon::data.end());
+  const size_t first = 6 + 16 * 6;  // the first image's bitmap, after the directory
+  const size_t lastEntry = 6 + 16 * 5;
   struct Case {
     std::string what;
     std::function<void(std::vector<uint8_t>&)> change;
@@ -327,12 +369,22 @@ TEST(IconPixmap, WhatItCannotReadIsAnError) {
   const Case cases[] = {
       {"empty", [](auto& d) { d.clear(); }, "not an ICO file"},
       {"a cursor file", [](auto& d) { d[2] = 2; }, "not an ICO file"},
+      {"no image", [](auto& d) { d[4] = 0; }, "not an ICO file"},
+      {"the directory cut short", [](auto& d) { d.resize(50); }, "ICO file: the directory is cut short"},
+      {"more images than entries", [](auto& d) { d[4] = 0xff; d[5] = 0xff; }, "ICO file: the directory is cut short"},
       {"cut short", [](auto& d) { d.resize(4000); }, "ICO file: the image lies outside the file"},
       {"offset past the end", [](auto& d) { d[18] = 0xff; d[19] = 0xff; }, "ICO file: the image lies outside the file"},
-      {"8 bits per pixel", [](auto& d) { d[22 + 14] = 8; }, "ICO file: 8 bits per pixel, compression 0: only uncompressed 32-bit images are read"},
-      {"compressed", [](auto& d) { d[22 + 16] = 3; }, "ICO file: 32 bits per pixel, compression 3: only uncompressed 32-bit images are read"},
-      {"too wide", [](auto& d) { d[22 + 5] = 0x10; }, "ICO file: an image of 4160 by 64 pixels"},
-      {"negative height", [](auto& d) { d[22 + 11] = 0xff; }, "ICO file: an image of 64 by -8388544 pixels"},
+      {"8 bits per pixel", [&](auto& d) { d[first + 14] = 8; }, "ICO file: 8 bits per pixel, compression 0: only uncompressed 32-bit images are read"},
+      {"compressed", [&](auto& d) { d[first + 16] = 3; }, "ICO file: 32 bits per pixel, compression 3: only uncompressed 32-bit images are read"},
+      {"too wide", [&](auto& d) { d[first + 5] = 0x10; }, "ICO file: an image of 4160 by 64 pixels"},
+      {"negative height", [&](auto& d) { d[first + 11] = 0xff; }, "ICO file: an image of 64 by -8388544 pixels"},
+      // One bad image spoils the file: the panel gets all sizes or none.
+      {"the last image compressed", [&](auto& d) {
+         size_t at = d[lastEntry + 12] | d[lastEntry + 13] << 8 | d[lastEntry + 14] << 16;
+         d[at + 16] = 3;
+       }, "ICO file: 32 bits per pixel, compression 3: only uncompressed 32-bit images are read"},
+      {"the last image past the end", [&](auto& d) { d[lastEntry + 15] = 0x7f; },
+       "ICO file: the image lies outside the file"},
   };
   for (const auto& c : cases) {
     std::vector<uint8_t> data = good;
