@@ -6,11 +6,17 @@
 #
 # It starts Xvfb, a private session bus, xfce4-panel with its status tray
 # plugin (which shows StatusNotifierItems) and the agent (BIN, default
-# build/zavivede, on a free port), then writes OUT_DIR/panel.png (the panel
-# with the icon) and OUT_DIR/menu.png (the screen after a click on the icon,
-# with the menu open). Everything it starts runs with a HOME and XDG folders
-# of its own and is ended when it ends. It installs the Debian packages it
-# needs; it is not part of `make test`.
+# build/zavivede, on a free port), then writes, for the icon at 16 and at 24
+# pixels on a light and on a dark panel, OUT_DIR/panel-<light|dark>-<size>.png
+# (the panel's right end, where the icon is) and OUT_DIR/icon-<light|dark>-
+# <size>.png (the icon's corner of it, enlarged eight times with square pixels
+# so that each pixel shows), then OUT_DIR/menu.png (the screen after a click on
+# the icon, with the menu open). The panel draws the pixels the agent sends
+# unless THEME_ICON=1, which installs the icon theme's files of the build into
+# the session's own data folder first, as the package does, so that the panel
+# draws the theme icon the agent then names. Everything it starts runs with a
+# HOME and XDG folders of its own and is ended when it ends. It installs the
+# Debian packages it needs; it is not part of `make test`.
 out=$(realpath -m "${1:-build/tray-screenshot}")
 source "$(dirname "$0")/../bench/lib.sh"
 
@@ -18,7 +24,7 @@ bin=${BIN:-$BUILD_DIR/zavivede}
 width=640
 height=480
 
-bench_need Xvfb:xvfb xfce4-panel:xfce4-panel xdotool:xdotool import:imagemagick xdpyinfo:x11-utils \
+bench_need Xvfb:xvfb xfce4-panel:xfce4-panel xfconf-query:xfconf xdotool:xdotool import:imagemagick xdpyinfo:x11-utils \
   dbus-daemon:dbus-daemon fc-list:fonts-dejavu-core
 [[ -x $bin ]] || { echo "no agent at $bin (make build first)" >&2; exit 1; }
 
@@ -28,8 +34,16 @@ WAIT_SECONDS=20
 
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache XDG_DATA_HOME=$work/data
 export XDG_RUNTIME_DIR=$work/runtime
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$out"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$out" "$work/no-data"
 chmod 700 "$XDG_RUNTIME_DIR"
+if [[ ${THEME_ICON:-0} == 1 ]]; then
+  for png in "$BUILD_DIR"/icon/zavivede-*.png; do
+    size=${png##*-}
+    size=${size%.png}
+    install -D -m 644 "$png" "$XDG_DATA_HOME/icons/hicolor/${size}x${size}/apps/zavivede.png"
+  done
+  install -D -m 644 "$(dirname "$0")/../src/menubar/zavivede.svg" "$XDG_DATA_HOME/icons/hicolor/scalable/apps/zavivede.svg"
+fi
 
 # A display of our own.
 display=99
@@ -86,7 +100,9 @@ has_watcher() {
 wait_for has_watcher
 
 port=$(free_port)
-KX_VIRODI_API_PORT=$port "$bin" >"$work/agent.out" 2>"$work/agent.err" &
+# The agent looks for the theme icon in the session's own data folder only:
+# the icon of an installed package must not stand in for the build's.
+XDG_DATA_DIRS=$work/no-data KX_VIRODI_API_PORT=$port "$bin" >"$work/agent.out" 2>"$work/agent.err" &
 agent=$!
 bench_pids+=($agent)
 item_registered() {
@@ -96,10 +112,37 @@ item_registered() {
 }
 wait_for item_registered
 wait_for grep -q 'Done!' "$work/agent.out"
+icon_name=$(dbus-send --session --print-reply --dest="org.kde.StatusNotifierItem-$agent-1" /StatusNotifierItem \
+  org.freedesktop.DBus.Properties.Get string:org.kde.StatusNotifierItem string:IconName | sed -n 's/.*string "\(.*\)"/\1/p')
+if [[ -n $icon_name ]]; then
+  echo "the panel draws the theme icon \"$icon_name\""
+else
+  echo "the panel draws the pixels the agent sends"
+fi
 # The panel reads the item's icon and draws it: give it a moment.
 sleep 2
 
-import -window root -crop "${width}x32+0+0" "$out/panel.png"
+# The panel's look, changed while it runs.
+panel_set() { xfconf-query -c xfce4-panel -p "/panels/panel-1/$1" -n "${@:2}"; }
+for look in light dark; do
+  if [[ $look == dark ]]; then
+    panel_set dark-mode -t bool -s true
+    rgba=(-t double -s 0.169 -t double -s 0.169 -t double -s 0.169 -t double -s 1)
+  else
+    panel_set dark-mode -t bool -s false
+    rgba=(-t double -s 0.941 -t double -s 0.941 -t double -s 0.941 -t double -s 1)
+  fi
+  panel_set background-style -t uint -s 1
+  panel_set background-rgba "${rgba[@]}"
+  for size in 16 24; do
+    panel_set icon-size -t uint -s "$size"
+    xfconf-query -c xfce4-panel -p /plugins/plugin-2/icon-size -n -t int -s "$size"
+    sleep 2
+    import -window root -crop "160x32+$((width - 160))+0" +repage "$out/panel-$look-$size.png"
+    convert "$out/panel-$look-$size.png" -crop "40x32+120+0" +repage -filter point -resize 800% \
+      "$out/icon-$look-$size.png"
+  done
+done
 
 # A click on the icon, the last thing at the right end of the panel.
 xdotool mousemove $((width - 16)) 16 click 1
@@ -114,6 +157,6 @@ wait "$agent" || status=$?
 echo "after Sair: agent ended with status $status"
 echo "agent output: $(cat "$work/agent.out")"
 if [[ -s $work/agent.err ]]; then echo "agent log: $(cat "$work/agent.err")"; fi
-for picture in "$out/panel.png" "$out/menu.png"; do
+for picture in "$out"/panel-*.png "$out"/icon-*.png "$out/menu.png"; do
   echo "$picture: $(identify -format '%wx%h' "$picture"), $(stat -c %s "$picture") bytes"
 done
