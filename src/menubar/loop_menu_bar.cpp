@@ -85,7 +85,9 @@ bool LoopMenuBar::dispatch() {
     int fd = events[i].data.fd;
     if (fd == wakeUp_.get()) {
       uint64_t count = 0;
-      (void)::read(fd, &count, sizeof count);
+      // Read only to reset it: a wake-up already taken (EAGAIN) is as good.
+      ssize_t taken = ::read(fd, &count, sizeof count);
+      (void)taken;
     } else if (signals_ && fd == signals_.get()) {
       readSignals();
     } else if (auto watcher = watched_.find(fd); watcher != watched_.end()) {

@@ -192,9 +192,13 @@ TEST(PackageIcon, DrawingTheSvgAgainGivesTheSamePngs) {
 
 TEST_F(Package, LintianFindsNoError) {
   if (!fs::exists("/usr/bin/lintian")) GTEST_SKIP() << "lintian is not installed (scripts/deps.sh installs it)";
-  ToolRun checked = runTool("/usr/bin/lintian", {"--fail-on", "error", deb_});
+  // With its informational tags, where most of the hardening ones are.
+  ToolRun checked = runTool("/usr/bin/lintian", {"--fail-on", "error", "--display-info", deb_});
   EXPECT_TRUE(checked.ok()) << checked.failure();
   EXPECT_EQ(checked.out.find("E: "), std::string::npos) << checked.out;
+  if (ZV_AGENT_HARDENED) {
+    EXPECT_EQ(checked.out.find("hardening-no-"), std::string::npos) << checked.out;
+  }
 }
 
 }  // namespace

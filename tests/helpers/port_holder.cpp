@@ -69,7 +69,10 @@ int main(int argc, char** argv) {
     std::perror("listen");
     return 1;
   }
-  if (dup) ::dup(listener);
+  if (dup && ::dup(listener) < 0) {
+    std::perror("dup");
+    return 1;
+  }
   std::printf("ready\n");
   std::fflush(stdout);
   if (slowExit) {
