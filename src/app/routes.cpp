@@ -7,6 +7,7 @@
 #include "app/origin_policy.h"
 #include "app/pages.h"
 #include "app/route_table.h"
+#include "app/user_policy.h"
 #include "http/request_scope.h"
 #include "http/server/reply.h"
 
@@ -48,11 +49,22 @@ http::Gate originGate(const Context* context, std::string name) {
   };
 }
 
-http::Router::Options forUser(const Context* context, std::string name, std::optional<uint64_t> body,
-                              PageLeaves pageLeaves) {
+// Who may call a route that acts for the user: a process of the agent's own
+// user, then (when the agent keeps to a list of origins) a listed page. A
+// stranger learns nothing of the origin rules.
+http::Gate forUserGate(const Context* context, std::shared_ptr<const platform::SocketOwnerLookup> owners,
+                       std::string name) {
+  return [user = ownUserGate(std::move(owners), name), origin = originGate(context, name)](http::ReplyWriter& w,
+                                                                                          http::Request& r) {
+    return user(w, r) && origin(w, r);
+  };
+}
+
+http::Router::Options forUser(const Context* context, std::shared_ptr<const platform::SocketOwnerLookup> owners,
+                              std::string name, std::optional<uint64_t> body, PageLeaves pageLeaves) {
   return {.mayBlock = true,
           .body = body,
-          .gate = originGate(context, std::move(name)),
+          .gate = forUserGate(context, std::move(owners), std::move(name)),
           .afterCallerLeaves = pageLeaves == PageLeaves::FinishForService
                                    ? http::AfterCallerLeaves::finishWithin(context->serviceWorkAfterPageLeft)
                                    : http::AfterCallerLeaves::cut()};
@@ -63,13 +75,22 @@ http::Router::Options forUser(const Context* context, std::string name, std::opt
 http::Router buildRouter(const Context& context) {
   http::Router router;
   const Context* ctx = &context;
+  // One netlink socket for every lookup of the router's gates.
+  platform::SocketOwnerLookup lookup = context.peerOwner;
+  if (!lookup) {
+    lookup = [kernel = std::make_shared<platform::SocketOwners>()](const platform::TcpEnd& self,
+                                                                    const platform::TcpEnd& other) {
+      return kernel->owner(self, other);
+    };
+  }
+  auto owners = std::make_shared<const platform::SocketOwnerLookup>(std::move(lookup));
   // Preflights to the open routes are open to every page as well.
   std::set<std::string, std::less<>> openPaths;
 #define ZV_OPEN(method, path, page)                       \
   router.add(method, path, boundPage(ctx, page), false); \
   openPaths.insert(path);
 #define ZV_FOR_USER(method, path, page, body, pageLeaves) \
-  router.add(method, path, boundPage(ctx, page), forUser(ctx, shortName(#page), body, pageLeaves));
+  router.add(method, path, boundPage(ctx, page), forUser(ctx, owners, shortName(#page), body, pageLeaves));
   ZAVIVEDE_ROUTES(ZV_OPEN, ZV_FOR_USER)
 #undef ZV_FOR_USER
 #undef ZV_OPEN

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "http/client/http_client.h"
 #include "platform/identity/batch_signer.h"
 #include "platform/identity/identity_store.h"
+#include "platform/socket_owner.h"
 #include "runtime/build_config.h"
 #include "runtime/settings.h"
 
@@ -36,6 +38,10 @@ struct Context {
   // thread; the default signs on that thread alone. The agent lends its
   // signing pool here, and outlives every handler.
   platform::SigningThreads signingThreads;
+  // Who owns the peer's end of a connection to the API. Unset: the kernel's
+  // socket table, which the agent always uses; a benchmark sets it to
+  // measure what asking the kernel costs, a test to see a lookup fail.
+  platform::SocketOwnerLookup peerOwner;
 
   Environment environment() const { return fixedEnvironment ? *fixedEnvironment : Environment::process(); }
   std::string apiPort() const { return getApiPort(environment()); }

@@ -24,6 +24,23 @@ constexpr size_t kWorkers = http::HttpServer::kMaxWorkers;
 constexpr size_t kCallers = 300;
 const std::string kPassword = "senha-do-pedido-secreta";
 const std::string kLeft = "abandoned: the caller left before the step ended";
+// A caller whose request is read only after it closed its socket is refused
+// at the door: the kernel no longer names the socket's user.
+const std::string kLeftBeforeRead = "issueCertificatePage: refused a call from 127.0.0.1:";
+const std::string kUserUnknown = "whose user could not be learned";
+
+// The one line each caller who left leaves, whenever it left.
+size_t departures(const std::string& err) {
+  size_t left = 0, refused = 0, unknown = 0;
+  for (size_t at = err.find(kLeft); at != std::string::npos; at = err.find(kLeft, at + 1)) ++left;
+  for (size_t at = err.find(kLeftBeforeRead); at != std::string::npos; at = err.find(kLeftBeforeRead, at + 1)) {
+    ++refused;
+    size_t end = err.find('\n', at);
+    if (err.substr(at, end - at).find(kUserUnknown) != std::string::npos) ++unknown;
+  }
+  EXPECT_EQ(refused, unknown) << "a caller was refused for another reason";
+  return left + unknown;
+}
 
 size_t occurrences(const std::string& text, std::string_view what) {
   size_t n = 0;
@@ -90,7 +107,7 @@ TEST_F(HeldWorkers, CallersWhoLeaveWhileTheServiceIsSilentFreeTheirWorkers) {
   agent.stop();
   std::string err = ::testing::internal::GetCapturedStderr();
   // One line each, and nothing else of theirs.
-  EXPECT_EQ(occurrences(err, kLeft), kCallers) << err.substr(0, 2000);
+  EXPECT_EQ(departures(err), kCallers) << err.substr(0, 2000);
   // Those whose turn came after they left never called the service.
   EXPECT_EQ(silent.accepted(), kWorkers);
   EXPECT_EQ(occurrences(err, "REQUEST: "), 0u);
@@ -118,7 +135,7 @@ TEST_F(HeldWorkers, CallersWaitingOnAnotherStepOfTheirCodeLeaveToo) {
   ASSERT_TRUE(silent.waitForClosed(1));
   agent.stop();
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(occurrences(err, kLeft), kCallers) << err.substr(0, 2000);
+  EXPECT_EQ(departures(err), kCallers) << err.substr(0, 2000);
   EXPECT_EQ(err.find(kPassword), std::string::npos);
 }
 

@@ -282,6 +282,9 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
     beast::error_code ec;
     auto remote = ioSocket().remote_endpoint(ec);
     peer_ = ec ? std::string("unknown") : fmt::format("{}:{}", remote.address().to_string(), remote.port());
+    if (!ec) facts_.peer = {remote.address().to_string(), remote.port()};
+    auto local = ioSocket().local_endpoint(ec);
+    if (!ec) facts_.local = {local.address().to_string(), local.port()};
   }
 
   void readHeader() {
@@ -326,6 +329,7 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
     request_.path = std::move(target->path);
     request_.rawQuery = std::move(target->rawQuery);
     request_.peer = peer_;
+    request_.connection = &facts_;
     for (const auto& field : message) request_.headers.add(field.name_string(), field.value());
     if (auto length = parser_->content_length()) request_.contentLength = *length;
     if (auto codings = transferCodings(message)) {
@@ -587,6 +591,7 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
   std::shared_ptr<WorkerPool> workers_;
   std::shared_ptr<ServerEnding> ending_;
   std::string peer_;
+  ConnectionFacts facts_;
   beast::flat_buffer buffer_{kHeadLimit};
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   Request request_;

@@ -52,6 +52,22 @@ class BodySource {
   virtual std::optional<std::string> takeWhole() { return std::nullopt; }
 };
 
+// One end of a TCP connection: its numeric address and its port.
+struct Endpoint {
+  std::string address;
+  uint16_t port = 0;
+};
+
+// The connection a request came on. Its peer never changes, so what a gate
+// learns of it is learned once and kept here for the connection's later
+// requests.
+struct ConnectionFacts {
+  Endpoint local;  // ours
+  Endpoint peer;
+  // The user owning the peer's socket, once a gate learned it.
+  std::optional<uint32_t> peerUser;
+};
+
 struct Request {
   std::string method;
   std::string target;    // as received
@@ -60,6 +76,9 @@ struct Request {
   std::string rawQuery;  // without the "?"
   Fields headers;
   std::string peer;  // address:port of the client
+  // The connection it came on; none for a request no server received. Only
+  // the connection's thread (its gates) changes it.
+  ConnectionFacts* connection = nullptr;
   // Known length of the body; unset for a chunked body.
   std::optional<uint64_t> contentLength;
   BodySource* body = nullptr;

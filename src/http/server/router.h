@@ -21,7 +21,8 @@ inline constexpr std::optional<uint64_t> kStreamedBody;
 
 // Decides, before any of a request's body is read, whether its handler runs;
 // false when it answered the request itself (a refusal). It runs on the
-// connection's thread and must not wait.
+// connection's thread and must not wait; what it learns of the connection's
+// peer it may keep in the request's ConnectionFacts.
 using Gate = std::function<bool(ReplyWriter&, Request&)>;
 
 // Routes requests by method and path. Paths no route serves get the router's
