@@ -12,6 +12,9 @@ TrayMenuBar::TrayMenuBar(std::unique_ptr<platform::StatusNotifier> notifier) : n
     // On the loop already: the item's action runs here and now.
     if (auto item = entryItem(position)) item->click();
   });
+  // A session that ends takes its bus with it; an agent left behind would
+  // serve pages nobody can see it serves.
+  notifier_->onBusGone([this] { quitAsAsked(); });
 }
 
 void TrayMenuBar::loop() {
@@ -49,6 +52,12 @@ void TrayMenuBar::changed(Change what) {
       notifier_->setMenu(std::move(entries));
       break;
     }
+    case Change::attention:
+      if (!now.attention) break;
+      notifier_->needAttention(*now.attention);
+      if (!notified_) notifier_->notify(kAppName, kCannotServeSummary, *now.attention);
+      notified_ = true;
+      break;
   }
 }
 
