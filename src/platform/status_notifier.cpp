@@ -28,6 +28,7 @@ constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr uint32_t kMenuVersion = 3;
 constexpr const char* kNotificationsName = "org.freedesktop.Notifications";
 constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
+constexpr uint64_t kReconnectAccuracyUsec = 10'000;
 
 // A property of a menu entry, as dbusmenu names it.
 struct MenuProperty {
@@ -577,8 +578,10 @@ void StatusNotifier::scheduleReconnect(uint64_t delayUsec) {
   int r;
   if (!reconnectTimer_) {
     sd_event_source* source = nullptr;
-    r = sd_event_add_time_relative(events_.get(), &source, CLOCK_MONOTONIC, delayUsec, 0, Callbacks::reconnectDue,
-                                   this);
+    // Accuracy 0 would be sd-event's default of a quarter of a second, as
+    // long as the interval itself.
+    r = sd_event_add_time_relative(events_.get(), &source, CLOCK_MONOTONIC, delayUsec, kReconnectAccuracyUsec,
+                                   Callbacks::reconnectDue, this);
     reconnectTimer_.reset(source);
   } else {
     r = sd_event_source_set_time_relative(reconnectTimer_.get(), delayUsec);
@@ -606,6 +609,10 @@ void StatusNotifier::reconnect() {
     failure = bus.error();
   } else {
     bus_ = std::move(*bus);
+    // Taking the item's name waits for the bus's answer on the loop's
+    // thread: a bus that accepts but does not answer costs one attempt, not
+    // sd-bus's 25 seconds.
+    (void)sd_bus_set_method_call_timeout(bus_.get(), kReconnectIntervalUsec * 4);
     if (auto attached = attach(); !attached) {
       failure = attached.error();
     } else if (auto shown = exportAll(); !shown) {
