@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 
 #include "base/console.h"
+#include "base/text.h"
 
 namespace zavivede::platform {
 namespace {
@@ -42,6 +43,26 @@ std::string menuLabel(std::string_view label) {
   for (char c : label) {
     out += c;
     if (c == '_') out += '_';
+  }
+  return out;
+}
+
+// D-Bus refuses a string that is not UTF-8, and with it the whole message: a
+// reason that names a process by the kernel's name, cut at 15 bytes possibly
+// inside a character, would leave the panel without a tooltip. Bytes that
+// start no valid character become U+FFFD.
+std::string busText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t length = utf8SequenceLength(text, i);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
   }
   return out;
 }
@@ -660,7 +681,7 @@ void StatusNotifier::setToolTip(std::string text) {
 
 void StatusNotifier::needAttention(std::string reason) {
   bool wasActive = !attention_;
-  attention_ = std::move(reason);
+  attention_ = busText(reason);
   emit(kItemPath, kItemInterface, "NewToolTip");
   if (!wasActive || !connected()) return;
   int r = sd_bus_emit_signal(bus_.get(), kItemPath, kItemInterface, "NewStatus", "s", "NeedsAttention");
@@ -680,8 +701,8 @@ void StatusNotifier::notify(const std::string& appName, const std::string& summa
   // No actions, no hints, the server's own time-out; the icon by the name the
   // package installs it under.
   if (r >= 0) {
-    r = sd_bus_message_append(call.get(), "susssasa{sv}i", appName.c_str(), 0u, id_.c_str(), summary.c_str(),
-                              body.c_str(), 0, 0, -1);
+    r = sd_bus_message_append(call.get(), "susssasa{sv}i", busText(appName).c_str(), 0u, id_.c_str(),
+                              busText(summary).c_str(), busText(body).c_str(), 0, 0, -1);
   }
   if (r >= 0) r = sd_bus_send(bus_.get(), call.get(), nullptr);
   if (r < 0) console::log(busFailure("tray: send the notification", r).message);

@@ -103,6 +103,11 @@ TEST(TrayAttention, TheTrayAndOneNotificationSayWhyTheAgentCannotServe) {
        "the agent cannot listen on port {port} ({error}) and no program was found holding it", 0, "99999"},
       {"a program that is not a copy", "python3", {}, true,
        "port {port} is held by python3 (PID {pid}), which is not a copy of this agent; it was left running", 0},
+      // 14 letters and a "ç": the kernel keeps 15 bytes, half of the "ç".
+      {"a name the kernel cuts inside a character", "servidor-local\u00e7", {}, true,
+       "port {port} is held by servidor-local\ufffd (PID {pid}), which is not a copy of this agent; it was left "
+       "running",
+       0},
       {"no notification server", "python3", {}, false,
        "port {port} is held by python3 (PID {pid}), which is not a copy of this agent; it was left running", 0},
       {"a copy that survives", "VirodiIgn", {"--ignore-term"}, true,
