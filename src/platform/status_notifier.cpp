@@ -664,7 +664,13 @@ void StatusNotifier::busWentAway(const Error& lastFailure) {
 void StatusNotifier::emit(const char* path, const char* interface, const char* member) {
   if (!connected()) return;
   int r = sd_bus_emit_signal(bus_.get(), path, interface, member, nullptr);
-  if (r < 0) console::log(busFailure(fmt::format("tray: announce {}", member), r).message);
+  logSendFailure(fmt::format("tray: announce {}", member), r);
+}
+
+void StatusNotifier::logSendFailure(std::string_view step, int result) const {
+  // A send that found the connection gone has closed it: its loss is said
+  // once, where the connection is made again.
+  if (result < 0 && connected()) console::log(busFailure(step, result).message);
 }
 
 void StatusNotifier::setIcon(int width, int height, std::vector<uint8_t> argb) {
@@ -685,7 +691,7 @@ void StatusNotifier::needAttention(std::string reason) {
   emit(kItemPath, kItemInterface, "NewToolTip");
   if (!wasActive || !connected()) return;
   int r = sd_bus_emit_signal(bus_.get(), kItemPath, kItemInterface, "NewStatus", "s", "NeedsAttention");
-  if (r < 0) console::log(busFailure("tray: announce NewStatus", r).message);
+  logSendFailure("tray: announce NewStatus", r);
 }
 
 void StatusNotifier::notify(const std::string& appName, const std::string& summary, const std::string& body) {
@@ -705,7 +711,7 @@ void StatusNotifier::notify(const std::string& appName, const std::string& summa
                               busText(summary).c_str(), busText(body).c_str(), 0, 0, -1);
   }
   if (r >= 0) r = sd_bus_send(bus_.get(), call.get(), nullptr);
-  if (r < 0) console::log(busFailure("tray: send the notification", r).message);
+  logSendFailure("tray: send the notification", r);
 }
 
 void StatusNotifier::setMenu(std::vector<Entry> entries) {
@@ -713,7 +719,7 @@ void StatusNotifier::setMenu(std::vector<Entry> entries) {
   ++revision_;
   if (!connected()) return;
   int r = sd_bus_emit_signal(bus_.get(), kMenuPath, kMenuInterface, "LayoutUpdated", "ui", revision_, 0);
-  if (r < 0) console::log(busFailure("tray: announce LayoutUpdated", r).message);
+  logSendFailure("tray: announce LayoutUpdated", r);
 }
 
 void StatusNotifier::onClicked(std::function<void(size_t)> clicked) { clicked_ = std::move(clicked); }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -97,6 +98,7 @@ class StatusNotifier {
   // to the owner.
   void click(int32_t id);
   void emit(const char* path, const char* interface, const char* member);
+  void logSendFailure(std::string_view step, int result) const;
   // Whether there is a connection to send on; while it is being made again
   // changes are only kept, and the panel reads them once registered again.
   bool connected() const;

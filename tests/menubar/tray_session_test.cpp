@@ -211,10 +211,18 @@ TEST(TraySession, TheAgentEndsWithItsSessionBusAsOnSair) {
   ASSERT_TRUE(panel.waitFor([&] { return !panel.registrations().empty(); })) << agent.process().err();
   ASSERT_TRUE(agent.agent->waitListening());
 
+  // Whatever the agent is doing then: still completing its menu, or idle.
   bus.stop();
   expectEndedAsOnSair(agent.process());
-  EXPECT_NE(agent.process().err().find("tray: the session bus went away ("), std::string::npos)
-      << agent.process().err();
+  ASSERT_TRUE(agent.process().waitForErr("; the agent quits with the session\n")) << agent.process().err();
+  // The loss, then the end; nothing about signals the lost connection could
+  // not carry.
+  std::string err = agent.process().err();
+  EXPECT_NE(err.find("tray: the connection to the session bus was lost; connecting again\n"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("tray: the session bus went away ("), std::string::npos) << err;
+  EXPECT_EQ(err.find("announce"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
   EXPECT_FALSE(zt::isListening(agent.agent->port())) << "the API went with it";
 }
 
