@@ -30,7 +30,9 @@ Agent::~Agent() { stopAll(); }
 int Agent::run() {
   server_ = std::thread([this] {
     runGuarded("server", [this] {
-      if (serveWithTakeover(api_)) return;
+      // The menu's loop shows it; the call only hands the reason over.
+      auto cannotServe = [this](const std::string& reason) { menuBar_->needAttention(reason); };
+      if (serveWithTakeover(api_, cannotServe)) return;
       // Without its API the agent has nothing to offer: it ends, with no
       // quit of the menu's.
       apiFailed_ = true;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/console.h"
 #include "base/text.h"
@@ -166,17 +167,30 @@ std::string otherUserHolderText(std::string_view port, unsigned uid) {
   return fmt::format("port {} is held by a program of another user (uid {})", port, uid);
 }
 
-bool serveWithTakeover(ApiServer& api) {
-  if (!api.serve() || api.stopped()) return true;
+std::string survivorText(std::string_view port, std::string_view name, std::string_view pid) {
+  return fmt::format("port {} is still held by {} (PID {}), a copy of this agent that did not end when asked to", port,
+                     name, pid);
+}
+
+bool serveWithTakeover(ApiServer& api, const CannotServe& cannotServe) {
+  auto tell = [&](const std::string& reason) {
+    if (cannotServe) cannotServe(reason);
+  };
+  auto firstError = api.serve();
+  if (!firstError || api.stopped()) return true;
 
   std::string port = api.context().apiPort();
   std::vector<std::string> processes = findProcessesByPort(port);
   std::vector<uid_t> otherUsers = otherUsersListening(port);
   if (processes.empty() && otherUsers.empty()) {
     console::line("No processes found listening on the port " + port + ".");
+    tell(fmt::format("the agent cannot listen on port {} ({}) and no program was found holding it", port,
+                     firstError->message));
     return true;
   }
 
+  // What the user is told, one sentence for each holder left on the port.
+  std::vector<std::string> reasons;
   bool leftRunning = false;
   std::vector<std::string> terminated;
   for (const std::string& line : processes) {
@@ -189,11 +203,13 @@ bool serveWithTakeover(ApiServer& api) {
       case PortHolder::otherUser:
         std::erase(otherUsers, *owner);
         console::line(otherUserHolderText(port, *owner));
+        reasons.push_back(otherUserHolderText(port, *owner));
         leftRunning = true;
         break;
       case PortHolder::unrelated:
         // The kernel's name is longer than lsof's column and is what ps shows.
-        console::line(unrelatedHolderText(port, printable(platform::processName(pid).value_or(name)), pid));
+        reasons.push_back(unrelatedHolderText(port, printable(platform::processName(pid).value_or(name)), pid));
+        console::line(reasons.back());
         leftRunning = true;
         break;
       case PortHolder::copy:
@@ -204,13 +220,26 @@ bool serveWithTakeover(ApiServer& api) {
     }
   }
   // Sockets lsof could not show: another user's processes are hidden from it.
-  for (uid_t uid : otherUsers) console::line(otherUserHolderText(port, uid));
+  for (uid_t uid : otherUsers) {
+    console::line(otherUserHolderText(port, uid));
+    reasons.push_back(otherUserHolderText(port, uid));
+  }
   leftRunning = leftRunning || !otherUsers.empty();
 
   std::vector<std::string> survivors = listenersAfterTermination(port, terminated);
   if (leftRunning || !survivors.empty()) {
     console::line("This Procces could not be killed");
-    for (const std::string& line : survivors) console::line(line);
+    for (const std::string& line : survivors) {
+      console::line(line);
+      std::vector<std::string> fields = splitFields(line);
+      if (fields.size() > 1 && isOneOf(fields[1], terminated)) {
+        reasons.push_back(survivorText(port, printable(platform::processName(fields[1]).value_or(fields[0])),
+                                       fields[1]));
+      }
+    }
+    // A listener that came after the takeover looked.
+    if (reasons.empty()) reasons.push_back(fmt::format("port {} is held by another program", port));
+    tell(fmt::format("{}", fmt::join(reasons, "; ")));
     return true;
   }
   // Quit while the older copy was being ended: no new listener.
@@ -220,6 +249,8 @@ bool serveWithTakeover(ApiServer& api) {
   auto error = api.serve();
   if (!error) return true;
   console::log(error->message);
+  tell(fmt::format("the agent cannot listen on port {} after the older copy ended ({}); it quits", port,
+                   error->message));
   return false;
 }
 

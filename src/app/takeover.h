@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,10 +17,14 @@
 // running and named; the agent then goes on without its API.
 namespace zavivede {
 
+// Why the agent cannot serve, as a plain sentence the user can act on.
+using CannotServe = std::function<void(const std::string& reason)>;
+
 // The server's thread: serves the API, and takes the port over once when the
 // listener cannot start. False when the second listener fails too: the agent
-// then ends with status 1. Returns early once the server is stopped.
-bool serveWithTakeover(ApiServer& api);
+// then ends with status 1. Returns early once the server is stopped. Whenever
+// the agent is left without its API, `cannotServe` is told why first.
+bool serveWithTakeover(ApiServer& api, const CannotServe& cannotServe = {});
 
 // The lsof lines of the processes that listen on the port, in lsof's order.
 std::vector<std::string> findProcessesByPort(const std::string& port);
@@ -58,6 +63,8 @@ PortHolder classifyHolder(std::string_view processName, const std::string& pid, 
 std::string unrelatedHolderText(std::string_view port, std::string_view name, std::string_view pid);
 // "port 10000 is held by a program of another user (uid 1001)"
 std::string otherUserHolderText(std::string_view port, unsigned uid);
+// "port 10000 is still held by VirodiOld (PID 123), a copy of this agent that did not end when asked to"
+std::string survivorText(std::string_view port, std::string_view name, std::string_view pid);
 
 // The menu bar's exit callback.
 void onExit();

@@ -111,10 +111,14 @@ void LoopMenuBar::readSignals() {
   signalfd_siginfo info;
   bool received = false;
   while (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) received = true;
-  if (!received) return;
-  // One click for all the signals read at once. A click the item does not
-  // take (it quits already), or no item at all, still quits.
-  auto target = item(*signalItem_);
+  // One click for all the signals read at once.
+  if (received) quitAsAsked();
+}
+
+void LoopMenuBar::quitAsAsked() {
+  // A click the item does not take (it quits already), or no item at all,
+  // still quits.
+  auto target = signalItem_ ? item(*signalItem_) : nullptr;
   if (!target || !target->click()) quit();
 }
 
@@ -244,6 +248,19 @@ bool LoopMenuBar::watch(int fd, std::function<bool()> readable) {
     watched_[fd] = std::move(readable);
     return true;
   });
+}
+
+void LoopMenuBar::needAttention(std::string_view reason) {
+  {
+    std::lock_guard guard(lock_);
+    if (loopEnded_) return;
+    state_.attention = std::string(reason);
+    // Queued rather than waited for: the API's thread may tell it before the
+    // loop runs, and just before it quits the agent, which this change must
+    // still reach (the loop carries out what is queued before it ends).
+    tasks_.push_back([this] { changed(Change::attention); });
+  }
+  wake();
 }
 
 void LoopMenuBar::quit() {

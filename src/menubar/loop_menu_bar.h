@@ -39,6 +39,8 @@ class LoopMenuBar : public MenuBar {
     bool templateIcon = false;
     std::string tooltip;
     std::vector<Entry> entries;
+    // Why the agent cannot serve, once it is known.
+    std::optional<std::string> attention;
     bool quitting = false;
   };
 
@@ -61,6 +63,7 @@ class LoopMenuBar : public MenuBar {
   std::shared_ptr<MenuItem> addItem(std::string_view title, std::string_view tooltip) final;
   void addSeparator() final;
   bool watch(int fd, std::function<bool()> readable) final;
+  void needAttention(std::string_view reason) final;
   void quit() final;
 
   // A copy of the menu as it is now.
@@ -69,7 +72,7 @@ class LoopMenuBar : public MenuBar {
   std::shared_ptr<MenuItem> item(std::string_view title) const;
 
  protected:
-  enum class Change { statusItem, icon, tooltip, entries };
+  enum class Change { statusItem, icon, tooltip, entries, attention };
 
   // The loop, on the thread that called run: waits until readyFd() is
   // readable and then calls dispatch, until dispatch returns false.
@@ -83,6 +86,10 @@ class LoopMenuBar : public MenuBar {
   // changes queued for the loop; false once quit has been asked and nothing
   // is left, after which the loop takes no more changes.
   bool dispatch();
+
+  // Quits as a termination signal does: a click on the quit item, or quit()
+  // when there is none or it does not take the click. On the loop.
+  void quitAsAsked();
 
   // The click handle of the entry at this position (separators count), if it
   // is an item.

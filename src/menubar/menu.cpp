@@ -2,6 +2,9 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "base/console.h"
 #include "menubar/icon.h"
@@ -22,17 +25,28 @@ MenuItem::Action quitAction(MenuBar& bar) {
   };
 }
 
+// The one line a failed opener leaves: the page did not open, and the user
+// who clicked "Sobre" saw nothing happen.
+void logOpenerFailure(const MenuConfig& config, std::string_view reason) {
+  console::log(fmt::format("Sobre: opening {} failed: {}", config.storePageUrl, reason));
+}
+
 // "Sobre": opens the store page. The opener is watched by the loop, not
-// waited for; while it runs, a click is dropped. A failed opener is ignored:
+// waited for; while it runs, a click is dropped. A failed opener is logged;
 // the next click tries again.
 MenuItem::Action aboutAction(MenuBar& bar, const MenuConfig& config) {
   return [&bar, config, running = std::make_shared<bool>(false)] {
     if (*running) return false;
     auto started = platform::startCommand(config.browserOpener, {config.storePageUrl});
-    if (!started) return true;
+    if (!started) {
+      logOpenerFailure(config, started.error().message);
+      return true;
+    }
     auto opener = std::make_shared<platform::StartedCommand>(std::move(*started));
-    *running = bar.watch(opener->ended.get(), [opener, running] {
-      (void)platform::finishCommand(*opener);
+    *running = bar.watch(opener->ended.get(), [config, opener, running] {
+      if (auto outcome = platform::finishCommand(*opener); !outcome.ok()) {
+        logOpenerFailure(config, opener->program + ": " + outcome.error->message);
+      }
       *running = false;
       return false;
     });

@@ -72,6 +72,11 @@ class MenuBar {
   // with a logged line, when it cannot be watched (the callback is dropped).
   virtual bool watch(int fd, std::function<bool()> readable) = 0;
 
+  // From any thread, without waiting: the agent cannot serve pages, for this
+  // reason (a plain sentence). The status item asks for the user's attention
+  // with the reason, and the desktop says it once.
+  virtual void needAttention(std::string_view reason) = 0;
+
   // Ends the loop; the exit callback runs once however often quit is asked.
   // Returns without waiting for the loop to end.
   virtual void quit() = 0;

@@ -14,6 +14,9 @@ TrayMenuBar::TrayMenuBar(std::unique_ptr<platform::StatusNotifier> notifier, std
     // On the loop already: the item's action runs here and now.
     if (auto item = entryItem(position)) item->click();
   });
+  // A session that ends takes its bus with it; an agent left behind would
+  // serve pages nobody can see it serves.
+  notifier_->onBusGone([this] { quitAsAsked(); });
 }
 
 void TrayMenuBar::loop() {
@@ -53,6 +56,12 @@ void TrayMenuBar::changed(Change what) {
       notifier_->setMenu(std::move(entries));
       break;
     }
+    case Change::attention:
+      if (!now.attention) break;
+      notifier_->needAttention(*now.attention);
+      if (!notified_) notifier_->notify(kAppName, kCannotServeSummary, *now.attention);
+      notified_ = true;
+      break;
   }
 }
 

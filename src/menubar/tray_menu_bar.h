@@ -10,9 +10,15 @@ namespace zavivede::menubar {
 
 // The menu bar of a Linux desktop: a status icon in the panel with the menu,
 // over the session bus. The bus's loop runs on the thread that calls run, and
-// the menu changes are carried out there.
+// the menu changes are carried out there. When the session bus goes away
+// (the user logged out), the agent quits as on "Sair".
 class TrayMenuBar final : public LoopMenuBar {
  public:
+  // The notification's application name and summary when the agent cannot
+  // serve; its body is the reason.
+  static constexpr const char* kAppName = "ZaVivede";
+  static constexpr const char* kCannotServeSummary = "ZaVivede cannot serve web pages";
+
   // `themeIcon`: the name of the icon theme's picture of the agent, given to
   // the panel with the icon's pixels; empty when the theme has none.
   explicit TrayMenuBar(std::unique_ptr<platform::StatusNotifier> notifier, std::string themeIcon = {});
@@ -24,6 +30,7 @@ class TrayMenuBar final : public LoopMenuBar {
  private:
   std::unique_ptr<platform::StatusNotifier> notifier_;
   std::string themeIcon_;
+  bool notified_ = false;  // the desktop says it once
 };
 
 // The menu bar this session offers: the tray when there is a session bus to

@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 
 #include "base/console.h"
+#include "base/text.h"
 
 namespace zavivede::platform {
 namespace {
@@ -26,6 +27,9 @@ constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr uint32_t kMenuVersion = 3;
+constexpr const char* kNotificationsName = "org.freedesktop.Notifications";
+constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
+constexpr uint64_t kReconnectAccuracyUsec = 10'000;
 
 // A property of a menu entry, as dbusmenu names it.
 struct MenuProperty {
@@ -39,6 +43,26 @@ std::string menuLabel(std::string_view label) {
   for (char c : label) {
     out += c;
     if (c == '_') out += '_';
+  }
+  return out;
+}
+
+// D-Bus refuses a string that is not UTF-8, and with it the whole message: a
+// reason that names a process by the kernel's name, cut at 15 bytes possibly
+// inside a character, would leave the panel without a tooltip. Bytes that
+// start no valid character become U+FFFD.
+std::string busText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t length = utf8SequenceLength(text, i);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
   }
   return out;
 }
@@ -105,7 +129,7 @@ struct StatusNotifier::Callbacks {
       if (name == "Category") out.add("s", "ApplicationStatus");
       else if (name == "Id") out.add("s", self.id_.c_str());
       else if (name == "Title") out.add("s", self.title_.c_str());
-      else if (name == "Status") out.add("s", "Active");
+      else if (name == "Status") out.add("s", self.attention_ ? "NeedsAttention" : "Active");
       else if (name == "WindowId") out.add("i", 0);
       else if (name == "Menu") out.add("o", kMenuPath);
       else if (name == "ItemIsMenu") out.add("b", 1);
@@ -115,7 +139,7 @@ struct StatusNotifier::Callbacks {
       else if (name == "ToolTip") {
         // Icon name, icon pixmaps, title, description.
         out.open('r', "sa(iiay)ss").add("s", "").open('a', "(iiay)").close();
-        out.add("ss", self.toolTip_.c_str(), "").close();
+        out.add("ss", self.toolTip_.c_str(), self.attention_ ? self.attention_->c_str() : "").close();
       } else {
         // IconThemePath, OverlayIconName, AttentionIconName and
         // AttentionMovieName: a theme icon is found in the standard folders,
@@ -384,6 +408,8 @@ struct StatusNotifier::Callbacks {
         self.watcherMissingLogged_ = false;
         return 0;
       }
+      // The call failed with its connection, which is being made again.
+      if (!sd_bus_is_open(sd_bus_message_get_bus(reply))) return 0;
       if (sd_bus_error_has_names(failure, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
         if (!self.watcherMissingLogged_) {
           console::log(fmt::format("tray: no panel shows status icons on this session yet (no {}); the icon "
@@ -396,6 +422,26 @@ struct StatusNotifier::Callbacks {
       console::log(busFailure("tray: the panel did not take the icon", -EIO, failure).message);
       return 0;
     });
+  }
+
+  // Every message that arrives; only the connection's loss, which sd-bus
+  // hands on as a local signal, is of interest here.
+  static int filtered(sd_bus_message* message, void* userdata, sd_bus_error* error) {
+    return guarded(error, [&] {
+      if (sd_bus_message_is_signal(message, "org.freedesktop.DBus.Local", "Disconnected") > 0) {
+        of(userdata).connectionLost();
+      }
+      return 0;
+    });
+  }
+
+  static int reconnectDue(sd_event_source*, uint64_t, void* userdata) {
+    try {
+      of(userdata).reconnect();
+    } catch (const std::exception& failure) {
+      console::log(fmt::format("tray: connecting to the session bus again failed: {}", failure.what()));
+    }
+    return 0;
   }
 
   // ---- the loop ----
@@ -422,7 +468,7 @@ struct StatusNotifier::Callbacks {
       SD_BUS_PROPERTY("Category", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
       SD_BUS_PROPERTY("Id", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
       SD_BUS_PROPERTY("Title", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-      SD_BUS_PROPERTY("Status", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("Status", "s", itemProperty, 0, 0),
       SD_BUS_PROPERTY("WindowId", "i", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
       SD_BUS_PROPERTY("IconThemePath", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
       SD_BUS_PROPERTY("Menu", "o", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
@@ -486,13 +532,23 @@ Result<std::unique_ptr<StatusNotifier>> StatusNotifier::open(Bus bus, std::strin
   int r = sd_event_new(&events);
   notifier->events_.reset(events);
   if (r < 0) return std::unexpected(busFailure("tray: make the event loop", r));
-  if ((r = sd_bus_attach_event(notifier->bus_.get(), events, SD_EVENT_PRIORITY_NORMAL)) < 0) {
-    return std::unexpected(busFailure("tray: attach the bus to the event loop", r));
-  }
+  if (auto attached = notifier->attach(); !attached) return std::unexpected(attached.error());
   return notifier;
 }
 
-Result<void> StatusNotifier::show() {
+Result<void> StatusNotifier::attach() {
+  int r = sd_bus_attach_event(bus_.get(), events_.get(), SD_EVENT_PRIORITY_NORMAL);
+  if (r < 0) return std::unexpected(busFailure("tray: attach the bus to the event loop", r));
+  sd_bus_slot* slot = nullptr;
+  r = sd_bus_add_filter(bus_.get(), &slot, Callbacks::filtered, this);
+  disconnectSlot_.reset(slot);
+  if (r < 0) return std::unexpected(busFailure("tray: watch the connection", r));
+  return {};
+}
+
+Result<void> StatusNotifier::show() { return exportAll(); }
+
+Result<void> StatusNotifier::exportAll() {
   sd_bus* bus = bus_.get();
   sd_bus_slot* slot = nullptr;
   int r = sd_bus_add_object_vtable(bus, &slot, kItemPath, kItemInterface, Callbacks::itemVtable(), this);
@@ -530,9 +586,93 @@ void StatusNotifier::registerWithWatcher() {
   if (r < 0) console::log(busFailure("tray: register the icon with the panel", r).message);
 }
 
+bool StatusNotifier::connected() const { return bus_ && sd_bus_is_open(bus_.get()) > 0; }
+
+void StatusNotifier::connectionLost() {
+  if (reconnectTimer_ || busGone_) return;
+  console::log("tray: the connection to the session bus was lost; connecting again");
+  reconnectAttempts_ = 0;
+  // Not here: this runs inside the lost connection's own dispatch, which
+  // must not see it freed.
+  scheduleReconnect(0);
+}
+
+void StatusNotifier::scheduleReconnect(uint64_t delayUsec) {
+  int r;
+  if (!reconnectTimer_) {
+    sd_event_source* source = nullptr;
+    // Accuracy 0 would be sd-event's default of a quarter of a second, as
+    // long as the interval itself.
+    r = sd_event_add_time_relative(events_.get(), &source, CLOCK_MONOTONIC, delayUsec, kReconnectAccuracyUsec,
+                                   Callbacks::reconnectDue, this);
+    reconnectTimer_.reset(source);
+  } else {
+    r = sd_event_source_set_time_relative(reconnectTimer_.get(), delayUsec);
+    if (r >= 0) r = sd_event_source_set_enabled(reconnectTimer_.get(), SD_EVENT_ONESHOT);
+  }
+  // Without a timer there is no way back to the bus: as if it were gone.
+  if (r < 0) busWentAway(busFailure("tray: wait to connect to the session bus again", r));
+}
+
+void StatusNotifier::dropConnection() {
+  registerCall_.reset();
+  watcherSlot_.reset();
+  menuSlot_.reset();
+  itemSlot_.reset();
+  disconnectSlot_.reset();
+  if (bus_) sd_bus_detach_event(bus_.get());
+  bus_.reset();
+}
+
+void StatusNotifier::reconnect() {
+  dropConnection();
+  ++reconnectAttempts_;
+  std::optional<Error> failure;
+  if (auto bus = openSessionBus(); !bus) {
+    failure = bus.error();
+  } else {
+    bus_ = std::move(*bus);
+    // Taking the item's name waits for the bus's answer on the loop's
+    // thread: a bus that accepts but does not answer costs one attempt, not
+    // sd-bus's 25 seconds.
+    (void)sd_bus_set_method_call_timeout(bus_.get(), kReconnectIntervalUsec * 4);
+    if (auto attached = attach(); !attached) {
+      failure = attached.error();
+    } else if (auto shown = exportAll(); !shown) {
+      failure = shown.error();
+    }
+  }
+  if (!failure) {
+    console::log("tray: connected to the session bus again");
+    reconnectTimer_.reset();
+    return;
+  }
+  dropConnection();
+  if (reconnectAttempts_ < kReconnectAttempts) {
+    scheduleReconnect(kReconnectIntervalUsec);
+  } else {
+    busWentAway(*failure);
+  }
+}
+
+void StatusNotifier::busWentAway(const Error& lastFailure) {
+  busGone_ = true;
+  reconnectTimer_.reset();
+  console::log(fmt::format("tray: the session bus went away ({}); the agent quits with the session",
+                           lastFailure.message));
+  if (gone_) gone_();
+}
+
 void StatusNotifier::emit(const char* path, const char* interface, const char* member) {
+  if (!connected()) return;
   int r = sd_bus_emit_signal(bus_.get(), path, interface, member, nullptr);
-  if (r < 0) console::log(busFailure(fmt::format("tray: announce {}", member), r).message);
+  logSendFailure(fmt::format("tray: announce {}", member), r);
+}
+
+void StatusNotifier::logSendFailure(std::string_view step, int result) const {
+  // A send that found the connection gone has closed it: its loss is said
+  // once, where the connection is made again.
+  if (result < 0 && connected()) console::log(busFailure(step, result).message);
 }
 
 void StatusNotifier::setIcon(std::string themeName, std::vector<Pixmap> pixmaps) {
@@ -546,14 +686,46 @@ void StatusNotifier::setToolTip(std::string text) {
   emit(kItemPath, kItemInterface, "NewToolTip");
 }
 
+void StatusNotifier::needAttention(std::string reason) {
+  bool wasActive = !attention_;
+  attention_ = busText(reason);
+  emit(kItemPath, kItemInterface, "NewToolTip");
+  if (!wasActive || !connected()) return;
+  int r = sd_bus_emit_signal(bus_.get(), kItemPath, kItemInterface, "NewStatus", "s", "NeedsAttention");
+  logSendFailure("tray: announce NewStatus", r);
+}
+
+void StatusNotifier::notify(const std::string& appName, const std::string& summary, const std::string& body) {
+  if (!connected()) return;
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_message_new_method_call(bus_.get(), &raw, kNotificationsName, kNotificationsPath,
+                                         kNotificationsName, "Notify");
+  BusMessage call(raw);
+  // Sent without asking for an answer: nothing would be done with it, and a
+  // session without a notification server then sends no error back (nobody
+  // could read the notification, and there is nothing to tell).
+  if (r >= 0) r = sd_bus_message_set_expect_reply(call.get(), 0);
+  // No actions, no hints, the server's own time-out; the icon by the name the
+  // package installs it under.
+  if (r >= 0) {
+    r = sd_bus_message_append(call.get(), "susssasa{sv}i", busText(appName).c_str(), 0u, id_.c_str(),
+                              busText(summary).c_str(), busText(body).c_str(), 0, 0, -1);
+  }
+  if (r >= 0) r = sd_bus_send(bus_.get(), call.get(), nullptr);
+  logSendFailure("tray: send the notification", r);
+}
+
 void StatusNotifier::setMenu(std::vector<Entry> entries) {
   entries_ = std::move(entries);
   ++revision_;
+  if (!connected()) return;
   int r = sd_bus_emit_signal(bus_.get(), kMenuPath, kMenuInterface, "LayoutUpdated", "ui", revision_, 0);
-  if (r < 0) console::log(busFailure("tray: announce LayoutUpdated", r).message);
+  logSendFailure("tray: announce LayoutUpdated", r);
 }
 
 void StatusNotifier::onClicked(std::function<void(size_t)> clicked) { clicked_ = std::move(clicked); }
+
+void StatusNotifier::onBusGone(std::function<void()> gone) { gone_ = std::move(gone); }
 
 void StatusNotifier::click(int32_t id) {
   if (id > 0 && clicked_) clicked_(static_cast<size_t>(id) - 1);
@@ -566,9 +738,9 @@ Result<void> StatusNotifier::run(int readyFd, std::function<bool()> work) {
   EventSource ready(source);
   if (r < 0) return std::unexpected(busFailure("tray: watch the menu's loop", r));
   r = sd_event_loop(events_.get());
-  // What is still queued (the answer to the quit click) goes out before the
-  // process ends.
-  sd_bus_flush(bus_.get());
+  // What is still queued (the answer to the quit click, a notification) goes
+  // out before the process ends.
+  if (connected()) sd_bus_flush(bus_.get());
   if (r < 0) return std::unexpected(busFailure("tray: the event loop", r));
   return {};
 }

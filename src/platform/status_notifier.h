@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -53,11 +55,27 @@ class StatusNotifier {
   // and the same picture at several sizes, for a panel that does not find
   // the name or that takes pixels only. The panel picks the size it draws.
   void setIcon(std::string themeName, std::vector<Pixmap> pixmaps);
+  // The tooltip's title.
   void setToolTip(std::string text);
+  // Asks for the user's attention: Status becomes "NeedsAttention" and the
+  // reason, a plain sentence, is the tooltip's description.
+  void needAttention(std::string reason);
+  // A desktop notification (org.freedesktop.Notifications) on the same bus,
+  // flushed with the rest when the loop ends. Without a notification server
+  // it is dropped without a word: nobody could read it.
+  void notify(const std::string& appName, const std::string& summary, const std::string& body);
   // The whole menu, in order; the panel is told the new layout.
   void setMenu(std::vector<Entry> entries);
   // Called with the position of the entry the user picked.
   void onClicked(std::function<void(size_t position)> clicked);
+  // Called on the loop when the session bus went away for good: the
+  // connection was lost and the bus could not be reached again within
+  // kReconnectAttempts tries, kReconnectInterval apart. A connection lost
+  // while the bus still accepts one is made again, with the item, its menu
+  // and the registration with the panel.
+  void onBusGone(std::function<void()> gone);
+  static constexpr int kReconnectAttempts = 12;
+  static constexpr uint64_t kReconnectIntervalUsec = 250'000;
 
   // Serves the bus on this thread, and calls `work` whenever `readyFd` can
   // be read, until `work` returns false. `work` takes what makes it readable.
@@ -72,24 +90,47 @@ class StatusNotifier {
   struct Callbacks;
   friend struct Callbacks;
 
+  // Exports the item and the menu on the current connection and registers
+  // with the watcher.
+  Result<void> exportAll();
   void registerWithWatcher();
+  // The connection is gone: drops what hangs on it and tries to make a new
+  // one from the loop's timer.
+  void connectionLost();
+  void scheduleReconnect(uint64_t delayUsec);
+  void reconnect();
+  // Gives up on the bus and tells the owner.
+  void busWentAway(const Error& lastFailure);
+  // What hangs on the connection, dropped before the connection itself.
+  void dropConnection();
   // Hands a click on the entry with this dbusmenu id (its position plus one)
   // to the owner.
   void click(int32_t id);
   void emit(const char* path, const char* interface, const char* member);
+  void logSendFailure(std::string_view step, int result) const;
+  // Whether there is a connection to send on; while it is being made again
+  // changes are only kept, and the panel reads them once registered again.
+  bool connected() const;
+  // Attaches the connection to the loop and watches for its loss.
+  Result<void> attach();
 
   Bus bus_;
   EventLoop events_;
-  BusSlot itemSlot_, menuSlot_, watcherSlot_, registerCall_;
+  BusSlot itemSlot_, menuSlot_, watcherSlot_, registerCall_, disconnectSlot_;
+  EventSource reconnectTimer_;
+  int reconnectAttempts_ = 0;
+  bool busGone_ = false;
 
   std::string id_, title_, serviceName_;
   std::string iconName_;
   std::vector<Pixmap> iconPixmaps_;
   std::string toolTip_;
+  std::optional<std::string> attention_;  // the reason; unset: Status is "Active"
   std::vector<Entry> entries_;
   uint32_t revision_ = 0;
   bool watcherMissingLogged_ = false;
   std::function<void(size_t)> clicked_;
+  std::function<void()> gone_;
   std::function<bool()> work_;
 };
 

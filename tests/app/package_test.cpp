@@ -80,7 +80,9 @@ TEST_F(Package, HoldsTheAgentItsIconMenuEntryAndManualAndTheUnpackedAgentAnswers
   }
   ToolRun depends = runTool("/usr/bin/dpkg-deb", {"-f", deb_, "Depends"});
   EXPECT_NE(depends.out.find("libc6"), std::string::npos) << "computed from the binary: " << depends.out;
-  EXPECT_NE(depends.out.find("lsof"), std::string::npos) << depends.out;
+  for (std::string needed : {"lsof", "procps", "xdg-utils"}) {
+    EXPECT_NE(depends.out.find(needed), std::string::npos) << needed << ": " << depends.out;
+  }
 
   zt::TempDir root;
   ToolRun unpacked = runTool("/usr/bin/dpkg-deb", {"-x", deb_, root.path()});

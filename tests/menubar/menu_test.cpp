@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "menubar/headless_menu_bar.h"
@@ -188,6 +190,7 @@ class RecordingMenuBar final : public menubar::MenuBar {
     record("watch");
     return true;
   }
+  void needAttention(std::string_view reason) override { record("attention " + std::string(reason)); }
   void quit() override { record("quit"); }
 
   std::vector<std::string> calls() {
@@ -330,3 +333,69 @@ TEST(Icon, IsAnIcoFileOfEveryTraySizeWithAlpha) {
 }
 
 }  // namespace
+
+// The loop's changes as a backend sees them, with the thread each ran on.
+class ChangeRecordingBar final : public menubar::LoopMenuBar {
+ public:
+  using LoopMenuBar::Change;
+  struct Seen {
+    Change what;
+    std::thread::id thread;
+    std::optional<std::string> attention;
+  };
+  std::vector<Seen> seen() {
+    std::lock_guard guard(seenLock_);
+    return seen_;
+  }
+
+ protected:
+  void changed(Change what) override {
+    std::lock_guard guard(seenLock_);
+    seen_.push_back({what, std::this_thread::get_id(), state().attention});
+  }
+
+ private:
+  std::mutex seenLock_;
+  std::vector<Seen> seen_;
+};
+
+// The API's thread tells why the agent cannot serve whenever it finds out:
+// before the loop runs, or just before it quits the agent. Either way the
+// backend shows it on the loop, after the status item exists, and before the
+// loop ends.
+TEST(LoopMenuBar, AttentionFromAnotherThreadIsShownOnTheLoopEvenJustBeforeQuit) {
+  using Change = ChangeRecordingBar::Change;
+  for (bool beforeRun : {true, false}) {
+    SCOPED_TRACE(beforeRun ? "told before the loop runs" : "told just before quit");
+    ChangeRecordingBar bar;
+    std::atomic<bool> readyRan = false;
+    if (beforeRun) bar.needAttention("port 1 is held");
+    std::thread loop([&] { bar.run([&] { readyRan = true; }, nullptr); });
+    if (!beforeRun) {
+      ASSERT_TRUE(eventually([&] { return readyRan.load(); }));
+      std::thread api([&] {
+        bar.needAttention("port 1 is held");
+        bar.quit();
+      });
+      api.join();
+    } else {
+      ASSERT_TRUE(eventually([&] {
+        auto seen = bar.seen();
+        return std::any_of(seen.begin(), seen.end(), [](const auto& s) { return s.what == Change::attention; });
+      }));
+      bar.quit();
+    }
+    loop.join();
+
+    std::vector<ChangeRecordingBar::Seen> seen = bar.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].what, Change::statusItem);
+    EXPECT_EQ(seen[1].what, Change::attention);
+    EXPECT_EQ(seen[1].attention, std::optional<std::string>("port 1 is held"));
+    EXPECT_EQ(seen[0].thread, seen[1].thread) << "both on the loop";
+    EXPECT_NE(seen[1].thread, std::this_thread::get_id());
+    EXPECT_EQ(bar.state().attention, std::optional<std::string>("port 1 is held"));
+    bar.needAttention("after the end");  // dropped, without waiting
+    EXPECT_EQ(bar.seen().size(), 2u);
+  }
+}

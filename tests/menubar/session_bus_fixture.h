@@ -4,16 +4,27 @@
 // it: a StatusNotifierWatcher that records registrations and a host that
 // reads an item and its menu, written here with sd-bus as a panel would.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/file_descriptor.h"
 #include "platform/session_bus.h"
 #include "support/agent_process.h"
 #include "support/stand_ins.h"
@@ -49,8 +60,15 @@ class PrivateBus {
     if (!daemon_->waitForOut("\n")) throw std::runtime_error("dbus-daemon did not start: " + daemon_->err());
   }
 
-  std::string address() const { return "unix:path=" + dir_.path() + "/bus"; }
+  std::string address() const { return "unix:path=" + socketPath(); }
+  std::string socketPath() const { return dir_.path() + "/bus"; }
   const std::string& runtimeDir() const { return dir_.path(); }
+
+  // Ends the daemon as the end of a session does, and waits until it is gone.
+  void stop() {
+    daemon_->signal(SIGTERM);
+    if (!daemon_->waitExit()) throw std::runtime_error("dbus-daemon did not end");
+  }
 
   // A fresh client connection to this bus.
   platform::Bus connect() const {
@@ -66,6 +84,124 @@ class PrivateBus {
  private:
   TempDir dir_;
   std::unique_ptr<ChildProcess> daemon_;
+};
+
+// A socket in front of a bus that passes every byte on both ways, so that a
+// test can cut the connections of those that connect through it while the
+// bus itself stays: what a bus that drops one client looks like to it.
+class BusRelay {
+ public:
+  explicit BusRelay(const PrivateBus& bus)
+      : target_(bus.socketPath()), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr = unixAddress(path());
+    if (!listener_ || !wake_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 16) != 0) {
+      throw std::runtime_error("cannot listen on " + path());
+    }
+    thread_ = std::thread([this] { relay(); });
+  }
+  ~BusRelay() {
+    stopping_ = true;
+    poke();
+    thread_.join();
+  }
+  BusRelay(const BusRelay&) = delete;
+  BusRelay& operator=(const BusRelay&) = delete;
+
+  std::string address() const { return "unix:path=" + path(); }
+  // Closes every connection made through the relay so far; new ones are
+  // passed on as before.
+  void dropConnections() {
+    dropAsked_ = true;
+    poke();
+  }
+  // Connections made through the relay so far.
+  int connections() const { return connections_; }
+
+ private:
+  struct Link {
+    FileDescriptor client, upstream;
+  };
+
+  std::string path() const { return dir_.path() + "/relay"; }
+
+  static sockaddr_un unixAddress(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    return addr;
+  }
+
+  void poke() {
+    uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
+  // Passes what `from` has to `to`; false once either side is done.
+  static bool pass(int from, int to) {
+    char buffer[65536];
+    ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    for (ssize_t sent = 0; sent < n;) {
+      ssize_t w = ::write(to, buffer + sent, static_cast<size_t>(n - sent));
+      if (w <= 0) return false;
+      sent += w;
+    }
+    return true;
+  }
+
+  void relay() {
+    std::vector<Link> links;
+    for (;;) {
+      std::vector<pollfd> fds{{wake_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+      for (const Link& link : links) {
+        fds.push_back({link.client.get(), POLLIN, 0});
+        fds.push_back({link.upstream.get(), POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents) {
+        uint64_t count = 0;
+        (void)!::read(wake_.get(), &count, sizeof count);
+        if (stopping_) return;
+        if (dropAsked_.exchange(false)) {
+          // The bus's side first, so that it lets the names go before the
+          // client can ask for them again.
+          for (Link& link : links) link.upstream.reset();
+          links.clear();
+          continue;
+        }
+      }
+      std::vector<Link> kept;
+      for (size_t i = 0; i < links.size(); ++i) {
+        const pollfd& client = fds[2 + 2 * i];
+        const pollfd& upstream = fds[3 + 2 * i];
+        bool alive = true;
+        if (client.revents) alive = pass(links[i].client.get(), links[i].upstream.get());
+        if (alive && upstream.revents) alive = pass(links[i].upstream.get(), links[i].client.get());
+        if (alive) kept.push_back(std::move(links[i]));
+      }
+      links = std::move(kept);
+      if (fds[1].revents) {
+        Link link;
+        link.client.reset(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        link.upstream.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr = unixAddress(target_);
+        if (link.client && link.upstream &&
+            ::connect(link.upstream.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+          links.push_back(std::move(link));
+          ++connections_;
+        }
+      }
+    }
+  }
+
+  TempDir dir_;
+  std::string target_;
+  FileDescriptor listener_, wake_;
+  std::atomic<bool> stopping_{false}, dropAsked_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
 };
 
 // A menu node as GetLayout hands it out, with every property as text
@@ -108,6 +244,31 @@ class TestPanel {
     ASSERT_GE(sd_bus_request_name(bus_.get(), "org.kde.StatusNotifierWatcher", 0), 0);
   }
 
+  // One Notify call as a notification server receives it.
+  struct Notification {
+    std::string appName, icon, summary, body;
+  };
+
+  // Takes the name of the desktop's notification server and records every
+  // Notify.
+  void becomeNotificationServer() {
+    static const sd_bus_vtable vtable[] = {
+        SD_BUS_VTABLE_START(0),
+        // Open to every caller, as a desktop's server is: sd-bus would
+        // otherwise look up the caller's credentials first, and drop the
+        // call of one that has ended since.
+        SD_BUS_METHOD("Notify", "susssasa{sv}i", "u", onNotify, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_VTABLE_END,
+    };
+    sd_bus_slot* slot = nullptr;
+    ASSERT_GE(sd_bus_add_object_vtable(bus_.get(), &slot, "/org/freedesktop/Notifications",
+                                       "org.freedesktop.Notifications", vtable, this),
+              0);
+    slots_.emplace_back(slot);
+    ASSERT_GE(sd_bus_request_name(bus_.get(), "org.freedesktop.Notifications", 0), 0);
+  }
+  const std::vector<Notification>& notifications() const { return notifications_; }
+
   // Serves the bus until the condition holds; false on time-out.
   bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -126,6 +287,12 @@ class TestPanel {
   const std::vector<std::string>& signalsSeen() const { return signals_; }
   // Names that have appeared on the bus.
   const std::vector<std::string>& namesAppeared() const { return namesAppeared_; }
+  // How often a name has lost its owner. The bus announces it after it has
+  // passed on everything its owner sent, so it also says that nothing more
+  // from that owner is on its way.
+  size_t timesGone(const std::string& name) const {
+    return static_cast<size_t>(std::count(namesGone_.begin(), namesGone_.end(), name));
+  }
 
   // A property of the item of type string or object path.
   std::string textProperty(const std::string& service, const char* name, const char* type = "s") {
@@ -170,6 +337,17 @@ class TestPanel {
     check(sd_bus_message_skip(reply.get(), "a(iiay)"));
     check(sd_bus_message_read(reply.get(), "ss", &title, &description));
     return title;
+  }
+
+  // The whole ToolTip: its title and its description.
+  std::pair<std::string, std::string> toolTip(const std::string& service) {
+    platform::BusMessage reply = getProperty(service, "ToolTip", "(sa(iiay)ss)");
+    const char *icon = nullptr, *title = nullptr, *description = nullptr;
+    check(sd_bus_message_enter_container(reply.get(), 'r', "sa(iiay)ss"));
+    check(sd_bus_message_read(reply.get(), "s", &icon));
+    check(sd_bus_message_skip(reply.get(), "a(iiay)"));
+    check(sd_bus_message_read(reply.get(), "ss", &title, &description));
+    return {title, description};
   }
 
   // GetLayout of the whole menu: (revision, root).
@@ -313,15 +491,30 @@ class TestPanel {
 
   static int onHost(sd_bus_message* call, void*, sd_bus_error*) { return sd_bus_reply_method_return(call, ""); }
 
+  static int onNotify(sd_bus_message* call, void* userdata, sd_bus_error*) {
+    const char *appName = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+    uint32_t replaces = 0;
+    int r = sd_bus_message_read(call, "susss", &appName, &replaces, &icon, &summary, &body);
+    if (r < 0) return r;
+    auto* self = static_cast<TestPanel*>(userdata);
+    self->notifications_.push_back({appName, icon, summary, body});
+    return sd_bus_reply_method_return(call, "u", static_cast<uint32_t>(self->notifications_.size()));
+  }
+
   static int onSignal(sd_bus_message* signal, void* userdata, sd_bus_error*) {
     auto* self = static_cast<TestPanel*>(userdata);
     std::string member = sd_bus_message_get_member(signal);
     if (member == "NameOwnerChanged") {
       const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
-      if (sd_bus_message_read(signal, "sss", &name, &oldOwner, &newOwner) > 0 && *newOwner) {
-        self->namesAppeared_.emplace_back(name);
+      if (sd_bus_message_read(signal, "sss", &name, &oldOwner, &newOwner) > 0) {
+        if (*newOwner) self->namesAppeared_.emplace_back(name);
+        if (!*newOwner) self->namesGone_.emplace_back(name);
       }
       return 0;
+    }
+    if (member == "NewStatus") {
+      const char* status = nullptr;
+      if (sd_bus_message_read(signal, "s", &status) > 0) member += std::string(" ") + status;
     }
     if (member == "LayoutUpdated") {
       uint32_t revision = 0;
@@ -339,6 +532,8 @@ class TestPanel {
   std::vector<std::string> registrations_;
   std::vector<std::string> signals_;
   std::vector<std::string> namesAppeared_;
+  std::vector<std::string> namesGone_;
+  std::vector<Notification> notifications_;
 };
 
 }  // namespace zavivede::testing
