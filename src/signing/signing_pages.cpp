@@ -57,7 +57,8 @@ http::Outcome oauthTokenPage(const Context& context, http::ReplyWriter& w, http:
   scope.log("Get a login with info");
   service.logReply(*fetched);
 
-  if (pkcs11_login(login.Cn, login.Alias, login.Password, scope)) {
+  if (logInIdentityToken(context.identityStore(), login.Cn, login.Alias, login.Password, scope) ||
+      pkcs11_login(login.Cn, login.Alias, login.Password, scope)) {
     auto published = service.publishCertificates(toJson(listCertificates(context.identityStore(), scope)));
     if (!published) return http::abandon(published.error().message);
     service.logReply(*published);

@@ -130,6 +130,24 @@ bool logIn(const CertificateContext& entry, std::string_view password, std::vect
 
 }  // namespace
 
+bool logInIdentity(const platform::Identity& identity, std::string_view password, const console::Output& out) {
+  platform::TokenPlace place = identity.place();
+  if (!place.onToken) return false;
+  if (!place.needsLogin) {
+    out.log("pkcs11_login => Already logged");
+    return true;
+  }
+  out.log("pkcs11_login => Need login");
+  auto login = identity.logIn(password);
+  if (!login) {
+    out.log(fmt::format("pkcs11_login => Error Login: {}", login.error().message));
+    return false;
+  }
+  out.log(*login == platform::TokenLogin::AlreadyLoggedIn ? "pkcs11_login => Already logged"
+                                                          : "pkcs11_login => Login ok");
+  return true;
+}
+
 void TokenLists::reset() {
   auto held = lock();
   held.certificates.clear();
@@ -168,6 +186,20 @@ bool pkcs11_login(TokenLists& lists, std::string_view cn, std::string_view Alias
     }
   }
   return false;
+}
+
+bool logInIdentityToken(platform::IdentityStore& store, std::string_view cn, std::string_view alias,
+                        std::string_view password, const console::Output& out) {
+  auto identities = store.identities();
+  if (!identities) return false;
+  const platform::Identity* chosen = nullptr;
+  for (const auto& identity : *identities) {
+    auto der = identity->certificate();
+    if (!der) continue;
+    auto name = certificateCommonName(*der);
+    if (name && *name == cn && certificateAlias(*der) == alias) chosen = identity.get();
+  }
+  return chosen && logInIdentity(*chosen, password, out);
 }
 
 bool pkcs11_login(std::string_view cn, std::string_view Alias, std::string_view Password, const console::Output& out) {
