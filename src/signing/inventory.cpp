@@ -23,18 +23,28 @@ void placeRecord(Certificate& record, const platform::TokenPlace& place) {
 }
 
 Certificates listCertificates(platform::IdentityStore& store, const console::Output& out) {
+  auto index = platform::IdentityIndex::over(store);
+  return listCertificates(index, out);
+}
+
+Certificates listCertificates(platform::IdentityIndex& index, const console::Output& out) {
   Certificates list;
-  auto identities = store.identities();
-  if (!identities) return list;
-  for (const auto& identity : *identities) {
-    auto der = identity->certificate();
-    if (!der) continue;
-    auto record = certificateRecord(*der);
-    if (!record) continue;
-    placeRecord(*record, identity->place());
-    out.line(record->CN);
-    list.push_back(std::move(*record));
+  auto snapshot = index.current();
+  if (!snapshot) return list;
+  list.reserve((*snapshot)->identities.size());
+  // The common names in one write: hundreds of lines cost one system call.
+  std::string names;
+  for (const auto& identity : (*snapshot)->identities) {
+    Certificate record;
+    record.CN = identity->commonName();
+    record.X509 = identity->pem();
+    record.Alias = identity->alias();
+    placeRecord(record, identity->identity().place());
+    names += record.CN;
+    names += '\n';
+    list.push_back(std::move(record));
   }
+  if (!names.empty()) out.text(names);
   return list;
 }
 

@@ -7,6 +7,7 @@
 #include "base/console.h"
 #include "base/error.h"
 #include "platform/identity/certificate_facts.h"
+#include "platform/identity/identity_index.h"
 #include "platform/identity/identity_store.h"
 #include "signing/certificate.h"
 
@@ -22,6 +23,10 @@ Certificates listCertificates(platform::IdentityStore& store, const console::Out
 // a password until its token is logged in; one in the user's database keeps
 // slot 0 and no password.
 void placeRecord(Certificate& record, const platform::TokenPlace& place);
+
+// The same through the index of the user's identities: each certificate is
+// read and parsed once, until the store changes.
+Certificates listCertificates(platform::IdentityIndex& index, const console::Output& out = console::Output());
 
 // The record of one certificate; fails when the DER is not a certificate.
 Result<Certificate> certificateRecord(std::span<const uint8_t> der);

@@ -190,16 +190,14 @@ bool pkcs11_login(TokenLists& lists, std::string_view cn, std::string_view Alias
 
 bool logInIdentityToken(platform::IdentityStore& store, std::string_view cn, std::string_view alias,
                         std::string_view password, const console::Output& out) {
-  auto identities = store.identities();
-  if (!identities) return false;
-  const platform::Identity* chosen = nullptr;
-  for (const auto& identity : *identities) {
-    auto der = identity->certificate();
-    if (!der) continue;
-    auto name = certificateCommonName(*der);
-    if (name && *name == cn && certificateAlias(*der) == alias) chosen = identity.get();
-  }
-  return chosen && logInIdentity(*chosen, password, out);
+  auto index = platform::IdentityIndex::over(store);
+  return logInIdentityToken(index, cn, alias, password, out);
+}
+
+bool logInIdentityToken(platform::IdentityIndex& index, std::string_view cn, std::string_view alias,
+                        std::string_view password, const console::Output& out) {
+  auto lookup = index.find(cn, alias);
+  return lookup && lookup->found && logInIdentity(lookup->found->identity(), password, out);
 }
 
 bool pkcs11_login(std::string_view cn, std::string_view Alias, std::string_view Password, const console::Output& out) {

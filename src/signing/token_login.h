@@ -7,6 +7,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include "base/console.h"
+#include "platform/identity/identity_index.h"
 #include "platform/identity/identity_store.h"
 
 #include "signing/certificate.h"
@@ -76,6 +77,10 @@ bool pkcs11_login(TokenLists& lists, std::string_view cn, std::string_view Alias
 // just been, logged in; false when no identity on a token matches or the
 // token refuses the PIN. Logs the steps as pkcs11_login does, never the PIN.
 bool logInIdentityToken(platform::IdentityStore& store, std::string_view cn, std::string_view alias,
+                        std::string_view password, const console::Output& out = console::Output());
+
+// The same through the index of the user's identities.
+bool logInIdentityToken(platform::IdentityIndex& index, std::string_view cn, std::string_view alias,
                         std::string_view password, const console::Output& out = console::Output());
 
 // Logs the identity's token in, as logInIdentityToken does once it found it.
