@@ -5,6 +5,7 @@
 #include "app/takeover.h"
 #include "base/spare_memory.h"
 #include "base/threads.h"
+#include "platform/identity/nss_identity_store.h"
 
 namespace zavivede {
 
@@ -23,6 +24,9 @@ Agent::Agent(std::unique_ptr<menubar::LoopMenuBar> menuBar, Context context, Opt
   // and the signals reach the loop.
   if (options_.terminationSignals) menuBar_->clickOnTerminationSignals("Sair");
   context_.signingThreads = signing_.threads();
+  // The store and the index of its identities live as long as the agent.
+  if (!context_.identities) context_.identities = platform::makeDefaultIdentityStore();
+  if (!context_.index) context_.index = std::make_shared<platform::IdentityIndex>(context_.identities);
 }
 
 Agent::~Agent() { stopAll(); }

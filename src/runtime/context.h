@@ -9,6 +9,7 @@
 #include "base/environment.h"
 #include "http/client/http_client.h"
 #include "platform/identity/batch_signer.h"
+#include "platform/identity/identity_index.h"
 #include "platform/identity/identity_store.h"
 #include "platform/socket_owner.h"
 #include "runtime/build_config.h"
@@ -34,6 +35,9 @@ struct Context {
   // Unset: the process-wide client and the user's own store.
   std::shared_ptr<http::HttpClient> http;
   std::shared_ptr<platform::IdentityStore> identities;
+  // The index of the identities the signing routes share; unset: the index
+  // of the user's own store. The agent makes one over its store and owns it.
+  std::shared_ptr<platform::IdentityIndex> index;
   // Where a transaction's digests are signed besides the handler's own
   // thread; the default signs on that thread alone. The agent lends its
   // signing pool here, and outlives every handler.
@@ -57,6 +61,7 @@ struct Context {
   // layers that own them, so an agent nobody calls never starts curl or NSS.
   http::HttpClient& httpClient() const { return http ? *http : http::sharedHttpClient(); }
   platform::IdentityStore& identityStore() const { return identities ? *identities : platform::userIdentityStore(); }
+  platform::IdentityIndex& identityIndex() const { return index ? *index : platform::userIdentityIndex(); }
 };
 
 }  // namespace zavivede

@@ -69,28 +69,39 @@ Result<std::vector<std::string>> signWithMyIdentity(platform::IdentityStore& sto
                                                     const std::vector<std::string>& messageHashes,
                                                     const platform::SigningThreads& threads,
                                                     const console::Output& out) {
-  auto identities = store.identities();
-  if (!identities) return std::unexpected(identities.error());
+  auto index = platform::IdentityIndex::over(store);
+  return signWithMyIdentity(index, cn, alias, messageHashes, threads, out);
+}
 
-  const platform::Identity* chosen = nullptr;
-  for (const auto& identity : *identities) {
-    auto der = identity->certificate();
-    if (!der) continue;
-    auto name = certificateCommonName(*der);
-    if (!name) continue;
-    out.line(*name);
-    if (*name == cn && certificateAlias(*der) == alias) chosen = identity.get();
+Result<std::vector<std::string>> signWithMyIdentity(platform::IdentityIndex& index, std::string_view cn,
+                                                    std::string_view alias,
+                                                    const std::vector<std::string>& messageHashes,
+                                                    const platform::SigningThreads& threads,
+                                                    const console::Output& out) {
+  auto lookup = index.find(cn, alias);
+  if (!lookup) return std::unexpected(lookup.error());
+  // The common names in one write: hundreds of lines cost one system call.
+  std::string names;
+  for (const auto& identity : lookup->snapshot->identities) {
+    names += identity->commonName();
+    names += '\n';
   }
+  if (!names.empty()) out.text(names);
+  const auto& chosen = lookup->found;
   if (!chosen) return fail("Couldn't find my identity");
 
-  if (auto der = chosen->certificate(); !der) return std::unexpected(der.error());
-  auto key = chosen->privateKey();
+  if (auto der = chosen->identity().certificate(); !der) return std::unexpected(der.error());
+  auto key = chosen->key();
   if (!key) return std::unexpected(key.error());
 
   auto digests = checkedDigests(messageHashes, (*key)->kind(), out);
   if (!digests) return std::unexpected(digests.error());
   auto signatures = platform::signBatch(**key, *digests, threads);
-  if (!signatures) return std::unexpected(signatures.error());
+  if (!signatures) {
+    // The key may have gone with its token's login: fetched afresh next time.
+    chosen->forgetKey();
+    return std::unexpected(signatures.error());
+  }
 
   std::vector<std::string> hex;
   hex.reserve(signatures->size());

@@ -7,6 +7,7 @@
 #include "base/console.h"
 #include "base/error.h"
 #include "platform/identity/batch_signer.h"
+#include "platform/identity/identity_index.h"
 #include "platform/identity/identity_store.h"
 
 namespace zavivede::signing {
@@ -26,6 +27,14 @@ Result<std::vector<std::string>> signWithMyIdentity(platform::IdentityStore& sto
 
 // The same, spread over the threads given.
 Result<std::vector<std::string>> signWithMyIdentity(platform::IdentityStore& store, std::string_view cn,
+                                                    std::string_view alias,
+                                                    const std::vector<std::string>& messageHashes,
+                                                    const platform::SigningThreads& threads,
+                                                    const console::Output& out = console::Output());
+
+// The same through the index of the user's identities: the store is listed
+// only when it changed, and the chosen identity's key is kept between calls.
+Result<std::vector<std::string>> signWithMyIdentity(platform::IdentityIndex& index, std::string_view cn,
                                                     std::string_view alias,
                                                     const std::vector<std::string>& messageHashes,
                                                     const platform::SigningThreads& threads,

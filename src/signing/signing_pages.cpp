@@ -37,7 +37,7 @@ http::Outcome listCertificatesPage(const Context& context, http::ReplyWriter& w,
   http::RequestScope& scope = r.scope();
   SigningService service = serviceFor(context, r, p);
   setCorsHeaders(w);
-  auto reply = service.publishCertificates(toJson(listCertificates(context.identityStore(), scope)));
+  auto reply = service.publishCertificates(toJson(listCertificates(context.identityIndex(), scope)));
   if (!reply) return http::abandon(reply.error().message);
   service.logReply(*reply);
   logSetCertificates(scope, true);
@@ -57,8 +57,9 @@ http::Outcome oauthTokenPage(const Context& context, http::ReplyWriter& w, http:
   scope.log("Get a login with info");
   service.logReply(*fetched);
 
-  if (pkcs11_login(login.Cn, login.Alias, login.Password, scope)) {
-    auto published = service.publishCertificates(toJson(listCertificates(context.identityStore(), scope)));
+  if (logInIdentityToken(context.identityIndex(), login.Cn, login.Alias, login.Password, scope) ||
+      pkcs11_login(login.Cn, login.Alias, login.Password, scope)) {
+    auto published = service.publishCertificates(toJson(listCertificates(context.identityIndex(), scope)));
     if (!published) return http::abandon(published.error().message);
     service.logReply(*published);
     logSetCertificates(scope, false);
@@ -94,7 +95,7 @@ http::Outcome runSyncTransactionPage(const Context& context, http::ReplyWriter& 
   }
   const Certificate& chosen = transaction.AuthData.DefaultCertificate;
   scope.log(fmt::format("Sign With:  CN: {}, Alias: {}", boundedText(chosen.CN), boundedText(chosen.Alias)));
-  auto signatures = signWithMyIdentity(context.identityStore(), chosen.CN, chosen.Alias, digests, context.signingThreads, scope);
+  auto signatures = signWithMyIdentity(context.identityIndex(), chosen.CN, chosen.Alias, digests, context.signingThreads, scope);
   if (!signatures) return http::abandon(signatures.error().message);
 
   for (size_t i = 0; i < signatures->size(); ++i) {

@@ -130,6 +130,24 @@ bool logIn(const CertificateContext& entry, std::string_view password, std::vect
 
 }  // namespace
 
+bool logInIdentity(const platform::Identity& identity, std::string_view password, const console::Output& out) {
+  platform::TokenPlace place = identity.place();
+  if (!place.onToken) return false;
+  if (!place.needsLogin) {
+    out.log("pkcs11_login => Already logged");
+    return true;
+  }
+  out.log("pkcs11_login => Need login");
+  auto login = identity.logIn(password);
+  if (!login) {
+    out.log(fmt::format("pkcs11_login => Error Login: {}", login.error().message));
+    return false;
+  }
+  out.log(*login == platform::TokenLogin::AlreadyLoggedIn ? "pkcs11_login => Already logged"
+                                                          : "pkcs11_login => Login ok");
+  return true;
+}
+
 void TokenLists::reset() {
   auto held = lock();
   held.certificates.clear();
@@ -168,6 +186,18 @@ bool pkcs11_login(TokenLists& lists, std::string_view cn, std::string_view Alias
     }
   }
   return false;
+}
+
+bool logInIdentityToken(platform::IdentityStore& store, std::string_view cn, std::string_view alias,
+                        std::string_view password, const console::Output& out) {
+  auto index = platform::IdentityIndex::over(store);
+  return logInIdentityToken(index, cn, alias, password, out);
+}
+
+bool logInIdentityToken(platform::IdentityIndex& index, std::string_view cn, std::string_view alias,
+                        std::string_view password, const console::Output& out) {
+  auto lookup = index.find(cn, alias);
+  return lookup && lookup->found && logInIdentity(lookup->found->identity(), password, out);
 }
 
 bool pkcs11_login(std::string_view cn, std::string_view Alias, std::string_view Password, const console::Output& out) {

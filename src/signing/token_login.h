@@ -7,6 +7,8 @@
 #include <p11-kit/pkcs11.h>
 
 #include "base/console.h"
+#include "platform/identity/identity_index.h"
+#include "platform/identity/identity_store.h"
 
 #include "signing/certificate.h"
 
@@ -58,7 +60,8 @@ class TokenLists {
 };
 
 // The program-wide lists. They start empty and the agent itself never fills
-// them (it loads no PKCS#11 module), so a login in the product finds nothing.
+// them: the tokens it signs with are those NSS loads from the user's module
+// list, logged in through logInIdentityToken.
 TokenLists& tokenLists();
 
 // Logs the session holding the certificate with label `cn` and alias `Alias`
@@ -67,6 +70,22 @@ TokenLists& tokenLists();
 // logged in. Failures are logged (never the PIN) and give false.
 bool pkcs11_login(TokenLists& lists, std::string_view cn, std::string_view Alias, std::string_view Password,
                   const console::Output& out = console::Output());
+
+// Logs in the token that holds the user's identity with this common name and
+// alias (the last such identity in the store's order, the one a transaction
+// signs with) with the PIN, presented once. True when that token is, or has
+// just been, logged in; false when no identity on a token matches or the
+// token refuses the PIN. Logs the steps as pkcs11_login does, never the PIN.
+bool logInIdentityToken(platform::IdentityStore& store, std::string_view cn, std::string_view alias,
+                        std::string_view password, const console::Output& out = console::Output());
+
+// The same through the index of the user's identities.
+bool logInIdentityToken(platform::IdentityIndex& index, std::string_view cn, std::string_view alias,
+                        std::string_view password, const console::Output& out = console::Output());
+
+// Logs the identity's token in, as logInIdentityToken does once it found it.
+bool logInIdentity(const platform::Identity& identity, std::string_view password,
+                   const console::Output& out = console::Output());
 
 // The same over the program-wide lists.
 bool pkcs11_login(std::string_view cn, std::string_view Alias, std::string_view Password,

@@ -4,11 +4,17 @@
 // the signatures being made at the same time. NSS loads it from its file; a
 // test reaches the controls below through dlopen of the same file.
 //
+// It can also act as a module that hangs in its initialisation (when
+// ZV_TOKEN_SHIM_HOLD_INIT is set in the process loading it, until released)
+// and as a reader whose token was pulled out.
+//
 // SoftHSM2 may be initialised already by the test's own token fixture in the
 // same process: then the module leaves initialising and finalising to it.
 #include <dlfcn.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -31,7 +37,16 @@ std::atomic<unsigned long> signing{0};
 std::atomic<unsigned long> mostSigning{0};
 std::atomic<unsigned long> signatures{0};
 
+std::mutex holdLock;
+std::condition_variable holdChanged;
+bool released = false;
+std::atomic<bool> tokensRemoved{false};
+
 CK_RV initialize(CK_VOID_PTR args) {
+  if (std::getenv("ZV_TOKEN_SHIM_HOLD_INIT")) {
+    std::unique_lock guard(holdLock);
+    holdChanged.wait(guard, [] { return released; });
+  }
   CK_RV rv = real->C_Initialize(args);
   if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) return CKR_OK;
   initialisedHere = rv == CKR_OK;
@@ -44,7 +59,17 @@ CK_RV finalize(CK_VOID_PTR reserved) {
   return real->C_Finalize(reserved);
 }
 
+CK_RV getSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
+  CK_RV rv = real->C_GetSlotInfo(slot, info);
+  if (rv != CKR_OK) return rv;
+  // A reader the token can be taken out of, as NSS asks every time.
+  info->flags |= CKF_REMOVABLE_DEVICE;
+  if (tokensRemoved.load()) info->flags &= ~static_cast<CK_FLAGS>(CKF_TOKEN_PRESENT);
+  return rv;
+}
+
 CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
+  if (tokensRemoved.load()) return CKR_TOKEN_NOT_PRESENT;
   CK_RV rv = real->C_GetTokenInfo(slot, info);
   std::lock_guard guard(sessionLock);
   if (rv == CKR_OK && sessionLimit != 0) {
@@ -56,6 +81,7 @@ CK_RV getTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
 
 CK_RV openSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
                   CK_SESSION_HANDLE_PTR session) {
+  if (tokensRemoved.load()) return CKR_TOKEN_NOT_PRESENT;
   std::lock_guard guard(sessionLock);
   if (sessionLimit != 0 && openSessions[slot] >= sessionLimit) return CKR_SESSION_COUNT;
   CK_RV rv = real->C_OpenSession(slot, flags, application, notify, session);
@@ -113,6 +139,7 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_
     shim = *real;
     shim.C_Initialize = initialize;
     shim.C_Finalize = finalize;
+    shim.C_GetSlotInfo = getSlotInfo;
     shim.C_GetTokenInfo = getTokenInfo;
     shim.C_OpenSession = openSession;
     shim.C_CloseSession = closeSession;
@@ -129,6 +156,16 @@ __attribute__((visibility("default"))) void zv_token_shim_limit_sessions(unsigne
   std::lock_guard guard(sessionLock);
   sessionLimit = limit;
 }
+
+// Lets an initialisation held by ZV_TOKEN_SHIM_HOLD_INIT go on.
+__attribute__((visibility("default"))) void zv_token_shim_release_init() {
+  std::lock_guard guard(holdLock);
+  released = true;
+  holdChanged.notify_all();
+}
+
+// Every token reads as pulled out of its reader (true), or back in.
+__attribute__((visibility("default"))) void zv_token_shim_remove_tokens(bool removed) { tokensRemoved.store(removed); }
 
 // Counts from zero again.
 __attribute__((visibility("default"))) void zv_token_shim_reset_counts() {

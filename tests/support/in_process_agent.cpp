@@ -12,6 +12,10 @@ uint16_t InProcessAgent::start(Context& context) {
     client_ = std::make_shared<http::HttpClient>();
     context.http = client_;
   }
+  // Like the agent, the routes share one index over the test's store.
+  if (context.identities && (!context.index || &context.index->store() != context.identities.get())) {
+    context.index = std::make_shared<platform::IdentityIndex>(context.identities);
+  }
   server_ = std::make_unique<http::HttpServer>(std::make_shared<const http::Router>(buildRouter(context)));
   auto bound = server_->listen("0");
   if (!bound) throw std::runtime_error("the agent cannot listen: " + bound.error().message);

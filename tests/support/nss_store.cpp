@@ -43,11 +43,12 @@ std::string randomPassword() {
 
 }  // namespace
 
-void runTool(const std::string& name, const std::vector<std::string>& args) {
+void runTool(const std::string& name, const std::vector<std::string>& args, const std::vector<std::string>& env) {
   ProcessOptions options;
   options.program = findOnPath(name);
   options.args = args;
   if (const char* path = std::getenv("PATH")) options.env.push_back(std::string("PATH=") + path);
+  options.env.insert(options.env.end(), env.begin(), env.end());
   ChildProcess child(options);
   auto status = child.waitExit(60s);
   if (status != 0) {

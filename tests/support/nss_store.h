@@ -50,8 +50,8 @@ class NssTestStore {
   std::deque<NssTestIdentity> entries_;  // references handed out stay valid
 };
 
-// Runs a tool found on PATH with the arguments; throws with its output when it
-// fails.
-void runTool(const std::string& name, const std::vector<std::string>& args);
+// Runs a tool found on PATH with the arguments, and `env` ("NAME=value")
+// beside PATH; throws with its output when it fails.
+void runTool(const std::string& name, const std::vector<std::string>& args, const std::vector<std::string>& env = {});
 
 }  // namespace zavivede::testing

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -60,10 +61,31 @@ class SigningKey {
   virtual void expectSignatures(size_t /*count*/) const {}
 };
 
+// Where an identity's private key lives, as the signing service is told.
+struct TokenPlace {
+  // False: in the user's own database, which never asks for a PIN.
+  bool onToken = false;
+  // The token's slot number; 0 for the user's own database.
+  int64_t slot = 0;
+  // The token wants its user PIN before the key can be used, and has not had it.
+  bool needsLogin = false;
+};
+
+// What a token login did.
+enum class TokenLogin { AlreadyLoggedIn, LoggedIn };
+
 // One identity of the store.
 class Identity {
  public:
   virtual ~Identity() = default;
+
+  // Asked afresh on every call: a token may be logged in meanwhile.
+  virtual TokenPlace place() const { return {}; }
+
+  // Presents the user PIN to the identity's token, once; a token that is
+  // logged in already is not asked. Fails for an identity that is not on a
+  // token, and with the token's refusal (never the PIN) otherwise.
+  virtual Result<TokenLogin> logIn(std::string_view /*pin*/) const { return fail("The identity is not on a token"); }
 
   // The certificate's DER encoding exactly as the store holds it.
   virtual Result<std::vector<uint8_t>> certificate() const = 0;
@@ -80,6 +102,11 @@ class IdentityStore {
   // empty or absent store gives an empty list; an error means the store could
   // not be read at all.
   virtual Result<std::vector<std::unique_ptr<Identity>>> identities() = 0;
+
+  // A value that changes whenever what identities() gives may have changed
+  // (a certificate added or removed, a token inserted or removed); cheap
+  // next to a listing. Null: the store cannot tell, and is listed every time.
+  virtual std::optional<uint64_t> changeMark() { return std::nullopt; }
 };
 
 // The user's own store, made on first use and shared by every handler.

@@ -140,11 +140,30 @@ MemoryIdentityStore::MemoryIdentityStore() : usage_(std::make_shared<Usage>()) {
 void MemoryIdentityStore::add(Entry entry) {
   std::lock_guard guard(lock_);
   entries_.push_back(std::move(entry));
+  ++changes_;
+}
+
+void MemoryIdentityStore::remove(const std::vector<uint8_t>& certificateDer) {
+  std::lock_guard guard(lock_);
+  std::erase_if(entries_, [&](const Entry& entry) { return entry.certificateDer == certificateDer; });
+  ++changes_;
 }
 
 void MemoryIdentityStore::failListing(std::string message) {
   std::lock_guard guard(lock_);
   listingError_ = std::move(message);
+  ++changes_;
+}
+
+void MemoryIdentityStore::withoutChangeMark() {
+  std::lock_guard guard(lock_);
+  marked_ = false;
+}
+
+std::optional<uint64_t> MemoryIdentityStore::changeMark() {
+  std::lock_guard guard(lock_);
+  if (!marked_) return std::nullopt;
+  return changes_;
 }
 
 Result<std::vector<std::unique_ptr<Identity>>> MemoryIdentityStore::identities() {

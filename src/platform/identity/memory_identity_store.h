@@ -55,17 +55,25 @@ class MemoryIdentityStore : public IdentityStore {
 
   // Appends an identity; the store keeps the order of appending.
   void add(Entry entry);
+  // Removes every identity with this certificate.
+  void remove(const std::vector<uint8_t>& certificateDer);
   // From now on listing the identities fails with the message.
   void failListing(std::string message);
+  // From now on the store has no change mark: it is listed every time.
+  void withoutChangeMark();
 
   const Usage& usage() const { return *usage_; }
 
   Result<std::vector<std::unique_ptr<Identity>>> identities() override;
+  // Moves with every add, remove and failListing.
+  std::optional<uint64_t> changeMark() override;
 
  private:
   mutable std::mutex lock_;
   std::vector<Entry> entries_;
   std::optional<std::string> listingError_;
+  uint64_t changes_ = 0;
+  bool marked_ = true;
   std::shared_ptr<Usage> usage_;
 };
 

@@ -13,12 +13,22 @@
 #include <secmod.h>
 #include <secoid.h>
 
+#include <openssl/crypto.h>
+
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/console.h"
 #include "base/owned.h"
 
 namespace zavivede::platform {
@@ -64,8 +74,11 @@ class NssRuntime {
       return std::make_shared<NssLease>();
     }
     std::string config = "sql:" + dir;
-    NSSInitContext* context = NSS_InitContext(config.c_str(), "", "", "", nullptr,
-                                              NSS_INIT_READONLY | NSS_INIT_NOMODDB | NSS_INIT_NOROOTINIT);
+    // With its module list, so that the tokens and smart cards the user
+    // registered there (with modutil, or a browser's device manager) are
+    // loaded too. Read-only: the user's files are never written.
+    NSSInitContext* context =
+        NSS_InitContext(config.c_str(), "", "", "", nullptr, NSS_INIT_READONLY | NSS_INIT_NOROOTINIT);
     if (!context) return fail(nssError(fmt::format("Cannot open the NSS database in {}", dir)));
     PK11_SetPasswordFunc(noPassword);
     context_ = context;
@@ -93,6 +106,9 @@ class NssRuntime {
 NssLease::~NssLease() { NssRuntime::instance().release(); }
 
 using Lease = std::shared_ptr<NssLease>;
+
+// A slot of a module the user registered, not NSS's own database.
+bool onToken(PK11SlotInfo* slot) { return slot && !PK11_IsInternal(slot) && !PK11_IsInternalKeySlot(slot); }
 
 SECOidTag hashOid(HashKind hash) {
   switch (hash) {
@@ -221,9 +237,36 @@ class NssIdentity : public Identity {
     return std::vector<uint8_t>(der.data, der.data + der.len);
   }
 
+  TokenPlace place() const override {
+    PK11SlotInfo* slot = certificate_->slot;
+    if (!onToken(slot)) return {};
+    return TokenPlace{
+        .onToken = true,
+        .slot = static_cast<int64_t>(PK11_GetSlotID(slot)),
+        .needsLogin = PK11_NeedLogin(slot) && !PK11_IsLoggedIn(slot, nullptr),
+    };
+  }
+
+  Result<TokenLogin> logIn(std::string_view pin) const override {
+    PK11SlotInfo* slot = certificate_->slot;
+    if (!onToken(slot)) return fail("The identity is not on a token");
+    if (!PK11_NeedLogin(slot) || PK11_IsLoggedIn(slot, nullptr)) return TokenLogin::AlreadyLoggedIn;
+    // NSS wants the PIN as a C string; the copy is wiped once presented.
+    std::string secret(pin);
+    SECStatus status = PK11_CheckUserPassword(slot, secret.c_str());
+    OPENSSL_cleanse(secret.data(), secret.size());
+    if (status != SECSuccess) return fail(nssError("The token refused the PIN"));
+    return TokenLogin::LoggedIn;
+  }
+
   Result<std::unique_ptr<SigningKey>> privateKey() const override {
     SECKEYPrivateKey* key = PK11_FindKeyByAnyCert(certificate_.get(), nullptr);
     if (!key) {
+      PK11SlotInfo* slot = certificate_->slot;
+      if (onToken(slot) && PK11_NeedLogin(slot) && !PK11_IsLoggedIn(slot, nullptr)) {
+        return fail(fmt::format("Cannot fetch the private key: the token \"{}\" is not logged in (its PIN comes with a login)",
+                                PK11_GetTokenName(slot)));
+      }
       if (PR_GetError() == SEC_ERROR_BAD_PASSWORD) {
         return fail("Cannot fetch the private key: the database is protected by a password, which the agent never asks for");
       }
@@ -243,6 +286,9 @@ Result<std::vector<std::unique_ptr<Identity>>> listIdentities(const Lease& lease
   std::vector<std::unique_ptr<Identity>> identities;
   for (CERTCertListNode* node = CERT_LIST_HEAD(list.get()); !CERT_LIST_END(node, list.get());
        node = CERT_LIST_NEXT(node)) {
+    // NSS keeps the certificates of a token pulled out of its reader in its
+    // cache: they would be listed with a key that is no longer there.
+    if (onToken(node->cert->slot) && !PK11_IsPresent(node->cert->slot)) continue;
     identities.push_back(std::make_unique<NssIdentity>(lease, CERT_DupCertificate(node->cert)));
   }
   return identities;
@@ -253,40 +299,236 @@ bool databaseExists(const std::filesystem::path& dir) {
   return std::filesystem::is_regular_file(dir / "cert9.db", ignored);
 }
 
+// The libraries of the modules the user registered in the database's module
+// list (pkcs11.txt), by their "library=" lines; NSS's own module has none.
+std::vector<std::pair<std::string, std::string>> registeredModules(const std::filesystem::path& dir) {
+  std::vector<std::pair<std::string, std::string>> modules;  // name, library
+  std::ifstream in(dir / "pkcs11.txt");
+  std::string line;
+  std::string library;
+  std::string name;
+  auto flush = [&] {
+    if (!library.empty()) modules.emplace_back(name, library);
+    library.clear();
+    name.clear();
+  };
+  while (std::getline(in, line)) {
+    if (line.starts_with("library=")) {
+      flush();
+      library = line.substr(8);
+    } else if (line.starts_with("name=")) {
+      name = line.substr(5);
+    }
+  }
+  flush();
+  return modules;
+}
+
+// NSS leaves a module it could not load out of its list without a word:
+// each one the user registered and NSS did not load costs one log line, and
+// the other identities go on working.
+void logModulesNotLoaded(const std::filesystem::path& dir) {
+  std::set<std::string> loaded;
+  SECMODListLock* listLock = SECMOD_GetDefaultModuleListLock();
+  SECMOD_GetReadLock(listLock);
+  for (SECMODModuleList* entry = SECMOD_GetDefaultModuleList(); entry; entry = entry->next) {
+    if (entry->module->loaded && entry->module->dllName) loaded.insert(entry->module->dllName);
+  }
+  SECMOD_ReleaseReadLock(listLock);
+  for (const auto& [name, library] : registeredModules(dir)) {
+    if (loaded.contains(library)) continue;
+    console::log(fmt::format("Token module \"{}\" ({}) could not be loaded: its tokens are not listed", name, library));
+  }
+}
+
+// A token of a module the user registered, present now.
+struct TokenSeen {
+  std::string name;
+  int series = 0;
+};
+
+// The tokens present in the slots of the user's modules, by module and slot.
+std::map<std::string, TokenSeen> presentTokens() {
+  std::map<std::string, TokenSeen> tokens;
+  SECMODListLock* listLock = SECMOD_GetDefaultModuleListLock();
+  SECMOD_GetReadLock(listLock);
+  for (SECMODModuleList* entry = SECMOD_GetDefaultModuleList(); entry; entry = entry->next) {
+    SECMODModule* module = entry->module;
+    if (!module->loaded || module->internal) continue;
+    for (int i = 0; i < module->slotCount; ++i) {
+      PK11SlotInfo* slot = module->slots[i];
+      if (!slot || !PK11_IsPresent(slot)) continue;
+      std::string key = fmt::format("{}/{}", module->moduleID, PK11_GetSlotID(slot));
+      tokens.emplace(std::move(key), TokenSeen{PK11_GetTokenName(slot), PK11_GetSlotSeries(slot)});
+    }
+  }
+  SECMOD_ReleaseReadLock(listLock);
+  return tokens;
+}
+
+void mix(uint64_t& mark, uint64_t value) {
+  // FNV-1a over the value's bytes: any change of any part changes the mark.
+  for (int i = 0; i < 8; ++i) {
+    mark ^= (value >> (8 * i)) & 0xff;
+    mark *= 0x100000001b3ULL;
+  }
+}
+
+void mixFile(uint64_t& mark, const std::filesystem::path& file) {
+  struct stat facts{};
+  if (::stat(file.c_str(), &facts) != 0) {
+    mix(mark, 0);
+    return;
+  }
+  mix(mark, static_cast<uint64_t>(facts.st_ino));
+  mix(mark, static_cast<uint64_t>(facts.st_size));
+  mix(mark, static_cast<uint64_t>(facts.st_mtim.tv_sec) * 1000000000ULL + static_cast<uint64_t>(facts.st_mtim.tv_nsec));
+  mix(mark, static_cast<uint64_t>(facts.st_ctim.tv_sec) * 1000000000ULL + static_cast<uint64_t>(facts.st_ctim.tv_nsec));
+}
+
+// NSS opening on a thread of its own: a module that never answers its
+// initialisation holds that thread, not a request.
+struct Opening {
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;
+  bool waitLogged = false;
+  Result<Lease> outcome = fail("NSS is opening");
+};
+
 }  // namespace
 
 struct NssIdentityStore::State {
   std::mutex lock;
   Locator locate;
+  Options options;
+  std::filesystem::path dir;
   Lease lease;  // set once NSS is open for this store
+  std::shared_ptr<Opening> opening;
+  std::thread opener;
+  std::map<std::string, TokenSeen> tokens;  // present at the last look
+
+  ~State() {
+    if (!opener.joinable()) return;
+    bool done = false;
+    {
+      std::lock_guard guard(opening->lock);
+      done = opening->done;
+    }
+    // A module that never came back keeps its thread: it holds only what it
+    // shares with the opening, and nothing of ours waits for it.
+    if (done) {
+      opener.join();
+    } else {
+      opener.detach();
+    }
+  }
+
+  // The open NSS; none while the folder has no database.
+  Result<std::optional<Lease>> open();
+
+  // The tokens present now; logs the ones gone since the last look.
+  std::map<std::string, TokenSeen> lookAtTokens() {
+    auto now = presentTokens();
+    std::lock_guard guard(lock);
+    for (const auto& [key, token] : tokens) {
+      if (!now.contains(key)) console::log(fmt::format("Token \"{}\" removed: its identities are no longer listed", token.name));
+    }
+    tokens = now;
+    return now;
+  }
 };
 
-NssIdentityStore::NssIdentityStore(std::filesystem::path databaseDir)
-    : NssIdentityStore(Locator([dir = std::move(databaseDir)]() -> Result<std::filesystem::path> { return dir; })) {}
+NssIdentityStore::NssIdentityStore(std::filesystem::path databaseDir, Options options)
+    : NssIdentityStore(Locator([dir = std::move(databaseDir)]() -> Result<std::filesystem::path> { return dir; }),
+                       options) {}
 
-NssIdentityStore::NssIdentityStore(Locator locate) : state_(std::make_unique<State>()) {
+NssIdentityStore::NssIdentityStore(Locator locate, Options options) : state_(std::make_unique<State>()) {
   state_->locate = std::move(locate);
+  state_->options = options;
 }
 
 NssIdentityStore::~NssIdentityStore() = default;
 
+Result<std::optional<Lease>> NssIdentityStore::State::open() {
+  State& state = *this;
+  std::unique_lock guard(state.lock);
+  if (state.lease) return state.lease;
+  if (!state.opening) {
+    auto dir = state.locate();
+    if (!dir) return std::unexpected(dir.error());
+    // No database yet: no identities. The user may create one later (by
+    // importing a certificate in the browser), so look again next time.
+    if (!databaseExists(*dir)) return std::optional<Lease>();
+    if (state.opener.joinable()) state.opener.join();
+    state.dir = *dir;
+    state.opening = std::make_shared<Opening>();
+    state.opener = std::thread([opening = state.opening, dir = *dir]() noexcept {
+      Result<Lease> outcome = fail("NSS could not be opened");
+      try {
+        outcome = NssRuntime::instance().open(dir);
+        if (outcome) logModulesNotLoaded(dir);
+      } catch (const std::exception& error) {
+        outcome = fail(fmt::format("NSS could not be opened: {}", error.what()));
+      } catch (...) {
+      }
+      std::lock_guard done(opening->lock);
+      opening->outcome = std::move(outcome);
+      opening->done = true;
+      opening->finished.notify_all();
+    });
+  }
+  std::shared_ptr<Opening> opening = state.opening;
+  guard.unlock();
+  {
+    std::unique_lock waiting(opening->lock);
+    if (!opening->finished.wait_for(waiting, state.options.openWait, [&] { return opening->done; })) {
+      std::string message = fmt::format("The certificate store is still opening: a token module has not answered for {} ms",
+                                        state.options.openWait.count());
+      if (!opening->waitLogged) console::log(message);
+      opening->waitLogged = true;
+      return fail(std::move(message));
+    }
+  }
+  guard.lock();
+  if (state.opening == opening) {
+    // The first request to see the opening end takes its outcome; a failed
+    // one is tried again by the next request.
+    state.opening.reset();
+    state.opener.join();
+    if (!opening->outcome) return std::unexpected(opening->outcome.error());
+    state.lease = *opening->outcome;
+  }
+  if (state.lease) return state.lease;
+  return std::unexpected(opening->outcome ? Error("NSS could not be opened") : opening->outcome.error());
+}
+
 Result<std::vector<std::unique_ptr<Identity>>> NssIdentityStore::identities() {
-  Lease lease;
+  auto lease = state_->open();
+  if (!lease) return std::unexpected(lease.error());
+  if (!*lease) return std::vector<std::unique_ptr<Identity>>{};
+  state_->lookAtTokens();
+  return listIdentities(**lease);
+}
+
+std::optional<uint64_t> NssIdentityStore::changeMark() {
+  uint64_t mark = 0xcbf29ce484222325ULL;
+  std::filesystem::path dir;
+  bool open = false;
   {
     std::lock_guard guard(state_->lock);
-    if (!state_->lease) {
-      auto dir = state_->locate();
-      if (!dir) return std::unexpected(dir.error());
-      // No database yet: no identities. The user may create one later (by
-      // importing a certificate in the browser), so look again next time.
-      if (!databaseExists(*dir)) return std::vector<std::unique_ptr<Identity>>{};
-      auto opened = NssRuntime::instance().open(*dir);
-      if (!opened) return std::unexpected(opened.error());
-      state_->lease = std::move(*opened);
-    }
-    lease = state_->lease;
+    dir = state_->dir;
+    open = state_->lease != nullptr;
   }
-  return listIdentities(lease);
+  // Not open yet (no database, or NSS still opening): every listing looks
+  // afresh until it is.
+  if (!open) return std::nullopt;
+  for (const char* file : {"cert9.db", "key4.db", "pkcs11.txt"}) mixFile(mark, dir / file);
+  for (const auto& [key, token] : state_->lookAtTokens()) {
+    for (char c : key) mix(mark, static_cast<unsigned char>(c));
+    mix(mark, static_cast<uint64_t>(token.series));
+  }
+  return mark;
 }
 
 Result<std::filesystem::path> userNssDatabaseDir(const Environment& environment) {
