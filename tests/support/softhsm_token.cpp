@@ -54,11 +54,11 @@ class TokenDir {
   fs::path path_;
 };
 
-namespace {
-
-void check(CK_RV rv, std::string_view what) {
+void checkPkcs11(CK_RV rv, std::string_view what) {
   if (rv != CKR_OK) throw std::runtime_error(fmt::format("{}: {}", what, platform::pkcs11ErrorText(rv)));
 }
+
+namespace {
 
 // The module is loaded once and stays loaded; instances initialise and
 // finalise it around their own copy of the tokens.
@@ -72,7 +72,7 @@ CK_FUNCTION_LIST_PTR loadModule() {
     auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library, "C_GetFunctionList"));
     if (!getFunctionList) throw std::runtime_error("C_GetFunctionList missing from the SoftHSM2 module");
     CK_FUNCTION_LIST_PTR list = nullptr;
-    check(getFunctionList(&list), "C_GetFunctionList");
+    checkPkcs11(getFunctionList(&list), "C_GetFunctionList");
     return list;
   }();
   return module;
@@ -90,7 +90,7 @@ void initialiseOn(const fs::path& dir) {
   ::setenv("SOFTHSM2_CONF", conf.c_str(), 1);
   CK_C_INITIALIZE_ARGS args{};
   args.flags = CKF_OS_LOCKING_OK;
-  check(loadModule()->C_Initialize(&args), "C_Initialize");
+  checkPkcs11(loadModule()->C_Initialize(&args), "C_Initialize");
 }
 
 std::string padded(std::string_view label) {
@@ -107,12 +107,12 @@ std::string trimmed(const CK_UTF8CHAR* text, size_t size) {
 
 CK_SLOT_ID findSlot(CK_FUNCTION_LIST_PTR module, std::string_view label, bool initialised) {
   CK_ULONG count = 0;
-  check(module->C_GetSlotList(CK_TRUE, nullptr, &count), "C_GetSlotList");
+  checkPkcs11(module->C_GetSlotList(CK_TRUE, nullptr, &count), "C_GetSlotList");
   std::vector<CK_SLOT_ID> slots(count);
-  check(module->C_GetSlotList(CK_TRUE, slots.data(), &count), "C_GetSlotList");
+  checkPkcs11(module->C_GetSlotList(CK_TRUE, slots.data(), &count), "C_GetSlotList");
   for (CK_SLOT_ID slot : slots) {
     CK_TOKEN_INFO info{};
-    check(module->C_GetTokenInfo(slot, &info), "C_GetTokenInfo");
+    checkPkcs11(module->C_GetTokenInfo(slot, &info), "C_GetTokenInfo");
     bool isInitialised = (info.flags & CKF_TOKEN_INITIALIZED) != 0;
     if (!initialised && !isInitialised) return slot;
     if (initialised && isInitialised && trimmed(info.label, sizeof info.label) == label) return slot;
@@ -214,7 +214,7 @@ void createCertificateObject(CK_FUNCTION_LIST_PTR module, CK_SESSION_HANDLE sess
       {CKA_TRUSTED, &trusted, sizeof trusted},
   }};
   CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
-  check(module->C_CreateObject(session, attributes.data(), attributes.size(), &handle),
+  checkPkcs11(module->C_CreateObject(session, attributes.data(), attributes.size(), &handle),
         fmt::format("C_CreateObject {}", object.label));
 }
 
@@ -227,26 +227,26 @@ void prepareTokens(const fs::path& dir) {
   for (std::string_view token : {kPersonalToken, kCrowdedToken}) {
     std::string label = padded(token);
     CK_SLOT_ID free = findSlot(module, token, false);
-    check(module->C_InitToken(free, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kTokenSoPin.data())),
+    checkPkcs11(module->C_InitToken(free, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kTokenSoPin.data())),
                               kTokenSoPin.size(), reinterpret_cast<CK_UTF8CHAR_PTR>(label.data())),
           "C_InitToken");
     CK_SLOT_ID slot = findSlot(module, token, true);
     CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-    check(module->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+    checkPkcs11(module->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
           "C_OpenSession");
-    check(module->C_Login(session, CKU_SO, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kTokenSoPin.data())),
+    checkPkcs11(module->C_Login(session, CKU_SO, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kTokenSoPin.data())),
                           kTokenSoPin.size()),
           "C_Login SO");
-    check(module->C_InitPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kTokenUserPin.data())),
+    checkPkcs11(module->C_InitPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kTokenUserPin.data())),
                             kTokenUserPin.size()),
           "C_InitPIN");
     for (const PreparedObject& object : objects) {
       if (object.token == token) createCertificateObject(module, session, object);
     }
-    check(module->C_Logout(session), "C_Logout");
-    check(module->C_CloseSession(session), "C_CloseSession");
+    checkPkcs11(module->C_Logout(session), "C_Logout");
+    checkPkcs11(module->C_CloseSession(session), "C_CloseSession");
   }
-  check(module->C_Finalize(nullptr), "C_Finalize");
+  checkPkcs11(module->C_Finalize(nullptr), "C_Finalize");
 }
 
 const fs::path& preparedTokens() {
@@ -336,23 +336,23 @@ CK_SLOT_ID SoftHsm::slot(std::string_view tokenLabel) const { return findSlot(mo
 CK_SESSION_HANDLE SoftHsm::openSession(CK_SLOT_ID slot, bool readWrite) const {
   CK_FLAGS flags = CKF_SERIAL_SESSION | (readWrite ? CKF_RW_SESSION : 0);
   CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-  check(module()->C_OpenSession(slot, flags, nullptr, nullptr, &session), "C_OpenSession");
+  checkPkcs11(module()->C_OpenSession(slot, flags, nullptr, nullptr, &session), "C_OpenSession");
   return session;
 }
 
 void SoftHsm::closeSession(CK_SESSION_HANDLE session) const {
-  check(module()->C_CloseSession(session), "C_CloseSession");
+  checkPkcs11(module()->C_CloseSession(session), "C_CloseSession");
 }
 
 void SoftHsm::loginUser(CK_SESSION_HANDLE session, std::string_view pin) const {
   std::string copy(pin);
-  check(module()->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(copy.data()), copy.size()),
+  checkPkcs11(module()->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(copy.data()), copy.size()),
         "C_Login");
 }
 
 CK_STATE SoftHsm::sessionState(CK_SESSION_HANDLE session) const {
   CK_SESSION_INFO info{};
-  check(module()->C_GetSessionInfo(session, &info), "C_GetSessionInfo");
+  checkPkcs11(module()->C_GetSessionInfo(session, &info), "C_GetSessionInfo");
   return info.state;
 }
 
@@ -360,26 +360,26 @@ std::vector<TokenCertificate> SoftHsm::certificateObjects(CK_SESSION_HANDLE sess
   CK_FUNCTION_LIST_PTR m = module();
   CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
   CK_ATTRIBUTE query{CKA_CLASS, &certificateClass, sizeof certificateClass};
-  check(m->C_FindObjectsInit(session, &query, 1), "C_FindObjectsInit");
+  checkPkcs11(m->C_FindObjectsInit(session, &query, 1), "C_FindObjectsInit");
   std::vector<CK_OBJECT_HANDLE> handles;
   for (;;) {
     std::array<CK_OBJECT_HANDLE, 64> batch{};
     CK_ULONG found = 0;
-    check(m->C_FindObjects(session, batch.data(), batch.size(), &found), "C_FindObjects");
+    checkPkcs11(m->C_FindObjects(session, batch.data(), batch.size(), &found), "C_FindObjects");
     if (found == 0) break;
     handles.insert(handles.end(), batch.begin(), batch.begin() + static_cast<long>(found));
   }
-  check(m->C_FindObjectsFinal(session), "C_FindObjectsFinal");
+  checkPkcs11(m->C_FindObjectsFinal(session), "C_FindObjectsFinal");
 
   std::vector<TokenCertificate> out;
   for (CK_OBJECT_HANDLE handle : handles) {
     std::array<CK_ATTRIBUTE, 2> attributes{{{CKA_LABEL, nullptr, 0}, {CKA_VALUE, nullptr, 0}}};
-    check(m->C_GetAttributeValue(session, handle, attributes.data(), attributes.size()), "C_GetAttributeValue");
+    checkPkcs11(m->C_GetAttributeValue(session, handle, attributes.data(), attributes.size()), "C_GetAttributeValue");
     std::string label(attributes[0].ulValueLen, '\0');
     std::string value(attributes[1].ulValueLen, '\0');
     attributes[0].pValue = label.data();
     attributes[1].pValue = value.data();
-    check(m->C_GetAttributeValue(session, handle, attributes.data(), attributes.size()), "C_GetAttributeValue");
+    checkPkcs11(m->C_GetAttributeValue(session, handle, attributes.data(), attributes.size()), "C_GetAttributeValue");
     out.push_back(TokenCertificate{label, value, sha256Hex(value)});
   }
   return out;

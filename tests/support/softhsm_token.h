@@ -11,6 +11,10 @@
 
 namespace zavivede::testing {
 
+// Throws, naming the step, when a PKCS#11 call failed.
+void checkPkcs11(CK_RV rv, std::string_view what);
+
+
 class TokenDir;
 
 // PINs of the prepared tokens.

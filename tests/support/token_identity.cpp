@@ -11,15 +11,12 @@
 
 #include "base/handles.h"
 #include "platform/pkcs11/pkcs11_error.h"
+#include "support/softhsm_token.h"
 
 namespace zavivede::testing {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-void check(CK_RV rv, std::string_view what) {
-  if (rv != CKR_OK) throw std::runtime_error(fmt::format("{}: {}", what, platform::pkcs11ErrorText(rv)));
-}
 
 // A number of the key, big-endian, at least `width` bytes long.
 Bytes keyNumber(EVP_PKEY* key, const char* name, int width = 0) {
@@ -125,9 +122,9 @@ void storeTokenIdentity(const SoftHsm& hsm, CK_SLOT_ID slot, const TestCertifica
   try {
     hsm.loginUser(session);
     CK_OBJECT_HANDLE made = CK_INVALID_HANDLE;
-    check(hsm.module()->C_CreateObject(session, keyTemplate.data(), keyTemplate.size(), &made),
+    checkPkcs11(hsm.module()->C_CreateObject(session, keyTemplate.data(), keyTemplate.size(), &made),
           "C_CreateObject private key");
-    check(hsm.module()->C_CreateObject(session, certificateTemplate.data(), certificateTemplate.size(), &made),
+    checkPkcs11(hsm.module()->C_CreateObject(session, certificateTemplate.data(), certificateTemplate.size(), &made),
           "C_CreateObject certificate");
   } catch (...) {
     hsm.closeSession(session);
