@@ -329,15 +329,7 @@ class TestPanel {
   }
 
   // The ToolTip's title, the text a panel shows.
-  std::string toolTipTitle(const std::string& service) {
-    platform::BusMessage reply = getProperty(service, "ToolTip", "(sa(iiay)ss)");
-    const char *icon = nullptr, *title = nullptr, *description = nullptr;
-    check(sd_bus_message_enter_container(reply.get(), 'r', "sa(iiay)ss"));
-    check(sd_bus_message_read(reply.get(), "s", &icon));
-    check(sd_bus_message_skip(reply.get(), "a(iiay)"));
-    check(sd_bus_message_read(reply.get(), "ss", &title, &description));
-    return title;
-  }
+  std::string toolTipTitle(const std::string& service) { return toolTip(service).first; }
 
   // The whole ToolTip: its title and its description.
   std::pair<std::string, std::string> toolTip(const std::string& service) {
