@@ -1,5 +1,6 @@
 #include "issuance/issue_answer.h"
 
+#include <string_view>
 #include <utility>
 
 #include "base/codecs.h"
@@ -20,7 +21,14 @@ std::string detailFor(const std::string& error) {
   for (const auto& [text, detail] : kReplaced) {
     if (error == text) return std::string(detail);
   }
-  return error;
+  // Each layer a failed request passes through says that it failed, with
+  // the same words; the browser is told once.
+  constexpr std::string_view kRequestFailed = "HTTP Request Error: ";
+  std::string_view rest = error;
+  while (rest.starts_with(kRequestFailed) && rest.substr(kRequestFailed.size()).starts_with(kRequestFailed)) {
+    rest.remove_prefix(kRequestFailed.size());
+  }
+  return std::string(rest);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <unordered_set>
 #include <variant>
 
 #include <fmt/format.h>
@@ -30,6 +31,13 @@ constexpr uint32_t kMenuVersion = 3;
 constexpr const char* kNotificationsName = "org.freedesktop.Notifications";
 constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
 constexpr uint64_t kReconnectAccuracyUsec = 10'000;
+// The most a menu call's reply may hold. The menu is a few entries of short
+// texts, well under a kilobyte; a call that would need more is refused, so
+// that no caller can make the agent build a message of many megabytes, or
+// send one the bus refuses, and be dropped from the bus for it.
+constexpr size_t kMaxReplyBytes = 256 << 10;
+// Group calls name at most this many ids in an error's text.
+constexpr size_t kNamedIdsInErrors = 16;
 
 // A property of a menu entry, as dbusmenu names it.
 struct MenuProperty {
@@ -67,8 +75,15 @@ std::string busText(std::string_view text) {
   return out;
 }
 
-bool wanted(const std::vector<std::string>& names, std::string_view name) {
-  return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
+// The properties a call asks for. Only the names of properties an entry can
+// have are kept, each once: a list of any length costs no more than the menu.
+struct PropertyNames {
+  bool all = true;
+  std::vector<std::string_view> names;
+};
+
+bool wanted(const PropertyNames& asked, std::string_view name) {
+  return asked.all || std::find(asked.names.begin(), asked.names.end(), name) != asked.names.end();
 }
 
 void appendProperty(BusWriter& out, const MenuProperty& property) {
@@ -81,11 +96,17 @@ void appendProperty(BusWriter& out, const MenuProperty& property) {
   out.close();
 }
 
-int readStrings(sd_bus_message* message, std::vector<std::string>& out) {
+int readPropertyNames(sd_bus_message* message, PropertyNames& out) {
+  static constexpr std::string_view kNames[] = {"children-display", "type",    "label",
+                                                "accessible-desc",  "enabled", "visible"};
   int r = sd_bus_message_enter_container(message, 'a', "s");
   if (r < 0) return r;
   const char* text = nullptr;
-  while ((r = sd_bus_message_read(message, "s", &text)) > 0) out.emplace_back(text);
+  while ((r = sd_bus_message_read(message, "s", &text)) > 0) {
+    out.all = false;
+    auto known = std::find(std::begin(kNames), std::end(kNames), std::string_view(text));
+    if (known != std::end(kNames) && !wanted(out, *known)) out.names.push_back(*known);
+  }
   if (r < 0) return r;
   return sd_bus_message_exit_container(message);
 }
@@ -94,8 +115,69 @@ int invalidId(sd_bus_error* error, int32_t id) {
   return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no menu item with the id %d", id);
 }
 
-int noKnownId(sd_bus_error* error, const std::vector<int32_t>& ids) {
-  std::string message = fmt::format("no menu item with any of the ids {}", fmt::join(ids, ", "));
+int tooLarge(sd_bus_error* error) {
+  return sd_bus_error_setf(error, SD_BUS_ERROR_LIMITS_EXCEEDED,
+                           "the reply would pass %zu bytes, the most a menu call is answered with", kMaxReplyBytes);
+}
+
+// An upper bound of the bytes a property takes in a reply: the dict entry's
+// alignment, the name, the variant's signature and the value.
+size_t wireSize(const MenuProperty& property) {
+  size_t value = 8;
+  if (auto* text = std::get_if<std::string>(&property.value)) value += text->size();
+  return 24 + std::strlen(property.name) + value;
+}
+
+// The ids of an `ai` argument, read in place: sd-bus hands out the array as
+// it arrived, aligned for its elements.
+struct IdArray {
+  const void* data = nullptr;
+  size_t size = 0;
+  size_t count() const { return size / sizeof(int32_t); }
+  int32_t operator[](size_t i) const {
+    int32_t id = 0;
+    std::memcpy(&id, static_cast<const char*>(data) + i * sizeof(int32_t), sizeof id);
+    return id;
+  }
+};
+
+// The distinct unknown ids of a group call, in the order they first came,
+// kept only as far as a reply could list them: a call with more has its
+// answer refused, and what it costs stays in proportion to that bound.
+class UnknownIds {
+ public:
+  void add(int32_t id) {
+    if (tooMany_ || !seen_.insert(id).second) return;
+    if (seen_.size() > kMaxKept) {
+      tooMany_ = true;
+      seen_.clear();
+      return;
+    }
+    ids_.push_back(id);
+  }
+  bool empty() const { return ids_.empty() && !tooMany_; }
+  // More than a reply may list.
+  bool tooMany() const { return tooMany_; }
+  const std::vector<int32_t>& ids() const { return ids_; }
+
+ private:
+  static constexpr size_t kMaxKept = (kMaxReplyBytes - 64) / sizeof(int32_t);
+  std::unordered_set<int32_t> seen_;
+  std::vector<int32_t> ids_;
+  bool tooMany_ = false;
+};
+
+// The error of a group call none of whose ids is known, naming the first few.
+int noKnownId(sd_bus_error* error, const UnknownIds& unknown) {
+  const auto& ids = unknown.ids();
+  size_t named = std::min(ids.size(), kNamedIdsInErrors);
+  std::string message =
+      fmt::format("no menu item with any of the ids {}", fmt::join(ids.begin(), ids.begin() + named, ", "));
+  if (unknown.tooMany()) {
+    message += " and many more";
+  } else if (ids.size() > named) {
+    message += fmt::format(" and {} more", ids.size() - named);
+  }
   return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "%s", message.c_str());
 }
 
@@ -179,6 +261,10 @@ struct StatusNotifier::Callbacks {
     });
   }
 
+  static bool known(const StatusNotifier& self, int32_t id) {
+    return id >= 0 && static_cast<size_t>(id) <= self.entries_.size();
+  }
+
   // The properties of the entry with this id (0 is the root); unset for an
   // unknown id.
   static std::optional<std::vector<MenuProperty>> propertiesOf(const StatusNotifier& self, int32_t id) {
@@ -198,7 +284,7 @@ struct StatusNotifier::Callbacks {
   }
 
   static void appendProperties(BusWriter& out, const std::vector<MenuProperty>& properties,
-                               const std::vector<std::string>& names) {
+                               const PropertyNames& names) {
     out.open('a', "{sv}");
     for (const auto& property : properties) {
       if (wanted(names, property.name)) appendProperty(out, property);
@@ -206,9 +292,18 @@ struct StatusNotifier::Callbacks {
     out.close();
   }
 
+  // An upper bound of the bytes a node takes in a reply, without children.
+  static size_t nodeSize(const std::vector<MenuProperty>& properties, const PropertyNames& names) {
+    size_t size = 32;
+    for (const auto& property : properties) {
+      if (wanted(names, property.name)) size += wireSize(property);
+    }
+    return size;
+  }
+
   // One node of the layout, (ia{sv}av); the root's children are the entries.
   static void appendNode(BusWriter& out, const StatusNotifier& self, int32_t id, bool withChildren,
-                         const std::vector<std::string>& names) {
+                         const PropertyNames& names) {
     out.open('r', "ia{sv}av").add("i", id);
     appendProperties(out, *propertiesOf(self, id), names);
     out.open('a', "v");
@@ -227,47 +322,67 @@ struct StatusNotifier::Callbacks {
     return guarded(error, [&] {
       const StatusNotifier& self = of(userdata);
       int32_t parent = 0, depth = 0;
-      std::vector<std::string> names;
+      PropertyNames names;
       int r = sd_bus_message_read(call, "ii", &parent, &depth);
-      if (r < 0 || (r = readStrings(call, names)) < 0) return r;
-      if (!propertiesOf(self, parent)) return invalidId(error, parent);
+      if (r < 0 || (r = readPropertyNames(call, names)) < 0) return r;
+      auto root = propertiesOf(self, parent);
+      if (!root) return invalidId(error, parent);
+      const bool withChildren = parent == 0 && depth != 0;
+      size_t size = nodeSize(*root, names);
+      for (size_t i = 1; withChildren && i <= self.entries_.size(); ++i) {
+        size += 8 + nodeSize(*propertiesOf(self, static_cast<int32_t>(i)), names);
+      }
+      if (size > kMaxReplyBytes) return tooLarge(error);
 
       sd_bus_message* raw = nullptr;
       if ((r = sd_bus_message_new_method_return(call, &raw)) < 0) return r;
       BusMessage reply(raw);
       BusWriter out(reply.get());
       out.add("u", self.revision_);
-      appendNode(out, self, parent, parent == 0 && depth != 0, names);
+      appendNode(out, self, parent, withChildren, names);
       if (out.result() < 0) return out.result();
       return sd_bus_send(nullptr, reply.get(), nullptr);
     });
   }
 
-  // GetGroupProperties(ai ids, as propertyNames) -> a(ia{sv}); no ids: every entry.
+  // GetGroupProperties(ai ids, as propertyNames) -> a(ia{sv}); no ids: every
+  // entry. Each entry is answered once, however often it is asked for, and
+  // unknown ids are passed over: the reply is never larger than the menu.
   static int getGroupProperties(sd_bus_message* call, void* userdata, sd_bus_error* error) {
     return guarded(error, [&] {
       const StatusNotifier& self = of(userdata);
-      const void* data = nullptr;
-      size_t size = 0;
-      std::vector<std::string> names;
-      int r = sd_bus_message_read_array(call, 'i', &data, &size);
-      if (r < 0 || (r = readStrings(call, names)) < 0) return r;
-      std::vector<int32_t> ids(size / sizeof(int32_t));
-      if (!ids.empty()) std::memcpy(ids.data(), data, ids.size() * sizeof(int32_t));
-      if (ids.empty()) {
+      IdArray asked;
+      PropertyNames names;
+      int r = sd_bus_message_read_array(call, 'i', &asked.data, &asked.size);
+      if (r < 0 || (r = readPropertyNames(call, names)) < 0) return r;
+      std::vector<int32_t> ids;
+      if (asked.count() == 0) {
         for (size_t i = 1; i <= self.entries_.size(); ++i) ids.push_back(static_cast<int32_t>(i));
+      } else {
+        std::vector<bool> taken(self.entries_.size() + 1);
+        for (size_t i = 0; i < asked.count(); ++i) {
+          int32_t id = asked[i];
+          if (id < 0 || static_cast<size_t>(id) >= taken.size() || taken[static_cast<size_t>(id)]) continue;
+          taken[static_cast<size_t>(id)] = true;
+          ids.push_back(id);
+        }
       }
+      std::vector<std::vector<MenuProperty>> properties;
+      size_t size = 16;
+      for (int32_t id : ids) {
+        properties.push_back(*propertiesOf(self, id));
+        size += 8 + nodeSize(properties.back(), names);
+      }
+      if (size > kMaxReplyBytes) return tooLarge(error);
 
       sd_bus_message* raw = nullptr;
       if ((r = sd_bus_message_new_method_return(call, &raw)) < 0) return r;
       BusMessage reply(raw);
       BusWriter out(reply.get());
       out.open('a', "(ia{sv})");
-      for (int32_t id : ids) {
-        auto properties = propertiesOf(self, id);
-        if (!properties) continue;
-        out.open('r', "ia{sv}").add("i", id);
-        appendProperties(out, *properties, names);
+      for (size_t i = 0; i < ids.size(); ++i) {
+        out.open('r', "ia{sv}").add("i", ids[i]);
+        appendProperties(out, properties[i], names);
         out.close();
       }
       out.close();
@@ -312,12 +427,15 @@ struct StatusNotifier::Callbacks {
     });
   }
 
-  // EventGroup(a(isvu) events) -> ai idErrors
+  // EventGroup(a(isvu) events) -> ai idErrors. An entry is clicked once
+  // however often the group names it, and an unknown id is listed once.
   static int eventGroup(sd_bus_message* call, void* userdata, sd_bus_error* error) {
     return guarded(error, [&] {
       StatusNotifier& self = of(userdata);
-      std::vector<int32_t> clicked, unknown;
-      size_t events = 0;
+      std::vector<int32_t> clicked;
+      std::vector<bool> taken(self.entries_.size() + 1);
+      UnknownIds unknown;
+      bool anyKnown = false;
       int r = sd_bus_message_enter_container(call, 'a', "(isvu)");
       if (r < 0) return r;
       while ((r = sd_bus_message_enter_container(call, 'r', "isvu")) > 0) {
@@ -325,26 +443,28 @@ struct StatusNotifier::Callbacks {
         const char* eventId = nullptr;
         if ((r = sd_bus_message_read(call, "is", &id, &eventId)) < 0) return r;
         if ((r = sd_bus_message_skip(call, "vu")) < 0 || (r = sd_bus_message_exit_container(call)) < 0) return r;
-        ++events;
-        if (!propertiesOf(self, id)) {
-          unknown.push_back(id);
-        } else if (std::string_view(eventId) == "clicked") {
+        if (!known(self, id)) {
+          unknown.add(id);
+          continue;
+        }
+        anyKnown = true;
+        if (std::string_view(eventId) == "clicked" && !taken[static_cast<size_t>(id)]) {
+          taken[static_cast<size_t>(id)] = true;
           clicked.push_back(id);
         }
       }
       if (r < 0 || (r = sd_bus_message_exit_container(call)) < 0) return r;
       // A group of ids none of which is ours is an error of the caller's, as
       // the menu interface says; one known id makes it a group to answer.
-      if (!unknown.empty() && unknown.size() == events) return noKnownId(error, unknown);
+      if (!anyKnown && !unknown.empty()) return noKnownId(error, unknown);
+      // Refused whole: nothing of a group that is not answered is done.
+      if (unknown.tooMany()) return tooLarge(error);
 
       sd_bus_message* raw = nullptr;
       if ((r = sd_bus_message_new_method_return(call, &raw)) < 0) return r;
       BusMessage reply(raw);
-      BusWriter out(reply.get());
-      out.open('a', "i");
-      for (int32_t id : unknown) out.add("i", id);
-      out.close();
-      if (out.result() < 0) return out.result();
+      const auto& ids = unknown.ids();
+      if ((r = sd_bus_message_append_array(reply.get(), 'i', ids.data(), ids.size() * sizeof(int32_t))) < 0) return r;
       if ((r = sd_bus_send(nullptr, reply.get(), nullptr)) < 0) return r;
       for (int32_t id : clicked) self.click(id);
       return 1;
@@ -365,24 +485,28 @@ struct StatusNotifier::Callbacks {
   // AboutToShowGroup(ai ids) -> (ai updatesNeeded, ai idErrors)
   static int aboutToShowGroup(sd_bus_message* call, void* userdata, sd_bus_error* error) {
     return guarded(error, [&] {
-      const void* data = nullptr;
-      size_t size = 0;
-      int r = sd_bus_message_read_array(call, 'i', &data, &size);
+      IdArray asked;
+      int r = sd_bus_message_read_array(call, 'i', &asked.data, &asked.size);
       if (r < 0) return r;
-      std::vector<int32_t> ids(size / sizeof(int32_t)), unknown;
-      if (!ids.empty()) std::memcpy(ids.data(), data, ids.size() * sizeof(int32_t));
-      for (int32_t id : ids) {
-        if (!propertiesOf(of(userdata), id)) unknown.push_back(id);
+      UnknownIds unknown;
+      bool anyKnown = false;
+      for (size_t i = 0; i < asked.count(); ++i) {
+        if (known(of(userdata), asked[i])) {
+          anyKnown = true;
+        } else {
+          unknown.add(asked[i]);
+        }
       }
-      if (!ids.empty() && unknown.size() == ids.size()) return noKnownId(error, unknown);
+      if (!anyKnown && !unknown.empty()) return noKnownId(error, unknown);
+      if (unknown.tooMany()) return tooLarge(error);
       sd_bus_message* raw = nullptr;
       if ((r = sd_bus_message_new_method_return(call, &raw)) < 0) return r;
       BusMessage reply(raw);
-      BusWriter out(reply.get());
-      out.open('a', "i").close().open('a', "i");
-      for (int32_t id : unknown) out.add("i", id);
-      out.close();
-      if (out.result() < 0) return out.result();
+      const auto& ids = unknown.ids();
+      if ((r = sd_bus_message_append(reply.get(), "ai", 0)) < 0 ||
+          (r = sd_bus_message_append_array(reply.get(), 'i', ids.data(), ids.size() * sizeof(int32_t))) < 0) {
+        return r;
+      }
       return sd_bus_send(nullptr, reply.get(), nullptr);
     });
   }
@@ -424,14 +548,21 @@ struct StatusNotifier::Callbacks {
     });
   }
 
-  // Every message that arrives; only the connection's loss, which sd-bus
-  // hands on as a local signal, is of interest here.
+  // Every message that arrives, before it is dispatched: the connection's
+  // loss, which sd-bus hands on as a local signal, and calls that come while
+  // the bus is not taking what the agent sends. Those are left unanswered
+  // (their callers get the bus's or their own time-out): a reply would only
+  // wait in the agent's memory behind the others.
   static int filtered(sd_bus_message* message, void* userdata, sd_bus_error* error) {
     return guarded(error, [&] {
+      StatusNotifier& self = of(userdata);
       if (sd_bus_message_is_signal(message, "org.freedesktop.DBus.Local", "Disconnected") > 0) {
-        of(userdata).connectionLost();
+        self.connectionLost();
+        return 0;
       }
-      return 0;
+      uint8_t type = 0;
+      if (sd_bus_message_get_type(message, &type) < 0 || type != SD_BUS_MESSAGE_METHOD_CALL) return 0;
+      return self.backedUp(sd_bus_message_get_bus(message)) ? 1 : 0;
     });
   }
 
@@ -584,6 +715,21 @@ void StatusNotifier::registerWithWatcher() {
   // A call still waiting for its answer is dropped with its slot.
   registerCall_.reset(slot);
   if (r < 0) console::log(busFailure("tray: register the icon with the panel", r).message);
+}
+
+bool StatusNotifier::backedUp(sd_bus* bus) {
+  uint64_t queued = 0;
+  if (sd_bus_get_n_queued_write(bus, &queued) < 0 || queued < kMaxQueuedMessages) {
+    backedUp_ = false;
+    return false;
+  }
+  if (!backedUp_) {
+    console::log(fmt::format("tray: the session bus is not taking the agent's messages ({} waiting); calls to the "
+                             "icon go unanswered until it does",
+                             queued));
+  }
+  backedUp_ = true;
+  return true;
 }
 
 bool StatusNotifier::connected() const { return bus_ && sd_bus_is_open(bus_.get()) > 0; }

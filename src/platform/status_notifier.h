@@ -76,6 +76,12 @@ class StatusNotifier {
   void onBusGone(std::function<void()> gone);
   static constexpr int kReconnectAttempts = 12;
   static constexpr uint64_t kReconnectIntervalUsec = 250'000;
+  // Messages the agent holds for a bus that does not take them (it has
+  // stopped reading the agent, as it does while a caller leaves the replies
+  // sent to it unread) before calls to the item and the menu are left
+  // unanswered instead: the icon's pixels are tens of kilobytes, so this
+  // bounds what is held to a few megabytes.
+  static constexpr uint64_t kMaxQueuedMessages = 64;
 
   // Serves the bus on this thread, and calls `work` whenever `readyFd` can
   // be read, until `work` returns false. `work` takes what makes it readable.
@@ -113,6 +119,9 @@ class StatusNotifier {
   bool connected() const;
   // Attaches the connection to the loop and watches for its loss.
   Result<void> attach();
+  // Whether kMaxQueuedMessages or more wait to be sent on the connection;
+  // said in the log once each time it comes to that.
+  bool backedUp(sd_bus* bus);
 
   Bus bus_;
   EventLoop events_;
@@ -120,6 +129,7 @@ class StatusNotifier {
   EventSource reconnectTimer_;
   int reconnectAttempts_ = 0;
   bool busGone_ = false;
+  bool backedUp_ = false;
 
   std::string id_, title_, serviceName_;
   std::string iconName_;

@@ -25,16 +25,20 @@ Result<http::HttpReply> SigningService::fetchTransaction(std::string body) {
 }
 
 Result<http::HttpReply> SigningService::returnTransaction(std::string body) {
-  return post("/sign-info", std::move(body), kReturnReplyBound);
+  // The service has the signatures once it answers; its answer is only
+  // logged, and a long one is logged in part anyway.
+  return post("/sign-info", std::move(body), kReturnReplyBound, true);
 }
 
-Result<http::HttpReply> SigningService::post(std::string_view path, std::string body, uint64_t replyBound) {
+Result<http::HttpReply> SigningService::post(std::string_view path, std::string body, uint64_t replyBound,
+                                             bool cutAtBound) {
   http::HttpRequest request;
   request.method = "POST";
   request.url = baseUrl_ + std::string(path);
   request.headers.push_back({"Authorization", "Bearer " + session_});
   request.body = std::move(body);
   request.replyLimit = replyBound;
+  request.cutAtLimit = cutAtBound;
   request.scope = &scope_;
   auto reply = client_.send(request);
   // The error text names the address and the cause, never the credential.

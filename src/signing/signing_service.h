@@ -31,7 +31,9 @@ inline constexpr uint64_t kReturnReplyBound = 16 << 20;
 // fails when no reply comes (refused, name not resolved, TLS, connection
 // lost) or when the reply passes the call's bound, naming the address and
 // the cause, never the credential; also once the request's work must stop
-// (see RequestScope: an exchange outlives its page only for a while).
+// (see RequestScope: an exchange outlives its page only for a while). The
+// answer to a returned transaction is only logged: past its bound it is cut
+// there, and the call succeeds.
 class SigningService {
  public:
   // The session is marked secret on the request as it comes.
@@ -53,7 +55,8 @@ class SigningService {
   void logReply(const http::HttpReply& reply) const;
 
  private:
-  Result<http::HttpReply> post(std::string_view path, std::string body, uint64_t replyBound);
+  // `cutAtBound`: a reply past its bound is cut there rather than failing.
+  Result<http::HttpReply> post(std::string_view path, std::string body, uint64_t replyBound, bool cutAtBound = false);
 
   http::HttpClient& client_;
   std::string baseUrl_;

@@ -165,6 +165,34 @@ TEST_F(IssuePage, KnownRefusalsAreToldInTheBrowsersWords) {
             envelope(0, "Error issuing certificate", "Username and Password need to be informed"));
 }
 
+// A failed request passes through the lookup of the servers, the signed
+// send and the step, each of which says that a request failed: the browser
+// reads it once, followed by the transport's own words.
+TEST_F(IssuePage, ADetailSaysARequestFailedOnce) {
+  start();
+  struct Case {
+    std::string path;  // the request that finds its connection closed
+    std::string method;
+  };
+  // In this order: the lookup's failure comes before the send.
+  const Case cases[] = {
+      {"/webservice/valida-dados-emissao", "POST"},
+      {"/pool/busca-urls", "GET"},
+  };
+  const std::string prefix = "HTTP Request Error: ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    authority.override(c.path, [](const SimRequest&) -> std::optional<SimReply> { return SimReply{.drop = true}; });
+    json answer = step({}, "", 400);
+    const std::string detail = answer["detail"];
+    EXPECT_EQ(answer["message"], "Error issuing certificate");
+    EXPECT_TRUE(detail.starts_with(prefix + c.method + " " + authority.poolUrl())) << detail;
+    EXPECT_EQ(detail.find(prefix, 1), std::string::npos) << detail;
+    EXPECT_NE(detail.find(c.path), std::string::npos) << detail;
+    EXPECT_TRUE(detail.ends_with(": the connection was closed by the server before a reply")) << detail;
+  }
+}
+
 TEST_F(IssuePage, AHugeReplyReachesThePageAndTheLogCut) {
   start();
   const std::string huge = "<html>" + std::string(900 * 1024, 'h') + "</html>";

@@ -34,7 +34,8 @@ namespace zavivede::testing {
 using namespace std::chrono_literals;
 
 // dbus-daemon on the socket "bus" in a temporary folder, so that the folder
-// can also stand as XDG_RUNTIME_DIR.
+// can also stand as XDG_RUNTIME_DIR. Its limits are dbus-daemon's own: 32 MB
+// a message, which a desktop's session bus raises.
 class PrivateBus {
  public:
   PrivateBus() {
@@ -375,11 +376,41 @@ class TestPanel {
 
   // EventGroup with a "hovered" event for each id: it clicks nothing.
   GroupAnswer hoverGroup(const std::string& service, const std::string& menuPath, const std::vector<int32_t>& ids) {
+    return eventGroup(service, menuPath, ids, "hovered");
+  }
+
+  // EventGroup with an event of this kind for each id.
+  GroupAnswer eventGroup(const std::string& service, const std::string& menuPath, const std::vector<int32_t>& ids,
+                         const char* eventId) {
     platform::BusMessage call = newMenuCall(service, menuPath, "EventGroup");
     check(sd_bus_message_open_container(call.get(), 'a', "(isvu)"));
-    for (int32_t id : ids) check(sd_bus_message_append(call.get(), "(isvu)", id, "hovered", "s", "", 0u));
+    for (int32_t id : ids) check(sd_bus_message_append(call.get(), "(isvu)", id, eventId, "s", "", 0u));
     check(sd_bus_message_close_container(call.get()));
     return groupCall(call, 0);
+  }
+
+  // GetGroupProperties of every property; the answer's `idErrors` are here
+  // the ids of the entries the reply holds, in its order.
+  GroupAnswer groupProperties(const std::string& service, const std::string& menuPath,
+                              const std::vector<int32_t>& ids) {
+    platform::BusMessage call = newMenuCall(service, menuPath, "GetGroupProperties");
+    check(sd_bus_message_append_array(call.get(), 'i', ids.data(), ids.size() * sizeof(int32_t)));
+    check(sd_bus_message_append(call.get(), "as", 0));
+    platform::BusError error;
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_call(bus_.get(), call.get(), kLongCall, error.get(), &raw);
+    platform::BusMessage reply(raw);
+    if (r < 0) return {error.get()->name ? error.get()->name : "failed", {}};
+    GroupAnswer answer;
+    check(sd_bus_message_enter_container(reply.get(), 'a', "(ia{sv})"));
+    while (check(sd_bus_message_enter_container(reply.get(), 'r', "ia{sv}")) > 0) {
+      int32_t id = 0;
+      check(sd_bus_message_read(reply.get(), "i", &id));
+      check(sd_bus_message_skip(reply.get(), "a{sv}"));
+      check(sd_bus_message_exit_container(reply.get()));
+      answer.idErrors.push_back(id);
+    }
+    return answer;
   }
 
   // AboutToShowGroup; its reply lists the ids needing updates first.
@@ -391,6 +422,9 @@ class TestPanel {
   }
 
  private:
+  // A call of hundreds of thousands of ids takes a while on a loaded machine.
+  static constexpr uint64_t kLongCall = 120'000'000;
+
   platform::BusMessage newMenuCall(const std::string& service, const std::string& menuPath, const char* member) {
     sd_bus_message* raw = nullptr;
     check(sd_bus_message_new_method_call(bus_.get(), &raw, service.c_str(), menuPath.c_str(), "com.canonical.dbusmenu",
@@ -402,7 +436,7 @@ class TestPanel {
   GroupAnswer groupCall(const platform::BusMessage& call, int skipped) {
     platform::BusError error;
     sd_bus_message* raw = nullptr;
-    int r = sd_bus_call(bus_.get(), call.get(), 0, error.get(), &raw);
+    int r = sd_bus_call(bus_.get(), call.get(), kLongCall, error.get(), &raw);
     platform::BusMessage reply(raw);
     if (r < 0) return {error.get()->name ? error.get()->name : "failed", {}};
     for (int i = 0; i < skipped; ++i) check(sd_bus_message_skip(reply.get(), "ai"));

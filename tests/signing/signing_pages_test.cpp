@@ -9,6 +9,7 @@
 
 #include "base/log_body.h"
 #include "platform/identity/memory_identity_store.h"
+#include "signing/signing_service.h"
 #include "sim/signing_service.h"
 #include "support/in_process_agent.h"
 #include "support/signature_check.h"
@@ -224,12 +225,6 @@ TEST_F(SigningPages, AReplyPastTheBoundOfItsCallAbandonsTheRequest) {
   } cases[] = {
       {"/run-sync-transaction/LOCAL/s/t", [&] { sim.onTransactionFetch(transaction(4 << 20)); }, "/sign-info",
        "4 MiB"},
-      {"/run-sync-transaction/LOCAL/s/t",
-       [&] {
-         sim.onTransactionFetch(transaction(0));
-         sim.onTransactionReturn(SimReply::text(past));
-       },
-       "/sign-info", "16 MiB"},
       {"/list-certificates/LOCAL/s", [&] { sim.onSetCertificates(SimReply::text(past)); }, "/set-certificates",
        "1 MiB"},
       {"/oauth-token/LOCAL/s", [&] { sim.onLoginFetch(SimReply::text(past)); }, "/set-certificate", "1 MiB"},
@@ -243,6 +238,30 @@ TEST_F(SigningPages, AReplyPastTheBoundOfItsCallAbandonsTheRequest) {
                        ": reply body larger than " + c.bound + ", the most this call reads"),
               std::string::npos)
         << log.substr(0, 2000);
+  }
+}
+
+// The service has stored the signatures once it answers the returned
+// transaction; its answer is only logged, so one past its bound is read up to
+// the bound and the rest is dropped, and the page gets its picture.
+TEST_F(SigningPages, AnAnswerToTheReturnedTransactionPastItsBoundIsCut) {
+  addIdentity(rsa());
+  start();
+  sim.onTransactionFetch(SimReply::json(
+      json{{"authData", {{"default_certificate", {{"cn", "Ana Assinante"}, {"alias", rsa().alias}}}}}}.dump()));
+  for (size_t size : {size_t{16} << 20, (size_t{16} << 20) + 1, size_t{40} << 20}) {
+    SCOPED_TRACE(size);
+    sim.onTransactionReturn(SimReply::text(std::string(size, 'r')));
+    const size_t before = sim.requestsTo("/sign-info").size();
+    ::testing::internal::CaptureStderr();
+    expectPicture(get("/run-sync-transaction/LOCAL/s/t"));
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sim.requestsTo("/sign-info").size(), before + 2);
+    EXPECT_EQ(log.find("reply body larger than"), std::string::npos) << log.substr(0, 2000);
+    // The log takes its usual part of what was read, which was the bound.
+    const uint64_t read = std::min<uint64_t>(size, zavivede::signing::kReturnReplyBound);
+    EXPECT_NE(log.find(std::string(kLoggedBodyLimit, 'r') + " \u2026 (" + std::to_string(read) + " bytes in all)"),
+              std::string::npos);
   }
 }
 

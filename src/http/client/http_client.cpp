@@ -70,6 +70,7 @@ struct Transfer {
   const HttpRequest* request = nullptr;
   uint64_t maxBody = 0;
   bool tooLarge = false;
+  bool cutAtLimit = false;  // the body reached its bound and the rest was left unread
   HttpReply reply;
   uint64_t bodySent = 0;
   std::optional<Error> readerError;
@@ -94,11 +95,11 @@ bool prepareBody(Transfer& transfer) {
           announced->data() + announced->size()) {
     return true;
   }
-  if (length > transfer.maxBody) {
+  if (length > transfer.maxBody && !transfer.request->cutAtLimit) {
     transfer.tooLarge = true;
     return false;
   }
-  transfer.reply.body.reserve(static_cast<size_t>(length));
+  transfer.reply.body.reserve(static_cast<size_t>(std::min(length, transfer.maxBody)));
   return true;
 }
 
@@ -157,10 +158,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::string& body = transfer->reply.body;
-  const size_t n = size * count;
+  size_t n = size * count;
   if (n > transfer->maxBody - body.size()) {
-    transfer->tooLarge = true;
-    return 0;
+    if (!transfer->request->cutAtLimit) {
+      transfer->tooLarge = true;
+      return 0;
+    }
+    // Kept up to the bound; returning less than was given ends the transfer.
+    n = static_cast<size_t>(transfer->maxBody - body.size());
+    transfer->cutAtLimit = true;
   }
   try {
     if (n > body.capacity() - body.size()) {
@@ -175,7 +181,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
       body.swap(larger);
     }
     body.append(data, n);
-    return n;
+    return transfer->cutAtLimit ? 0 : n;
   } catch (...) {
     transfer->thrown = std::current_exception();
     return 0;
@@ -468,7 +474,7 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
     return fail(prefix + "the connection was closed by the server before a reply");
   }
   const bool cut = code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR;
-  if (code != CURLE_OK && !(cut && request.keepCutReply && transfer.headDone)) {
+  if (code != CURLE_OK && !(cut && request.keepCutReply && transfer.headDone) && !transfer.cutAtLimit) {
     std::string_view detail = errorText;
     std::string_view general = curl_easy_strerror(code);
     if (detail.empty()) return fail(prefix + std::string(general));

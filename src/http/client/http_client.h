@@ -59,6 +59,10 @@ struct HttpRequest {
   // sends for it; a longer body is a transport error that names the bound.
   // Unset: the client's own bound (Options::maxReplyBody).
   std::optional<uint64_t> replyLimit;
+  // For a reply that is only looked at, never acted on: past the bound the
+  // body is cut there and the rest is not read, and the reply is delivered
+  // (marked `cut`) instead of the error.
+  bool cutAtLimit = false;
   // Sent on a connection of its own, closed after the reply: none of the
   // pool's is reused for it, and it is not kept.
   bool freshConnection = false;
@@ -70,7 +74,7 @@ struct HttpReply {
   std::string protocol;  // "HTTP/1.1"
   HttpHeaders headers;   // in order as received, repeated ones (Set-Cookie) kept
   std::string body;      // whole
-  bool cut = false;      // the body ended early (only with keepCutReply)
+  bool cut = false;      // the body ended early (only with keepCutReply) or was cut at its bound (cutAtLimit)
 
   // The first header of that name (letter case ignored).
   std::optional<std::string_view> header(std::string_view name) const;

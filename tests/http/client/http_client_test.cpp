@@ -357,6 +357,20 @@ TEST(HttpClient, EachCallReadsUpToItsOwnBound) {
     auto refused = client.send(past);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "POST " + url + ": reply body larger than 1 MiB, the most this call reads");
+
+    // A reply only looked at is cut at the bound instead, and the call
+    // succeeds; one within the bound is whole.
+    for (uint64_t size : {kBound - 1, kBound, kBound + 1, 3 * kBound}) {
+      http::HttpRequest cut = post(fmt::format("{}/{}/{}", server.baseUrl(), form, size), "{}");
+      cut.replyLimit = kBound;
+      cut.cutAtLimit = true;
+      auto kept = client.send(cut);
+      ASSERT_TRUE(kept) << size << ": " << kept.error().message;
+      EXPECT_EQ(kept->status, 200);
+      EXPECT_EQ(kept->cut, size > kBound) << size;
+      EXPECT_TRUE(kept->body == PatternBody::whole(size).substr(0, std::min(size, kBound))) << size;
+      EXPECT_LE(kept->body.capacity(), kBound) << size;
+    }
   }
   // A call without its own bound takes the client's.
   auto unbounded = client.send(post(server.baseUrl() + "/length/" + std::to_string(kBound + 1), "{}"));

@@ -1,0 +1,118 @@
+// What any local process can send the tray through the session bus: calls of
+// hundreds of thousands of ids. The real agent on a dbus-daemon of the test's
+// own, with a panel of the test's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "menubar/session_bus_fixture.h"
+#include "support/eventually.h"
+
+using namespace zavivede;
+namespace zt = zavivede::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
+const std::string kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+const std::string kLost = "tray: the connection to the session bus was lost";
+
+// The agent on a bus of the test's, with a recording browser opener, its item
+// registered and its menu complete.
+struct HostileTrayAgent {
+  zt::StandIns standIns;
+  std::unique_ptr<zt::Agent> agent;
+  std::string service;
+
+  HostileTrayAgent(zt::TestPanel& panel, const std::string& busAddress) {
+    standIns.recorder("xdg-open");
+    zt::AgentOptions options;
+    options.env = {"DBUS_SESSION_BUS_ADDRESS=" + busAddress, standIns.pathEntry()};
+    agent = std::make_unique<zt::Agent>(options);
+    service = "org.kde.StatusNotifierItem-" + std::to_string(process().pid()) + "-1";
+    if (!panel.waitFor([&] {
+          const auto& seen = panel.signalsSeen();
+          return !panel.registrations().empty() &&
+                 std::find(seen.begin(), seen.end(), "LayoutUpdated 3 0") != seen.end();
+        })) {
+      throw std::runtime_error("the tray did not come up: " + process().err());
+    }
+  }
+  zt::ChildProcess& process() { return agent->process(); }
+};
+
+// The entries' ids as the menu's layout has them.
+std::vector<int32_t> entryIds(zt::TestPanel& panel, const std::string& service) {
+  std::vector<int32_t> ids;
+  for (const auto& child : panel.layout(service, "/MenuBar").second.children) ids.push_back(child.id);
+  return ids;
+}
+
+TEST(HostileTray, CallsOfHalfAMillionIdsAreAnsweredInProportionToTheMenu) {
+  // dbus-daemon's own limits: a reply past 32 MB would make the bus drop the
+  // agent.
+  zt::PrivateBus bus;
+  zt::TestPanel panel(bus);
+  panel.becomeWatcher();
+  HostileTrayAgent tray(panel, bus.address());
+  const std::string& service = tray.service;
+  const std::vector<int32_t> entries = entryIds(panel, service);
+  ASSERT_EQ(entries.size(), 3u);
+  const int32_t sobre = entries[1];
+
+  constexpr size_t kMany = 550'000;
+  // Every known id over and over, the root among them, with unknown ones.
+  std::vector<int32_t> repeated;
+  const int32_t cycle[] = {entries[2], 99, 0, entries[0], -7, entries[1], entries[0]};
+  for (size_t i = 0; i < kMany; ++i) repeated.push_back(cycle[i % std::size(cycle)]);
+  std::vector<int32_t> distinctUnknown;
+  for (size_t i = 0; i < kMany; ++i) distinctUnknown.push_back(1000 + static_cast<int32_t>(i));
+  std::vector<int32_t> distinctUnknownAndOne = distinctUnknown;
+  distinctUnknownAndOne[kMany / 2] = sobre;
+  std::vector<int32_t> sameUnknownAndOne(kMany, 99);
+  sameUnknownAndOne.back() = sobre;
+
+  using Answer = zt::TestPanel::GroupAnswer;
+  struct Case {
+    std::string what;
+    const std::vector<int32_t>* ids;
+    Answer properties;   // GetGroupProperties: the entries answered
+    Answer aboutToShow;  // AboutToShowGroup: the unknown ids
+  } cases[] = {
+      {"each known id many times", &repeated, {"", {entries[2], 0, entries[0], entries[1]}}, {"", {99, -7}}},
+      {"distinct unknown ids only", &distinctUnknown, {"", {}}, {kInvalidArgs, {}}},
+      {"distinct unknown ids and one known", &distinctUnknownAndOne, {"", {sobre}}, {kLimitsExceeded, {}}},
+      {"one unknown id many times and one known", &sameUnknownAndOne, {"", {sobre}}, {"", {99}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(panel.groupProperties(service, "/MenuBar", *c.ids), c.properties);
+    EXPECT_EQ(panel.aboutToShowGroup(service, "/MenuBar", *c.ids), c.aboutToShow);
+  }
+
+  // A group that clicks "Sobre" a hundred thousand times opens the page once;
+  // one that would need a reply of a hundred thousand unknown ids is refused
+  // whole, its click with it.
+  constexpr size_t kClicks = 100'000;
+  std::vector<int32_t> clicks(kClicks, sobre);
+  clicks[10] = 99;
+  EXPECT_EQ(panel.eventGroup(service, "/MenuBar", clicks, "clicked"), (Answer{"", {99}}));
+  ASSERT_TRUE(zt::eventually([&] { return tray.standIns.calls("xdg-open").size() == 1; }));
+  std::vector<int32_t> refused(distinctUnknown.begin(), distinctUnknown.begin() + kClicks);
+  refused.back() = sobre;
+  EXPECT_EQ(panel.eventGroup(service, "/MenuBar", refused, "clicked"), (Answer{kLimitsExceeded, {}}));
+  // Answered after the groups, so also after any click they made.
+  EXPECT_EQ(entryIds(panel, service), entries);
+  EXPECT_EQ(tray.standIns.calls("xdg-open").size(), 1u);
+
+  // The item never left the bus.
+  EXPECT_EQ(panel.timesGone(service), 0u);
+  EXPECT_EQ(tray.process().err().find(kLost), std::string::npos) << tray.process().err();
+  EXPECT_TRUE(tray.process().running());
+}
+
+}  // namespace
