@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -313,6 +314,49 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
+// Counts the body bytes of a chunked stream as it passes, framing left out.
+class Dechunker {
+ public:
+  // False when the framing is broken.
+  bool feed(const char* data, size_t size) {
+    for (size_t i = 0; i < size;) {
+      if (left_ > 0) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(left_, size - i));
+        body_ += n;
+        left_ -= n;
+        i += n;
+        if (left_ == 0) skipCrlf_ = 2;
+        continue;
+      }
+      char c = data[i++];
+      if (skipCrlf_ > 0) {
+        --skipCrlf_;
+        continue;
+      }
+      if (done_) continue;
+      if (c == '\n') {
+        uint64_t size = std::strtoull(line_.c_str(), nullptr, 16);
+        line_.clear();
+        if (size == 0) done_ = true;
+        left_ = size;
+        continue;
+      }
+      line_.push_back(c);
+      if (line_.size() > 1024) return false;
+    }
+    return true;
+  }
+  uint64_t body() const { return body_; }
+  bool done() const { return done_; }
+
+ private:
+  std::string line_;
+  uint64_t left_ = 0;
+  uint64_t body_ = 0;
+  int skipCrlf_ = 0;
+  bool done_ = false;
+};
+
 // One price-table request; the body's length as it came, or -1.
 int64_t fetchTables(uint16_t port) {
   int fd = connectTo(port);
@@ -321,22 +365,33 @@ int64_t fetchTables(uint16_t port) {
   std::string head;
   uint64_t total = 0;
   bool inBody = false;
+  bool chunked = false;
+  Dechunker chunks;
   std::vector<char> buffer(1 << 16);
+  auto take = [&](const char* data, size_t size) {
+    if (chunked) return chunks.feed(data, size);
+    total += size;
+    return true;
+  };
   for (ssize_t n; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
     if (inBody) {
-      total += static_cast<uint64_t>(n);
+      if (!take(buffer.data(), static_cast<size_t>(n))) return -1;
       continue;
     }
     head.append(buffer.data(), static_cast<size_t>(n));
     size_t split = head.find("\r\n\r\n");
     if (split == std::string::npos) continue;
     inBody = true;
-    total = head.size() - split - 4;
+    std::string rest = head.substr(split + 4);
     head.resize(split);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    chunked = head.find("\r\ntransfer-encoding: chunked") != std::string::npos;
+    if (!take(rest.data(), rest.size())) return -1;
   }
   ::close(fd);
   if (head.size() < 12 || std::atoi(head.c_str() + 9) != 200) return -1;
-  return static_cast<int64_t>(total);
+  if (chunked && !chunks.done()) return -1;
+  return static_cast<int64_t>(chunked ? chunks.body() : total);
 }
 
 int tables(uint16_t port, int count) {
