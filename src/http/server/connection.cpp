@@ -9,6 +9,7 @@
 #include <boost/beast/http/status.hpp>
 #include <iterator>
 #include <limits>
+#include <functional>
 #include <optional>
 
 #include <fmt/format.h>
@@ -169,11 +170,11 @@ class Reply final : public ReplyWriter {
 
   // Where a reply too large to hold goes while the handler writes: the socket
   // of the worker that runs it. Without one, the whole reply is held.
-  // `keepAlive`: whether the connection may stay as things stand, for a head
-  // that goes out before the handler is done.
-  void attach(SyncSink* sink, bool keepAlive) {
+  // `keepAlive`: whether the connection may stay as things stand when a head
+  // goes out before the handler is done (the server may have begun to end).
+  void attach(SyncSink* sink, std::function<bool()> keepAlive) {
     sink_ = sink;
-    keepAliveHint_ = keepAlive;
+    keepAlive_ = std::move(keepAlive);
   }
 
   void expectLength(uint64_t length) override {
@@ -293,7 +294,7 @@ class Reply final : public ReplyWriter {
       lengthSent_ = true;
       Framing framing;
       framing.contentLength = *length_;
-      const bool keep = keepAliveHint_ && !wantsClose() && version_ >= 11;
+      const bool keep = keepAlive_ && keepAlive_() && !wantsClose() && version_ >= 11;
       if (!keep) {
         framing.connection = "close";
         mustClose_ = true;
@@ -320,7 +321,7 @@ class Reply final : public ReplyWriter {
   std::optional<uint64_t> length_;
   bool lengthSent_ = false;
   uint64_t counted_ = 0;
-  bool keepAliveHint_ = false;
+  std::function<bool()> keepAlive_;
   bool mustClose_ = false;
   std::optional<Error> failure_;
   Fields fields_;
@@ -741,7 +742,7 @@ bool Connection::answerOn(SocketLease& lease) {
   if (!request_.body) request_.body = &streamed;
   scope_->watchCaller([this, &lease] { return departed_ || (departed_ = lease.peerLeft()); });
   SyncSink sink(lease);
-  reply_->attach(&sink, keepAlive() && !ending_->draining());
+  reply_->attach(&sink, [this] { return keepAlive() && !ending_->draining(); });
   bool completed = runHandler();
   const bool heldLargeBuffer = scope_->memory().heldLargeBuffer();
   requestDone();
