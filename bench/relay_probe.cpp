@@ -1,11 +1,17 @@
 // The two ends of the relay benchmark, on 127.0.0.1 only.
 //
-//   relay_probe sink
+//   relay_probe sink [TABLES_BYTES]
 //       A stand-in business system: prints "port N", then answers every
 //       request on its own thread. A body (with Content-Length or chunked) is
 //       counted and hashed as it arrives and never kept; the answer is
 //       {"bytes":N,"hash":"..."}. "/unidade" says no unit exists, "/file"
-//       answers 201 with an id, "/action" 200.
+//       answers 201 with an id, "/action" 200. With TABLES_BYTES the price
+//       tables ("getFilteredTables") are that many bytes of a fixed pattern,
+//       with their length.
+//   relay_probe tables PORT COUNT
+//       COUNT price-table requests at once (GET /list-tabela-de-preco/1),
+//       each answer read to its end and dropped; prints
+//       "seconds=S bytes=N statuses=OK|FAILED".
 //   relay_probe send PORT PATH BYTES
 //       POSTs BYTES of a fixed pattern with their length, and prints
 //       "seconds=S bytes=N mibps=R status=C body=B".
@@ -21,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -128,6 +135,29 @@ bool iequalsPrefix(const std::string& line, const char* name) {
   return line.size() >= n && strncasecmp(line.c_str(), name, n) == 0;
 }
 
+uint64_t tablesBytes = 0;
+
+const std::vector<char>& pattern() {
+  static const std::vector<char> bytes = [] {
+    std::vector<char> out(1 << 20);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>((i * 2654435761u) >> 13);
+    return out;
+  }();
+  return bytes;
+}
+
+bool sendTables(int fd) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(tablesBytes) + "\r\n\r\n";
+  if (!writeAll(fd, head.data(), head.size())) return false;
+  for (uint64_t left = tablesBytes; left > 0;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left, pattern().size()));
+    if (!writeAll(fd, pattern().data(), n)) return false;
+    left -= n;
+  }
+  return true;
+}
+
 void serveConnection(int fd) {
   Reader in(fd);
   std::string line;
@@ -162,6 +192,10 @@ void serveConnection(int fd) {
       }
     } else if (!in.take(length, sink)) {
       return;
+    }
+    if (tablesBytes > 0 && target.find("getFilteredTables") != std::string::npos) {
+      if (!sendTables(fd) || close) return;
+      continue;
     }
     int status = 200;
     char body[256];
@@ -280,6 +314,102 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
+// Counts the body bytes of a chunked stream as it passes, framing left out.
+class Dechunker {
+ public:
+  // False when the framing is broken.
+  bool feed(const char* data, size_t size) {
+    for (size_t i = 0; i < size;) {
+      if (left_ > 0) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(left_, size - i));
+        body_ += n;
+        left_ -= n;
+        i += n;
+        if (left_ == 0) skipCrlf_ = 2;
+        continue;
+      }
+      char c = data[i++];
+      if (skipCrlf_ > 0) {
+        --skipCrlf_;
+        continue;
+      }
+      if (done_) continue;
+      if (c == '\n') {
+        uint64_t size = std::strtoull(line_.c_str(), nullptr, 16);
+        line_.clear();
+        if (size == 0) done_ = true;
+        left_ = size;
+        continue;
+      }
+      line_.push_back(c);
+      if (line_.size() > 1024) return false;
+    }
+    return true;
+  }
+  uint64_t body() const { return body_; }
+  bool done() const { return done_; }
+
+ private:
+  std::string line_;
+  uint64_t left_ = 0;
+  uint64_t body_ = 0;
+  int skipCrlf_ = 0;
+  bool done_ = false;
+};
+
+// One price-table request; the body's length as it came, or -1.
+int64_t fetchTables(uint16_t port) {
+  int fd = connectTo(port);
+  const std::string request = "GET /list-tabela-de-preco/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (!writeAll(fd, request.data(), request.size())) return -1;
+  std::string head;
+  uint64_t total = 0;
+  bool inBody = false;
+  bool chunked = false;
+  Dechunker chunks;
+  std::vector<char> buffer(1 << 16);
+  auto take = [&](const char* data, size_t size) {
+    if (chunked) return chunks.feed(data, size);
+    total += size;
+    return true;
+  };
+  for (ssize_t n; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
+    if (inBody) {
+      if (!take(buffer.data(), static_cast<size_t>(n))) return -1;
+      continue;
+    }
+    head.append(buffer.data(), static_cast<size_t>(n));
+    size_t split = head.find("\r\n\r\n");
+    if (split == std::string::npos) continue;
+    inBody = true;
+    std::string rest = head.substr(split + 4);
+    head.resize(split);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    chunked = head.find("\r\ntransfer-encoding: chunked") != std::string::npos;
+    if (!take(rest.data(), rest.size())) return -1;
+  }
+  ::close(fd);
+  if (head.size() < 12 || std::atoi(head.c_str() + 9) != 200) return -1;
+  if (chunked && !chunks.done()) return -1;
+  return static_cast<int64_t>(chunked ? chunks.body() : total);
+}
+
+int tables(uint16_t port, int count) {
+  auto start = std::chrono::steady_clock::now();
+  std::vector<int64_t> got(static_cast<size_t>(count));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) threads.emplace_back([&, i] { got[static_cast<size_t>(i)] = fetchTables(port); });
+  for (auto& t : threads) t.join();
+  uint64_t bytes = 0;
+  bool ok = true;
+  for (int64_t n : got) {
+    ok = ok && n >= 0;
+    bytes += n > 0 ? static_cast<uint64_t>(n) : 0;
+  }
+  std::printf("seconds=%.3f bytes=%" PRIu64 " statuses=%s\n", secondsSince(start), bytes, ok ? "OK" : "FAILED");
+  return ok ? 0 : 1;
+}
+
 int registerCustomer(uint16_t port, uint64_t imageBytes) {
   std::string image(imageBytes, '\0');
   uint64_t x = 88172645463325252ULL;
@@ -300,12 +430,17 @@ int registerCustomer(uint16_t port, uint64_t imageBytes) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "sink" && argc == 2) return sink();
+  if (mode == "sink" && argc == 3) {
+    tablesBytes = std::strtoull(argv[2], nullptr, 10);
+    return sink();
+  }
+  if (mode == "tables" && argc == 4) return tables(static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]));
   if (mode == "send" && argc == 5) {
     return send(static_cast<uint16_t>(std::atoi(argv[2])), argv[3], std::strtoull(argv[4], nullptr, 10));
   }
   if (mode == "register" && argc == 4) {
     return registerCustomer(static_cast<uint16_t>(std::atoi(argv[2])), std::strtoull(argv[3], nullptr, 10));
   }
-  std::fprintf(stderr, "usage: %s sink | send PORT PATH BYTES | register PORT IMAGE_BYTES\n", argv[0]);
+  std::fprintf(stderr, "usage: %s sink [TABLES_BYTES] | send PORT PATH BYTES | tables PORT COUNT | register PORT IMAGE_BYTES\n", argv[0]);
   return 2;
 }

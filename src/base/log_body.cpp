@@ -141,6 +141,23 @@ std::string clipped(std::string_view shown, size_t shownLength, size_t bodyLengt
 
 }  // namespace
 
+std::string bodyStartForLog(std::string_view leading, uint64_t length, std::string_view secretKey) {
+  if (leading.size() >= length) return bodyForLog(leading, secretKey);
+  size_t first = leading.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && (leading[first] == '{' || leading[first] == '[')) {
+    // The parse stops where the leading bytes do; what was written so far is
+    // masked like a whole body.
+    MaskingWriter writer(secretKey);
+    json::sax_parse(leading.begin(), leading.end(), &writer, json::input_format_t::json, true);
+    std::string out(writer.out.substr(0, wholeCharacters(writer.out, std::min(kLoggedBodyLimit, writer.out.size()))));
+    out += fmt::format(" \u2026 ({} bytes in all)", length);
+    return out;
+  }
+  std::string out(leading.substr(0, wholeCharacters(leading, std::min(kLoggedBodyLimit, leading.size()))));
+  out += fmt::format(" \u2026 ({} bytes in all)", length);
+  return out;
+}
+
 std::string bodyForLog(std::string_view body, std::string_view secretKey) {
   MaskingWriter writer(secretKey);
   if (json::sax_parse(body.begin(), body.end(), &writer, json::input_format_t::json, true)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,13 @@ inline constexpr size_t kLoggedBodyLimit = 64 * 1024;
 // " … (N bytes in all)" with the body's whole length. Nothing but the shown
 // part is ever copied, so a huge body costs no more memory than a small one.
 std::string bodyForLog(std::string_view body, std::string_view secretKey = "password");
+
+// A body of `length` bytes as the log shows it, from its leading bytes alone
+// (at least kLoggedBodyLimit of them when it is longer): as bodyForLog when
+// they are the whole body; else JSON, told by its first character, is written
+// again masked as far as it goes, and anything else shown as it is, cut at
+// kLoggedBodyLimit, then " … (N bytes in all)".
+std::string bodyStartForLog(std::string_view leading, uint64_t length, std::string_view secretKey = "password");
 
 // A remote text as it may go out, in a log line or in a message to the page:
 // whole up to kLoggedBodyLimit bytes; beyond, its first kLoggedBodyLimit

@@ -1,5 +1,6 @@
 #include "business/business_pages.h"
 
+#include "business/answer_relay.h"
 #include "business/customer_records.h"
 #include "business/customer_registration.h"
 #include "business/price_tables.h"
@@ -32,9 +33,8 @@ Result<std::string> readRegistrationBody(http::Request& r) {
 
 http::Outcome listTables(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p) {
   BusinessSystem system(context, r.scope());
-  auto tables = getTabelasDePreco(system, p.get("cpfCnpj"));
-  if (!tables) return http::abandon(tables.error().message);
-  return writeUntyped(w, 200, *tables);
+  AnswerRelay relay(w, AnswerRelay::Form::Untyped);
+  return relay.finish(getTabelasDePreco(system, p.get("cpfCnpj"), relay.stream()));
 }
 
 http::Outcome sendCostumer(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params&) {
@@ -64,9 +64,8 @@ http::Outcome sendCostumer(const Context& context, http::ReplyWriter& w, http::R
 http::Outcome requestCertificatePage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params&) {
   setCorsHeaders(w);
   BusinessSystem system(context, r.scope());
-  auto answer = relayCheckout(system, r);
-  if (!answer) return http::abandon(answer.error().message);
-  return writeText(w, 200, *answer);
+  AnswerRelay relay(w, AnswerRelay::Form::Text);
+  return relay.finish(relayCheckout(system, r, relay.stream()));
 }
 
 http::Outcome checkRequestCertificatePage(const Context& context, http::ReplyWriter& w, http::Request& r,

@@ -76,11 +76,17 @@ Result<http::HttpReply> BusinessSystem::createCustomer(std::string_view token, s
   return created;
 }
 
-Result<http::HttpReply> BusinessSystem::priceTables(std::string_view token, std::string body) {
+Result<void> BusinessSystem::priceTables(std::string_view token, std::string body, http::ReplyStream& answer) {
   http::HttpRequest call = restRequest("POST", base_ + std::string(kPriceTablesPath), token, std::move(body));
+  // Part of the answer may be with the page already: a cut one must show.
+  call.keepCutReply = false;
+  call.stream = &answer;
   auto reply = send(call);
-  if (!reply) scope_.line(reply.error().message);
-  return reply;
+  if (!reply) {
+    scope_.line(reply.error().message);
+    return std::unexpected(reply.error());
+  }
+  return {};
 }
 
 Result<http::HttpReply> BusinessSystem::uploadFile(std::string_view token, std::string contentType, std::string form) {
@@ -102,18 +108,35 @@ Result<http::HttpReply> BusinessSystem::uploadFile(std::string_view token, std::
   return reply;
 }
 
-Result<http::HttpReply> BusinessSystem::checkout(http::Request& in) {
+Result<void> BusinessSystem::checkout(http::Request& in, http::ReplyStream& answer) {
   auto call = storeRequest("POST", base_ + "/loja/api-checkout");
   if (!call) return std::unexpected(call.error());
   streamBody(*call, in);
+  // The log shows the answer's head and its leading part, kept on the way.
+  http::HttpReply head;
+  std::string logged;
+  uint64_t length = 0;
+  http::ReplyStream watched;
+  watched.head = [&](const http::HttpReply& reply) {
+    head = reply;
+    return answer.head ? answer.head(reply) : Result<void>{};
+  };
+  watched.body = [&](std::string_view part) {
+    length += part.size();
+    if (logged.size() < kLoggedBodyLimit) logged.append(part.substr(0, kLoggedBodyLimit - logged.size()));
+    return answer.body ? answer.body(part) : Result<void>{};
+  };
+  call->keepCutReply = false;
+  call->stream = &watched;
   auto reply = send(*call);
   if (!reply) {
     scope_.line(reply.error().message);
-    return reply;
+    return std::unexpected(reply.error());
   }
-  scope_.line(describeReply(*reply));
-  scope_.line(bodyForLog(reply->body));
-  return reply;
+  head.status = reply->status;
+  scope_.line(describeReply(head));
+  scope_.line(bodyStartForLog(logged, length));
+  return {};
 }
 
 Result<http::HttpReply> BusinessSystem::orderDetail(std::string_view rawQuery) {

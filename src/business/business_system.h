@@ -19,9 +19,10 @@ inline constexpr std::string_view kNoBaseUrl = "Variáveis de ambiente não defi
 
 // The most a reply read whole may hold before its call fails, by what the
 // business system sends: a unit lookup or a created customer is one unit's
-// record, a few KB; an upload is answered with the image's record. Replies
-// relayed to the page as they came (the store's, the price tables) keep the
-// client's own bound.
+// record, a few KB; an upload is answered with the image's record. The
+// store's order detail keeps the client's own bound; the price tables and the
+// checkout answer stream to the page and hold nothing, so only the service's
+// own length bounds them.
 inline constexpr uint64_t kUnitReplyBound = 4 << 20;
 inline constexpr uint64_t kImageReplyBound = 1 << 20;
 
@@ -52,16 +53,18 @@ class BusinessSystem {
   Result<http::HttpReply> findUnit(std::string_view token, std::string_view query);
   // POST createCostumer with the record; logs the reply's head.
   Result<http::HttpReply> createCustomer(std::string_view token, std::string body);
-  // POST getFilteredTables with the filter (possibly no body at all).
-  Result<http::HttpReply> priceTables(std::string_view token, std::string body);
+  // POST getFilteredTables with the filter (possibly no body at all), the
+  // answer going to `answer` as it arrives.
+  Result<void> priceTables(std::string_view token, std::string body, http::ReplyStream& answer);
   // POST /file with a multipart form; logs the reply's head.
   Result<http::HttpReply> uploadFile(std::string_view token, std::string contentType, std::string form);
 
   // Store calls, with the Basic credential and, in test mode, the User-Agent
   // that tells the business system so; no header of the browser's.
-  // POST /loja/api-checkout, the browser's body streamed through as it comes;
-  // logs the reply.
-  Result<http::HttpReply> checkout(http::Request& in);
+  // POST /loja/api-checkout, the browser's body streamed through as it comes
+  // and the answer going to `answer` as it arrives; logs the reply once it
+  // is over.
+  Result<void> checkout(http::Request& in, http::ReplyStream& answer);
   // GET /loja/api-pos-order-detail with the browser's query encoded again;
   // logs the reply's body.
   Result<http::HttpReply> orderDetail(std::string_view rawQuery);

@@ -32,14 +32,12 @@ std::string filterByDocumentJson(std::string_view cpfCnpj) {
   return toJson(FilterByDocument{1, Fields{std::string(cpfCnpj)}});
 }
 
-Result<std::string> getTabelasDePreco(BusinessSystem& system, std::string_view cpfCnpj) {
+Result<void> getTabelasDePreco(BusinessSystem& system, std::string_view cpfCnpj, http::ReplyStream& answer) {
   if (system.baseUrl().empty()) return fail(std::string(kNoBaseUrl));
   std::string body = filterByDocumentJson(cpfCnpj);
   auto token = system.apiToken();
   if (!token) return std::unexpected(token.error());
-  auto reply = system.priceTables(*token, std::move(body));
-  if (!reply) return std::unexpected(reply.error());
-  return std::move(reply->body);
+  return system.priceTables(*token, std::move(body), answer);
 }
 
 }  // namespace zavivede::business

@@ -14,9 +14,9 @@ namespace zavivede::business {
 // else {"type":1,"fields":{"cpfCnpj":<the number as received>}}.
 std::string filterByDocumentJson(std::string_view cpfCnpj);
 
-// The business system's answer, byte for byte, whatever its status. Fails
-// when there is no base URL, no API token or no answer; the page abandons its
-// request then.
-Result<std::string> getTabelasDePreco(BusinessSystem& system, std::string_view cpfCnpj);
+// The business system's answer, byte for byte whatever its status, to
+// `answer` as it arrives. Fails when there is no base URL, no API token, no
+// answer or the answer broke off; the page abandons its request then.
+Result<void> getTabelasDePreco(BusinessSystem& system, std::string_view cpfCnpj, http::ReplyStream& answer);
 
 }  // namespace zavivede::business

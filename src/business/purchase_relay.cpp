@@ -2,10 +2,8 @@
 
 namespace zavivede::business {
 
-Result<std::string> relayCheckout(BusinessSystem& system, http::Request& r) {
-  auto reply = system.checkout(r);
-  if (!reply) return std::unexpected(reply.error());
-  return std::move(reply->body);
+Result<void> relayCheckout(BusinessSystem& system, http::Request& r, http::ReplyStream& answer) {
+  return system.checkout(r, answer);
 }
 
 Result<std::string> relayOrderDetail(BusinessSystem& system, std::string_view rawQuery) {

@@ -15,8 +15,8 @@
 namespace zavivede::business {
 
 // POST base URL + "/loja/api-checkout", the browser's body streamed through
-// byte for byte as it arrives.
-Result<std::string> relayCheckout(BusinessSystem& system, http::Request& r);
+// byte for byte as it arrives, and the answer to `answer` as it arrives.
+Result<void> relayCheckout(BusinessSystem& system, http::Request& r, http::ReplyStream& answer);
 
 // GET base URL + "/loja/api-pos-order-detail" with the browser's query
 // encoded again, names in byte order.

@@ -54,6 +54,29 @@ TEST(BodyForLog, ShowsAtMostTheLimitThenTheWholeLength) {
   EXPECT_EQ(logged.find("late"), std::string::npos);
 }
 
+TEST(BodyStartForLog, ShowsTheLeadingBytesAsAWholeBodyWouldBeShown) {
+  using zavivede::bodyStartForLog;
+  // The whole body: exactly as bodyForLog.
+  for (std::string body : {std::string(R"({"cn":"x","password":"PIN"})"), std::string("plain"), std::string(),
+                           std::string(kLoggedBodyLimit, 'y')}) {
+    EXPECT_EQ(bodyStartForLog(body, body.size()), bodyForLog(body)) << body.substr(0, 40);
+  }
+  // Only the start of a longer body: what it shows is masked as far as it
+  // goes, a password cut with the leading bytes included, and the whole
+  // length follows.
+  const std::string start = "{\"password\":\"hidden\",\"rows\":[\"" + std::string(kLoggedBodyLimit, 'r');
+  std::string logged = bodyStartForLog(start, 5'000'000);
+  EXPECT_TRUE(logged.starts_with(R"({"password":"***","rows":[)")) << logged.substr(0, 60);
+  EXPECT_EQ(logged.find("hidden"), std::string::npos);
+  EXPECT_TRUE(logged.ends_with(" \u2026 (5000000 bytes in all)"));
+  const std::string cutSecret = std::string(R"({"a":1,"password":"PIN-)") + std::string(kLoggedBodyLimit, '9');
+  logged = bodyStartForLog(cutSecret, 1'000'000);
+  EXPECT_EQ(logged.find("PIN"), std::string::npos) << logged.substr(0, 60);
+  EXPECT_TRUE(logged.starts_with(R"({"a":1)")) << logged.substr(0, 60);
+  // Not JSON: its first kLoggedBodyLimit bytes.
+  logged = bodyStartForLog(std::string(kLoggedBodyLimit + 10, 't'), 1'000'000);
+  EXPECT_EQ(logged, std::string(kLoggedBodyLimit, 't') + " \u2026 (1000000 bytes in all)");
+}
 
 std::string inAll(size_t length) { return " \u2026 (" + std::to_string(length) + " bytes in all)"; }
 

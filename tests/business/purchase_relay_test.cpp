@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "business_fixture.h"
 
 namespace {
@@ -140,14 +142,71 @@ TEST_F(PurchaseRelay, WhateverTheBusinessSystemAnswersReachesTheBrowserAs200) {
   }
 }
 
-TEST_F(PurchaseRelay, ACutAnswerIsRelayedAsFarAsItCame) {
+TEST_F(PurchaseRelay, ACutAnswerReachesThePageCutWithItsStatusAlreadySent) {
   start();
   sim.script("/loja/api-checkout", [](const SimRequest&) {
     SimReply reply = SimReply::json(std::string(4, 'a') + std::string(4, 'b'));
     reply.truncate = true;
     return reply;
   });
-  expectRelayed(post("/request-certificate", "{}"), "aaaa");
+  // The page has the service's length plus its line feed and what came of
+  // the body; the connection then closes short of that length.
+  std::string answer = rawExchange(port,
+                                   "POST /request-certificate HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                   "Content-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
+  EXPECT_NE(answer.find("\r\nContent-Length: 9\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\naaaa")) << answer;
+  EXPECT_EQ(get("/ping")->status, 200);
+}
+
+// The service's body in chunks of at most 64 KiB, as a chunked reply carries it.
+std::string inChunks(const std::string& body) {
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += 65536) {
+    std::string_view part = std::string_view(body).substr(at, 65536);
+    out += fmt::format("{:x}\r\n", part.size());
+    out += part;
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST_F(PurchaseRelay, TheCheckoutAnswerStreamsWithTheServicesLengthOrInChunks) {
+  start();
+  struct Case {
+    std::string name;
+    std::string body;
+    bool withLength;
+  } cases[] = {
+      {"empty with its length", "", true},
+      {"small with its length", R"({"pedido":1})", true},
+      {"large with its length", PatternBody::whole(5u << 20), true},
+      {"empty in chunks", "", false},
+      {"large in chunks", PatternBody::whole(5u << 20), false},
+  };
+  for (const auto& c : cases) {
+    sim.script("/loja/api-checkout", [&c](const SimRequest&) {
+      SimReply reply = SimReply::text(c.body);
+      if (!c.withLength) {
+        reply.headers.push_back({"Transfer-Encoding", "chunked"});
+        reply.body = inChunks(c.body);
+      }
+      return reply;
+    });
+    auto reply = post("/request-certificate", "{}");
+    expectRelayed(reply, c.body);
+    if (!reply) continue;
+    // A short answer without a length is held and sent whole, as any short
+    // reply is.
+    if (c.withLength || c.body.size() < 64 * 1024) {
+      EXPECT_EQ(reply->header("Content-Length"), std::to_string(c.body.size() + 1)) << c.name;
+      EXPECT_FALSE(reply->header("Transfer-Encoding")) << c.name;
+    } else {
+      EXPECT_FALSE(reply->header("Content-Length")) << c.name;
+      EXPECT_EQ(reply->header("Transfer-Encoding"), "chunked") << c.name;
+    }
+  }
 }
 
 TEST_F(PurchaseRelay, TestModeNamesItselfAndSaysSo) {

@@ -74,6 +74,9 @@ struct Transfer {
   HttpReply reply;
   uint64_t bodySent = 0;
   std::optional<Error> readerError;
+  std::optional<Error> streamError;  // the reply's stream refused a part
+  uint64_t bodyReceived = 0;
+  bool streamStarted = false;  // the head went to the stream
   std::exception_ptr thrown;
   int headStatus = 0;     // of the last status line
   bool headDone = false;  // the final (non-1xx) reply's head ended
@@ -88,6 +91,7 @@ bool prepareBody(Transfer& transfer) {
   const HttpReply& reply = transfer.reply;
   if (transfer.request->method == "HEAD" || bodylessStatus(transfer.headStatus)) return true;
   if (reply.header("Transfer-Encoding")) return true;
+  const bool streamed = transfer.request->stream != nullptr;
   auto announced = reply.header("Content-Length");
   uint64_t length = 0;
   if (!announced || announced->empty() ||
@@ -99,7 +103,22 @@ bool prepareBody(Transfer& transfer) {
     transfer.tooLarge = true;
     return false;
   }
-  transfer.reply.body.reserve(static_cast<size_t>(std::min(length, transfer.maxBody)));
+  if (!streamed) transfer.reply.body.reserve(static_cast<size_t>(std::min(length, transfer.maxBody)));
+  return true;
+}
+
+// Hands the final head to the stream, once: trailers of a chunked body end
+// with an empty line too.
+bool startStream(Transfer& transfer) {
+  ReplyStream* stream = transfer.request->stream;
+  if (!stream || transfer.streamStarted || !transfer.headDone) return true;
+  transfer.streamStarted = true;
+  transfer.reply.status = transfer.headStatus;
+  if (!stream->head) return true;
+  if (auto taken = stream->head(transfer.reply); !taken) {
+    transfer.streamError = taken.error();
+    return false;
+  }
   return true;
 }
 
@@ -116,6 +135,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       reply.headers.clear();
       transfer->headDone = false;
       transfer->headStatus = 0;
+      transfer->streamStarted = false;
       size_t space = line.find(' ');
       reply.protocol = std::string(line.substr(0, space));
       reply.reason.clear();
@@ -131,7 +151,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
     if (line.empty()) {
       transfer->headDone = transfer->headStatus >= 200;
+      if (transfer->streamStarted) return total;
       if (transfer->headDone && !prepareBody(*transfer)) return 0;
+      if (!startStream(*transfer)) return 0;
       return total;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !reply.headers.empty()) {
@@ -159,6 +181,25 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::string& body = transfer->reply.body;
   size_t n = size * count;
+  if (ReplyStream* stream = transfer->request->stream) {
+    if (n > transfer->maxBody - transfer->bodyReceived) {
+      transfer->tooLarge = true;
+      return 0;
+    }
+    transfer->bodyReceived += n;
+    try {
+      if (!startStream(*transfer)) return 0;
+      if (!stream->body) return n;
+      if (auto taken = stream->body(std::string_view(data, n)); !taken) {
+        transfer->streamError = taken.error();
+        return 0;
+      }
+      return n;
+    } catch (...) {
+      transfer->thrown = std::current_exception();
+      return 0;
+    }
+  }
   if (n > transfer->maxBody - body.size()) {
     if (!transfer->request->cutAtLimit) {
       transfer->tooLarge = true;
@@ -393,7 +434,8 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
 
   Transfer transfer;
   transfer.request = &request;
-  transfer.maxBody = request.replyLimit.value_or(options_.maxReplyBody);
+  // A streamed reply costs no memory however long it is.
+  transfer.maxBody = request.replyLimit.value_or(request.stream ? UINT64_MAX : options_.maxReplyBody);
   char errorText[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -464,6 +506,7 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   std::string prefix = fmt::format("{} {}: ", request.method, url->forMessages);
   if (transfer.callerLeft) return fail(prefix + "dropped: the caller has gone");
   if (transfer.readerError) return fail(prefix + transfer.readerError->message);
+  if (transfer.streamError) return fail(prefix + transfer.streamError->message);
   if (transfer.tooLarge) {
     return fail(fmt::format("{}reply body larger than {}, the most this call reads", prefix, sizeText(transfer.maxBody)));
   }
@@ -485,6 +528,8 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   transfer.reply.status = static_cast<int>(status);
   transfer.reply.cut = code != CURLE_OK;
+  // A reply without a body reaches the stream at its end.
+  if (!startStream(transfer)) return fail(prefix + transfer.streamError->message);
   return std::move(transfer.reply);
 }
 

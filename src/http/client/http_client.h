@@ -30,6 +30,17 @@ using HttpHeaders = std::vector<HttpHeader>;
 // own, raised while reading its body, reaches the handler's frame as it was.
 using BodyReader = std::function<Result<size_t>(char* buffer, size_t size)>;
 
+struct HttpReply;
+
+// Takes a reply as it arrives instead of it being held. `head` is called once,
+// with the final reply's status, reason and headers (its body empty), before
+// any of the body; then `body` with each part of the body in order. Either
+// may fail: the call is cut off then and send() returns that error.
+struct ReplyStream {
+  std::function<Result<void>(const HttpReply& head)> head;
+  std::function<Result<void>(std::string_view part)> body;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // absolute http:// or https:// URL, sent as written
@@ -63,6 +74,10 @@ struct HttpRequest {
   // body is cut there and the rest is not read, and the reply is delivered
   // (marked `cut`) instead of the error.
   bool cutAtLimit = false;
+  // Where the reply goes as it arrives; none: it is read whole into the
+  // reply. A streamed reply holds nothing of its body, so only `replyLimit`
+  // bounds it, not the client's own bound; its head still arrives whole.
+  ReplyStream* stream = nullptr;
   // Sent on a connection of its own, closed after the reply: none of the
   // pool's is reused for it, and it is not kept.
   bool freshConnection = false;
@@ -73,7 +88,7 @@ struct HttpReply {
   std::string reason;    // as received; may be empty
   std::string protocol;  // "HTTP/1.1"
   HttpHeaders headers;   // in order as received, repeated ones (Set-Cookie) kept
-  std::string body;      // whole
+  std::string body;      // whole; empty when the reply was streamed
   bool cut = false;      // the body ended early (only with keepCutReply) or was cut at its bound (cutAtLimit)
 
   // The first header of that name (letter case ignored).

@@ -9,6 +9,7 @@
 #include <boost/beast/http/status.hpp>
 #include <iterator>
 #include <limits>
+#include <functional>
 #include <optional>
 
 #include <fmt/format.h>
@@ -169,7 +170,16 @@ class Reply final : public ReplyWriter {
 
   // Where a reply too large to hold goes while the handler writes: the socket
   // of the worker that runs it. Without one, the whole reply is held.
-  void attach(SyncSink* sink) { sink_ = sink; }
+  // `keepAlive`: whether the connection may stay as things stand when a head
+  // goes out before the handler is done (the server may have begun to end).
+  void attach(SyncSink* sink, std::function<bool()> keepAlive) {
+    sink_ = sink;
+    keepAlive_ = std::move(keepAlive);
+  }
+
+  void expectLength(uint64_t length) override {
+    if (!sent()) length_ = length;
+  }
 
   Fields& header() override { return status_ ? late_ : fields_; }
 
@@ -187,6 +197,21 @@ class Reply final : public ReplyWriter {
       return {};
     }
     if (chunked_) return sendChunk(bytes);
+    if (length_ && sink_) return sendCounted(bytes);
+    if (raw_) return send(bytes);
+    if (sink_ && body_.size() + bytes.size() > kReplyBufferLimit && version_ < 11) {
+      // HTTP/1.0 has no chunks: the end of the connection ends the body.
+      raw_ = true;
+      mustClose_ = true;
+      Framing framing;
+      framing.connection = "close";
+      std::string start = responseHead(status_, fields_, framing);
+      start += body_;
+      body_.clear();
+      body_.shrink_to_fit();
+      if (auto sent = send(start); !sent) return sent;
+      return send(bytes);
+    }
     if (sink_ && body_.size() + bytes.size() > kReplyBufferLimit && version_ >= 11) {
       // Too large to hold: send what there is and stream the rest in chunks,
       // this write included, as it stands (a relayed reply is never copied).
@@ -207,7 +232,11 @@ class Reply final : public ReplyWriter {
   }
 
   // Whether part of the reply went out already.
-  bool sent() const { return chunked_; }
+  bool sent() const { return chunked_ || raw_ || lengthSent_; }
+
+  // Whether the connection must close after the reply: its body ends with
+  // the connection, or it came short of its length.
+  bool mustClose() const { return mustClose_; }
 
   // Why part of the reply could not go out; unset while nothing failed.
   const std::optional<Error>& failure() const { return failure_; }
@@ -221,6 +250,16 @@ class Reply final : public ReplyWriter {
   std::string finish(bool keepAlive) {
     if (status_ == 0) status_ = 200;
     if (chunked_) return "0\r\n\r\n";
+    if (raw_) return {};
+    if (lengthSent_) {
+      if (counted_ != *length_) mustClose_ = true;
+      return {};
+    }
+    if (length_ && sink_ && !head_ && !bodyless(status_) && *length_ != 0) {
+      // Nothing of an announced body came: the reply cannot be whole.
+      mustClose_ = true;
+      return {};
+    }
     std::string out = head(keepAlive, false);
     if (!head_) out += body_;
     return out;
@@ -245,6 +284,27 @@ class Reply final : public ReplyWriter {
     return sent;
   }
 
+  // A body of announced length: the head goes with its first bytes.
+  Result<void> sendCounted(std::string_view bytes) {
+    if (bytes.size() > *length_ - counted_) {
+      failure_ = Error(fmt::format("reply body longer than its announced {} bytes", *length_));
+      return std::unexpected(*failure_);
+    }
+    if (!lengthSent_) {
+      lengthSent_ = true;
+      Framing framing;
+      framing.contentLength = *length_;
+      const bool keep = keepAlive_ && keepAlive_() && !wantsClose() && version_ >= 11;
+      if (!keep) {
+        framing.connection = "close";
+        mustClose_ = true;
+      }
+      if (auto sent = send(responseHead(status_, fields_, framing)); !sent) return sent;
+    }
+    counted_ += bytes.size();
+    return send(bytes);
+  }
+
   Result<void> sendChunk(std::string_view bytes) {
     auto sent = send(fmt::format("{:x}\r\n", bytes.size()));
     if (sent) sent = send(bytes);
@@ -257,6 +317,12 @@ class Reply final : public ReplyWriter {
   SyncSink* sink_ = nullptr;
   int status_ = 0;
   bool chunked_ = false;
+  bool raw_ = false;  // HTTP/1.0 body sent as written, ended by the close
+  std::optional<uint64_t> length_;
+  bool lengthSent_ = false;
+  uint64_t counted_ = 0;
+  std::function<bool()> keepAlive_;
+  bool mustClose_ = false;
   std::optional<Error> failure_;
   Fields fields_;
   Fields late_;  // changes after the status was sent have no effect
@@ -676,7 +742,7 @@ bool Connection::answerOn(SocketLease& lease) {
   if (!request_.body) request_.body = &streamed;
   scope_->watchCaller([this, &lease] { return departed_ || (departed_ = lease.peerLeft()); });
   SyncSink sink(lease);
-  reply_->attach(&sink);
+  reply_->attach(&sink, [this] { return keepAlive() && !ending_->draining(); });
   bool completed = runHandler();
   const bool heldLargeBuffer = scope_->memory().heldLargeBuffer();
   requestDone();
@@ -695,6 +761,7 @@ bool Connection::answerOn(SocketLease& lease) {
       }
     }
     if (completed && !sink.write(reply.finish(again))) again = false;
+    if (reply.mustClose()) again = false;
   }
   // The request is over and its buffers are freed; its memory goes back
   // before the connection's next request is read.

@@ -128,6 +128,11 @@ class ReplyWriter {
   // failed while part of it went out); nothing more of it is sent then, and
   // every later write fails the same way.
   virtual Result<void> write(std::string_view bytes) = 0;
+  // The body's whole length, given before its first byte is written when it
+  // is known ahead (a relayed answer): the reply goes out with that length
+  // as it is written, held nowhere. Writing past it fails; a reply that ends
+  // short of it closes its connection, so the caller sees the cut.
+  virtual void expectLength(uint64_t length) { (void)length; }
 
   // The origin setCorsHeaders allows: every one ("*") unless the route serves
   // only some origins, and then the caller's own.

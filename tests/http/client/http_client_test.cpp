@@ -505,6 +505,97 @@ TEST(HttpClient, KeepsACutReplyWhenAsked) {
   EXPECT_FALSE(fine->cut);
 }
 
+TEST(HttpClient, AStreamedReplyGoesOutAsItArrivesPastTheClientsBound) {
+  SimServer server;
+  const std::string large = PatternBody::whole(3u << 20);
+  server.on("POST", "/large", [&](const SimRequest&) { return SimReply::json(large, 404); });
+  server.on("POST", "/empty", [](const SimRequest&) { return SimReply::json("", 204); });
+  server.on("POST", "/cut", [](const SimRequest&) {
+    SimReply reply = SimReply::json(std::string(10000, 'c'));
+    reply.truncate = true;
+    return reply;
+  });
+  http::HttpClient::Options options;
+  options.maxReplyBody = 1 << 20;  // the stream holds nothing, so this is not its bound
+  http::HttpClient client(options);
+
+  struct Seen {
+    int heads = 0;
+    int status = 0;
+    std::string contentLength;
+    std::string body;
+    size_t parts = 0;
+  };
+  auto streamInto = [](Seen& seen) {
+    http::ReplyStream stream;
+    stream.head = [&seen](const http::HttpReply& head) -> Result<void> {
+      ++seen.heads;
+      seen.status = head.status;
+      seen.contentLength = std::string(head.header("Content-Length").value_or(""));
+      EXPECT_TRUE(seen.body.empty()) << "the head comes first";
+      return {};
+    };
+    stream.body = [&seen](std::string_view part) -> Result<void> {
+      EXPECT_EQ(seen.heads, 1);
+      seen.body.append(part);
+      ++seen.parts;
+      return {};
+    };
+    return stream;
+  };
+
+  Seen seen;
+  http::ReplyStream stream = streamInto(seen);
+  http::HttpRequest call = post(server.baseUrl() + "/large", "{}");
+  call.stream = &stream;
+  auto reply = client.send(call);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status, 404);
+  EXPECT_TRUE(reply->body.empty());
+  EXPECT_EQ(seen.heads, 1);
+  EXPECT_EQ(seen.status, 404);
+  EXPECT_EQ(seen.contentLength, std::to_string(large.size()));
+  EXPECT_TRUE(seen.body == large);
+  EXPECT_GT(seen.parts, 1u);
+
+  // A reply without a body still hands its head over.
+  Seen empty;
+  stream = streamInto(empty);
+  call = post(server.baseUrl() + "/empty", "{}");
+  call.stream = &stream;
+  ASSERT_TRUE(client.send(call));
+  EXPECT_EQ(empty.heads, 1);
+  EXPECT_EQ(empty.status, 204);
+  EXPECT_EQ(empty.body, "");
+
+  // A body cut short is an error unless a cut reply is wanted; its part came.
+  Seen cut;
+  stream = streamInto(cut);
+  call = post(server.baseUrl() + "/cut", "{}");
+  call.stream = &stream;
+  EXPECT_FALSE(client.send(call));
+  EXPECT_EQ(cut.body, std::string(5000, 'c'));
+
+  // A stream that refuses a part stops the call with its error.
+  stream = http::ReplyStream{};
+  stream.body = [](std::string_view) -> Result<void> { return fail("writing reply: Broken pipe"); };
+  call = post(server.baseUrl() + "/large", "{}");
+  call.stream = &stream;
+  auto refused = client.send(call);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("writing reply: Broken pipe"), std::string::npos) << refused.error().message;
+
+  // A bound set for the call still holds.
+  Seen bounded;
+  stream = streamInto(bounded);
+  call = post(server.baseUrl() + "/large", "{}");
+  call.stream = &stream;
+  call.replyLimit = 1000;
+  auto tooLong = client.send(call);
+  ASSERT_FALSE(tooLong);
+  EXPECT_NE(tooLong.error().message.find("reply body larger than 1000 bytes"), std::string::npos);
+}
+
 TEST(HttpClient, SendsLiteralBackslashesInTheTarget) {
   SimServer server;
   http::HttpClient client;

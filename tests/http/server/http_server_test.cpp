@@ -233,6 +233,60 @@ TEST_F(ServerTest, KeepAliveServesRequestsInOrderAndLargeRepliesStream) {
   EXPECT_EQ(connection.send(TestRequest{"POST", "/echo", {}, "two"}).body, "two\n");
 }
 
+TEST_F(ServerTest, ARepliesAnnouncedLengthGoesOutAsWrittenAndAShortOneCloses) {
+  router.add("GET", "/counted", [](http::ReplyWriter& w, http::Request&, const http::Params&) {
+    w.expectLength(300000);
+    std::string block(1000, 'c');
+    for (int i = 0; i < 300; ++i) w.write(block);
+  });
+  router.add("GET", "/short", [](http::ReplyWriter& w, http::Request&, const http::Params&) {
+    w.expectLength(5000);
+    w.write(std::string(1000, 's'));
+  });
+  router.add("GET", "/over", [](http::ReplyWriter& w, http::Request&, const http::Params&) -> http::Outcome {
+    w.expectLength(10);
+    if (w.write("0123456789")) {
+      if (auto more = w.write("!"); !more) return http::abandon(more.error().message);
+    }
+    return {};
+  });
+  router.add("GET", "/big", [](http::ReplyWriter& w, http::Request&, const http::Params&) {
+    std::string block(1000, 'x');
+    for (int i = 0; i < 1000; ++i) w.write(block);
+  });
+  start();
+  TestConnection connection(port);
+  auto counted = connection.send(TestRequest{"GET", "/counted", {}, ""});
+  EXPECT_EQ(counted.body, std::string(300000, 'c'));
+  EXPECT_EQ(counted.header("Content-Length"), "300000");
+  EXPECT_FALSE(counted.header("Transfer-Encoding"));
+  // The connection goes on after a whole one.
+  EXPECT_EQ(connection.send(TestRequest{"GET", "/counted", {}, ""}).body.size(), 300000u);
+
+  // Short of its length, or past it: the page sees the cut, the connection ends.
+  for (const char* target : {"/short", "/over"}) {
+    std::string answer = rawExchange(port, std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n", 5s);
+    EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK") << target;
+    size_t split = answer.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos) << target;
+    std::string_view head(answer.data(), split);
+    std::string_view body = std::string_view(answer).substr(split + 4);
+    EXPECT_NE(head.find(std::string_view(target) == "/short" ? "Content-Length: 5000" : "Content-Length: 10"),
+              std::string_view::npos);
+    EXPECT_EQ(body, std::string_view(target) == "/short" ? std::string(1000, 's') : std::string("0123456789"));
+  }
+
+  // HTTP/1.0 has no chunks: a large reply is ended by the close, never held.
+  std::string answer = rawExchange(port, "GET /big HTTP/1.0\r\n\r\n", 5s);
+  size_t split = answer.find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos);
+  std::string head = answer.substr(0, split + 2);
+  EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  EXPECT_EQ(answer.size() - split - 4, 1000000u);
+}
+
 TEST_F(ServerTest, OneConnectionPassesBackAndForthBetweenTheIoThreadAndTheWorkers) {
   // Routes that never wait are answered on the I/O thread; the others on a
   // worker, which holds the connection's socket and hands it back.
