@@ -330,10 +330,12 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
     stalled_ = false;
     watching_ = true;
     timer_.expires_after(stall_);
-    timer_.async_wait([weak = weak_from_this(), head](beast::error_code ec) {
+    // A wait that ended as its read did may still run: it then finds a newer
+    // watch, and leaves it be.
+    timer_.async_wait([weak = weak_from_this(), head, watch = ++watches_](beast::error_code ec) {
       if (ec) return;
       auto self = weak.lock();
-      if (!self || !self->watching_ || self->lent()) return;
+      if (!self || !self->watching_ || self->watches_ != watch || self->lent()) return;
       if (head && self->buffer_.size() == 0) {
         self->watchStall(true);
         return;
@@ -738,6 +740,7 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
   // a closing connection.
   asio::steady_timer timer_;
   bool watching_ = false;
+  uint64_t watches_ = 0;
   bool stalled_ = false;
   // The read buffer holds its share of the budget of held bodies.
   bool bufferShare_ = false;
