@@ -332,3 +332,35 @@ TEST(Browser, APageOfAnUnlistedOriginCannotDriveTheIssuance) {
 }
 
 }  // namespace
+
+// A body one byte over its route's bound: the agent answers before it has
+// read it all, and the browser, still sending, reads that answer.
+constexpr std::string_view kOverBoundPage = R"(
+async function over(path, bound) {
+  try {
+    const response = await fetch(agent + path, {method: 'POST', body: new Uint8Array(bound + 1).fill(120),
+                                                headers: {'Content-Type': 'text/plain'}});
+    await response.text();
+    return {status: response.status};
+  } catch (e) {
+    return {error: e.name + ': ' + e.message};
+  }
+}
+async function run() {
+  seen.issue = await over('/issue-certificate', 1024 * 1024);
+}
+)";
+
+TEST(Browser, APageReadsTheAnswerToABodyOneByteOverItsRoutesBound) {
+  TempDir storage;
+  zavivede::sim::SimServer site;
+  Agent agent({.env = {"KX_FILE_STORAGE_PATH=" + storage.path(), "KX_ALLOWED_ORIGINS=" + site.baseUrl()}});
+  ASSERT_TRUE(agent.waitListening()) << agent.process().out() << agent.process().err();
+  serve(site, page("", std::string(kOverBoundPage), agentUrl(agent)));
+
+  VISIT(seen, site);
+
+  const json& answer = seen["issue"];
+  EXPECT_FALSE(answer.contains("error")) << answer;
+  EXPECT_GE(answer.value("status", 0), 400) << answer;
+}

@@ -1,6 +1,7 @@
 #include "http/server/connection.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -17,6 +18,7 @@
 #include "base/console.h"
 #include "base/spare_memory.h"
 #include "base/text.h"
+#include "http/server/freed_on_io.h"
 #include "http/server/held_body.h"
 #include "http/request_scope.h"
 #include "http/server/router.h"
@@ -48,6 +50,13 @@ constexpr uint64_t kDrainLimit = 256 * 1024;
 // A held body is read this much at a time at most, as the reading buffer
 // takes it from the socket.
 constexpr size_t kBodyStep = kHeadLimit;
+// A connection closed before all of its request was read is first shut for
+// sending and read on, and what comes is dropped, up to this much or this
+// long: closed with unread bytes, the kernel would answer them with a reset,
+// and a client still writing its body may then never read the answer.
+constexpr uint64_t kLingerBytes = 1 << 20;
+constexpr std::chrono::milliseconds kLingerTime{1000};
+constexpr size_t kLingerStep = 4096;
 
 // The transfer codings of a request in order, over all its
 // Transfer-Encoding fields; unset when it has none.
@@ -339,11 +348,16 @@ class Reply final : public ReplyWriter {
 class Connection final : public SocketLender, public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<WorkerPool> workers,
-             std::shared_ptr<BodyBudget> bodies, std::shared_ptr<ServerEnding> ending)
+             std::shared_ptr<BodyBudget> bodies, std::shared_ptr<ServerEnding> ending,
+             std::shared_ptr<FreedOnIo> freed, std::chrono::milliseconds stall)
       : SocketLender(std::move(socket)),
         router_(std::move(router)),
         workers_(std::move(workers)),
         ending_(std::move(ending)),
+        freed_(std::move(freed)),
+        bodies_(bodies),
+        stall_(stall),
+        timer_(executor()),
         heldBody_(std::move(bodies)) {
     beast::error_code ec;
     auto remote = ioSocket().remote_endpoint(ec);
@@ -353,12 +367,19 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
     if (!ec) facts_.local = {local.address().to_string(), local.port()};
   }
 
+  ~Connection() override {
+    if (bufferShare_) bodies_->giveBack(kHeadLimit);
+  }
+
   void readHeader() {
+    // Between requests a connection holds no more than a small buffer.
+    releaseBuffer();
     parser_.emplace();
     parser_->header_limit(kHeadLimit);
     // No limit on the body; "none" is not usable here, as this Beast compares
     // a Content-Length with an empty limit as if it were exceeded.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    watchStall(true);
     bhttp::async_read_header(startAsync(), buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->asyncDone();
       self->onHeader(ec);
@@ -368,7 +389,69 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
  private:
   friend class SyncBody;
 
+  // Cuts the read in progress when it makes no progress for the stall limit.
+  // A head is cut only once some of it came: a connection kept for its next
+  // request waits for it, and holds nothing meanwhile.
+  void watchStall(bool head) {
+    stalled_ = false;
+    watching_ = true;
+    timer_.expires_after(stall_);
+    // A wait that ended as its read did may still run: it then finds a newer
+    // watch, and leaves it be.
+    timer_.async_wait([weak = weak_from_this(), head, watch = ++watches_](beast::error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self || !self->watching_ || self->watches_ != watch || self->lent()) return;
+      if (head && self->buffer_.size() == 0) {
+        self->watchStall(true);
+        return;
+      }
+      self->stalled_ = true;
+      beast::error_code ignored;
+      self->ioSocket().cancel(ignored);
+    });
+  }
+
+  // The read ended; true when it was cut for making no progress, and the
+  // request is then answered 408.
+  bool endWatch(beast::error_code ec) {
+    watching_ = false;
+    timer_.cancel();
+    if (!stalled_ || ec != asio::error::operation_aborted) return false;
+    sendAndClose(simpleReply(408, "408 Request Timeout"));
+    return true;
+  }
+
+  // Lets go of the read buffer when it holds nothing, with its share of the
+  // budget.
+  void releaseBuffer() {
+    if (buffer_.size() != 0) return;
+    size_t held = buffer_.capacity();
+    buffer_.shrink_to_fit();
+    if (bufferShare_) {
+      bodies_->giveBack(kHeadLimit);
+      bufferShare_ = false;
+    }
+    freed_->note(held);
+  }
+
+  // Grows the read buffer for a body, out of the budget of held bodies;
+  // false when the budget has no room for it.
+  bool growBuffer() {
+    // A body that fits the buffer as the head left it needs no more.
+    if (request_.contentLength && *request_.contentLength <= buffer_.capacity()) return true;
+    if (!bufferShare_) {
+      if (!bodies_->take(kHeadLimit)) return false;
+      bufferShare_ = true;
+    }
+    // The buffer's room decides how much one read takes from the socket;
+    // left as the head needed it, a large body would come 512 bytes a time.
+    buffer_.reserve(buffer_.max_size());
+    return true;
+  }
+
   void onHeader(beast::error_code ec) {
+    if (endWatch(ec)) return;
     if (ec) {
       if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
         sendAndClose(simpleReply(431, "431 Request Header Fields Too Large"));
@@ -457,9 +540,10 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
       bodyRead();
       return;
     }
-    // The buffer's room decides how much one read takes from the socket;
-    // left as the head needed it, a large body would come 512 bytes a time.
-    buffer_.reserve(buffer_.max_size());
+    if (!growBuffer()) {
+      refuseForBudget();
+      return;
+    }
     if (!expectContinue_) {
       readBodySome();
       return;
@@ -476,11 +560,15 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
     });
   }
 
+  void refuseForBudget() {
+    console::log(fmt::format("http: request from {} refused: too many request bodies held at once", peer_));
+    sendAndClose(simpleReply(503, "503 Service Unavailable"));
+  }
+
   void readBodySome() {
     auto room = heldBody_.room(kBodyStep);
     if (!room) {
-      console::log(fmt::format("http: request from {} refused: too many request bodies held at once", peer_));
-      sendAndClose(simpleReply(503, "503 Service Unavailable"));
+      refuseForBudget();
       return;
     }
     if (room->empty()) {
@@ -490,6 +578,7 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
     auto& body = parser_->get().body();
     body.data = room->data();
     body.size = room->size();
+    watchStall(false);
     bhttp::async_read_some(startAsync(), buffer_, *parser_,
                            [self = shared_from_this(), given = room->size()](beast::error_code ec, size_t) {
                              self->asyncDone();
@@ -499,6 +588,7 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
 
   void onBodySome(beast::error_code ec, size_t given) {
     heldBody_.filled(given - parser_->get().body().size);
+    if (endWatch(ec)) return;
     if (ec && ec != bhttp::error::need_buffer) {
       // A body that broke the protocol or its limits (a chunk line or a
       // trailer too long, a bad chunk) is answered; one cut off is not.
@@ -517,6 +607,8 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
   }
 
   void bodyRead() {
+    // Read whole: the room the body needed is not kept while it is served.
+    releaseBuffer();
     if (heldBody_.cut()) closeAfterReply_ = true;
     if (Router::mayBlock(dispatch_)) {
       serveOnWorker();
@@ -571,7 +663,10 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
     request_.body = nullptr;
     request_.scope_ = nullptr;
     scope_.reset();
+    size_t held = heldBody_.capacity();
     heldBody_.clear();
+    // A worker gives its memory back as the request ends (see answerOn).
+    if (!lent()) freed_->note(held);
   }
 
   void serveInline() {
@@ -586,16 +681,20 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
   // Sends the answer the I/O side made, then reads the next request.
   void sendInline() {
     bool again = keepAlive() && parser_->is_done();
+    bool unread = !parser_->is_done();
     out_ = reply_->finish(again);
     requestDone();
-    asio::async_write(startAsync(), asio::buffer(out_), [self = shared_from_this(), again](beast::error_code ec, size_t) {
-      self->asyncDone();
-      if (ec || !again) {
-        self->close();
-      } else {
-        self->readHeader();
-      }
-    });
+    asio::async_write(startAsync(), asio::buffer(out_),
+                      [self = shared_from_this(), again, unread](beast::error_code ec, size_t) {
+                        self->asyncDone();
+                        if (ec) {
+                          self->close();
+                        } else if (!again) {
+                          unread ? self->lingerThenClose() : self->close();
+                        } else {
+                          self->readHeader();
+                        }
+                      });
   }
 
   void serveOnWorker() {
@@ -609,20 +708,64 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
   bool answerOn(SocketLease& lease);
 
   void resume() override {
-    asio::post(executor(), [self = shared_from_this()] { self->readHeader(); });
+    asio::post(executor(), [self = shared_from_this()] {
+      if (self->lingerNext_) {
+        self->lingerNext_ = false;
+        self->lingerThenClose();
+      } else {
+        self->readHeader();
+      }
+    });
   }
 
+  // Answers a request whose rest is not read, and closes.
   void sendAndClose(std::string bytes) {
     requestDone();
     out_ = std::move(bytes);
-    asio::async_write(startAsync(), asio::buffer(out_), [self = shared_from_this()](beast::error_code, size_t) {
+    asio::async_write(startAsync(), asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t) {
       self->asyncDone();
-      self->close();
+      ec ? self->close() : self->lingerThenClose();
+    });
+  }
+
+  // The answer went out, but the client may still be sending: no more is
+  // sent, and what comes is read and dropped, within bounds, before the
+  // connection closes.
+  void lingerThenClose() {
+    beast::error_code ignored;
+    ioSocket().shutdown(tcp::socket::shutdown_send, ignored);
+    lingered_ = 0;
+    watching_ = false;
+    // What is read now is dropped: a small buffer does, out of no budget.
+    buffer_.consume(buffer_.size());
+    releaseBuffer();
+    timer_.expires_after(kLingerTime);
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock(); self && !self->lent()) self->close();
+    });
+    lingerRead();
+  }
+
+  void lingerRead() {
+    buffer_.consume(buffer_.size());
+    auto room = buffer_.prepare(kLingerStep);
+    startAsync().async_read_some(room, [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->asyncDone();
+      self->lingered_ += n;
+      if (ec || self->lingered_ >= kLingerBytes) {
+        self->timer_.cancel();
+        self->close();
+      } else {
+        self->lingerRead();
+      }
     });
   }
 
   // Ends the connection from the I/O side.
   void close() {
+    // Freed as the last of its operations ends, right after this.
+    freed_->note(buffer_.capacity() + heldBody_.capacity());
     beast::error_code ignored;
     ioSocket().shutdown(tcp::socket::shutdown_both, ignored);
     ioSocket().close(ignored);
@@ -656,6 +799,20 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
   std::shared_ptr<const Router> router_;
   std::shared_ptr<WorkerPool> workers_;
   std::shared_ptr<ServerEnding> ending_;
+  std::shared_ptr<FreedOnIo> freed_;
+  std::shared_ptr<BodyBudget> bodies_;
+  const std::chrono::milliseconds stall_;
+  // Watches the I/O side's reads for progress, then bounds the last reads of
+  // a closing connection.
+  asio::steady_timer timer_;
+  bool watching_ = false;
+  uint64_t watches_ = 0;
+  bool stalled_ = false;
+  // The read buffer holds its share of the budget of held bodies.
+  bool bufferShare_ = false;
+  // Handed back by a worker to be closed as the I/O side closes.
+  bool lingerNext_ = false;
+  uint64_t lingered_ = 0;
   std::string peer_;
   ConnectionFacts facts_;
   beast::flat_buffer buffer_{kHeadLimit};
@@ -730,7 +887,7 @@ void Connection::serveWith(SocketLease lease) {
     ServerEnding::InFlight inFlight(*ending_, lease.socket().native_handle());
     again = answerOn(lease);
   }
-  if (again) {
+  if (again || lingerNext_) {
     lease.giveBack();
   } else {
     lease.close();
@@ -749,8 +906,12 @@ bool Connection::answerOn(SocketLease& lease) {
   Reply& reply = *reply_;
   // A draining server keeps no connection for another request.
   bool again = false;
+  bool answered = false;
   if (!completed) {
-    if (badBody_ && !reply.sent()) sendBadRequest(sink);
+    if (badBody_ && !reply.sent()) {
+      sendBadRequest(sink);
+      answered = true;
+    }
   } else {
     again = keepAlive() && !ending_->draining();
     if (again && !drainBody(lease)) {
@@ -758,11 +919,16 @@ bool Connection::answerOn(SocketLease& lease) {
       if (badBody_ && !reply.sent()) {
         sendBadRequest(sink);
         completed = false;
+        answered = true;
       }
     }
-    if (completed && !sink.write(reply.finish(again))) again = false;
+    if (completed) {
+      answered = static_cast<bool>(sink.write(reply.finish(again)));
+      if (!answered) again = false;
+    }
     if (reply.mustClose()) again = false;
   }
+  lingerNext_ = !again && answered && !parser_->is_done() && !ending_->draining();
   // The request is over and its buffers are freed; its memory goes back
   // before the connection's next request is read.
   if (heldLargeBuffer) returnSpareMemory();
@@ -772,9 +938,10 @@ bool Connection::answerOn(SocketLease& lease) {
 }  // namespace
 
 void serveConnection(tcp::socket socket, std::shared_ptr<const Router> router, std::shared_ptr<WorkerPool> workers,
-                     std::shared_ptr<BodyBudget> bodies, std::shared_ptr<ServerEnding> ending) {
+                     std::shared_ptr<BodyBudget> bodies, std::shared_ptr<ServerEnding> ending,
+                     std::shared_ptr<FreedOnIo> freed, std::chrono::milliseconds stall) {
   std::make_shared<Connection>(std::move(socket), std::move(router), std::move(workers), std::move(bodies),
-                               std::move(ending))
+                               std::move(ending), std::move(freed), stall)
       ->readHeader();
 }
 

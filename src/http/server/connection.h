@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <memory>
 
 namespace zavivede {
@@ -10,15 +11,19 @@ class WorkerPool;
 namespace zavivede::http {
 
 class BodyBudget;
+class FreedOnIo;
 class Router;
 class ServerEnding;
 
 // Serves the requests of one accepted connection, one after the other. The
 // bodies it holds in memory take from `bodies`, shared by all connections;
 // `ending` tells it when the server drains and when it cuts what still runs,
-// and holds the scope of each request while the request is served.
+// and holds the scope of each request while the request is served. A head
+// or a held body that makes no progress for `stall` is answered 408; what
+// the I/O side frees is noted in `freed`.
 void serveConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
                      std::shared_ptr<WorkerPool> workers, std::shared_ptr<BodyBudget> bodies,
-                     std::shared_ptr<ServerEnding> ending);
+                     std::shared_ptr<ServerEnding> ending, std::shared_ptr<FreedOnIo> freed,
+                     std::chrono::milliseconds stall);
 
 }  // namespace zavivede::http

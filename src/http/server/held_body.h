@@ -55,6 +55,8 @@ class HeldBody final : public BodySource {
   bool cut() const { return cut_ || text_.size() > bound_; }
   // Lets go of the bytes and of what they took from the budget.
   void clear();
+  // The memory the bytes take now.
+  size_t capacity() const { return text_.capacity(); }
 
   Result<size_t> read(char* buffer, size_t size) override;
   std::optional<std::string> takeWhole() override;

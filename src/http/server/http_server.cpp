@@ -11,6 +11,7 @@
 #include "base/console.h"
 #include "base/spare_memory.h"
 #include "http/server/connection.h"
+#include "http/server/freed_on_io.h"
 #include "http/server/held_body.h"
 #include "http/server/server_ending.h"
 #include "base/worker_pool.h"
@@ -42,13 +43,15 @@ bool isTemporary(const boost::system::error_code& ec) {
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(std::shared_ptr<const Router> r, size_t maxWorkers, uint64_t heldBodies)
+  Impl(std::shared_ptr<const Router> r, size_t maxWorkers, uint64_t heldBodies, std::chrono::milliseconds stall)
       : io(1),
         acceptor(io),
         router(std::move(r)),
         workers(std::make_shared<WorkerPool>(maxWorkers)),
         bodies(std::make_shared<BodyBudget>(heldBodies)),
         ending(std::make_shared<ServerEnding>()),
+        freed(std::make_shared<FreedOnIo>(io.get_executor())),
+        stall(stall),
         timer(io) {}
 
   void accept() {
@@ -57,7 +60,7 @@ struct HttpServer::Impl {
         backoff = std::chrono::milliseconds(0);
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        serveConnection(std::move(socket), router, workers, bodies, ending);
+        serveConnection(std::move(socket), router, workers, bodies, ending, freed, stall);
         accept();
         return;
       }
@@ -83,6 +86,8 @@ struct HttpServer::Impl {
   std::shared_ptr<WorkerPool> workers;
   std::shared_ptr<BodyBudget> bodies;
   std::shared_ptr<ServerEnding> ending;
+  std::shared_ptr<FreedOnIo> freed;
+  std::chrono::milliseconds stall;
   asio::steady_timer timer;
   std::chrono::milliseconds backoff{0};
   std::string address;
@@ -90,8 +95,9 @@ struct HttpServer::Impl {
   std::atomic<bool> stopped{false};
 };
 
-HttpServer::HttpServer(std::shared_ptr<const Router> router, size_t maxWorkers, uint64_t heldBodies)
-    : impl_(std::make_unique<Impl>(std::move(router), maxWorkers, heldBodies)) {
+HttpServer::HttpServer(std::shared_ptr<const Router> router, size_t maxWorkers, uint64_t heldBodies,
+                       std::chrono::milliseconds stall)
+    : impl_(std::make_unique<Impl>(std::move(router), maxWorkers, heldBodies, stall)) {
   // Requests that held large buffers give them back when they end (see the
   // connection); the allocator's side of that is set once, before any. The
   // agent sets it as it starts; a server made on its own (tests, benchmarks)

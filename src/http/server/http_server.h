@@ -11,8 +11,9 @@
 namespace zavivede::http {
 
 // Plain HTTP/1.1 on 127.0.0.1: one listener, every connection served on its
-// own task, the requests of a connection one after the other. There is no
-// read, write or idle time limit and no limit on the size of a body.
+// own task, the requests of a connection one after the other. A request head
+// and a body read whole must make progress (see kStall); there is no write or
+// idle time limit and no limit on the size of a body a handler streams.
 //
 // One I/O thread reads every request head and answers the routes that never
 // wait (and the router's own replies) at once. It also reads the bodies that
@@ -33,9 +34,15 @@ class HttpServer {
   // How long the requests on workers may take to finish once the server
   // ends: an issuance step or a signing transaction takes seconds at most.
   static constexpr std::chrono::milliseconds kGrace{5000};
+  // How long a request head, or a body read whole, may make no progress
+  // before it is answered 408 and its connection closes, so that a client
+  // that stops short gives back what it held: nginx's client_header_timeout
+  // and client_body_timeout are 60 s; a page's head and body come from the
+  // same machine at once.
+  static constexpr std::chrono::milliseconds kStall{15000};
 
   explicit HttpServer(std::shared_ptr<const Router> router, size_t maxWorkers = kMaxWorkers,
-                      uint64_t heldBodies = kHeldBodies);
+                      uint64_t heldBodies = kHeldBodies, std::chrono::milliseconds stall = kStall);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
