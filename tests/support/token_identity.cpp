@@ -17,7 +17,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void check(CK_RV rv, std::string_view what) {
+void checkRv(CK_RV rv, std::string_view what) {
   if (rv != CKR_OK) throw std::runtime_error(fmt::format("{}: {}", what, platform::pkcs11ErrorText(rv)));
 }
 
@@ -125,9 +125,9 @@ void storeTokenIdentity(const SoftHsm& hsm, CK_SLOT_ID slot, const TestCertifica
   try {
     hsm.loginUser(session);
     CK_OBJECT_HANDLE made = CK_INVALID_HANDLE;
-    check(hsm.module()->C_CreateObject(session, keyTemplate.data(), keyTemplate.size(), &made),
+    checkRv(hsm.module()->C_CreateObject(session, keyTemplate.data(), keyTemplate.size(), &made),
           "C_CreateObject private key");
-    check(hsm.module()->C_CreateObject(session, certificateTemplate.data(), certificateTemplate.size(), &made),
+    checkRv(hsm.module()->C_CreateObject(session, certificateTemplate.data(), certificateTemplate.size(), &made),
           "C_CreateObject certificate");
   } catch (...) {
     hsm.closeSession(session);
