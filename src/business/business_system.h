@@ -54,8 +54,10 @@ class BusinessSystem {
   Result<http::HttpReply> createCustomer(std::string_view token, std::string body);
   // POST getFilteredTables with the filter (possibly no body at all).
   Result<http::HttpReply> priceTables(std::string_view token, std::string body);
-  // POST /file with a multipart form; logs the reply's head.
-  Result<http::HttpReply> uploadFile(std::string_view token, std::string contentType, std::string form);
+  // POST /file with a multipart form of `length` bytes, which the reader
+  // produces as the upload goes; logs the reply's head.
+  Result<http::HttpReply> uploadFile(std::string_view token, std::string contentType, http::BodyReader form,
+                                     uint64_t length);
 
   // Store calls, with the Basic credential and, in test mode, the User-Agent
   // that tells the business system so; no header of the browser's.

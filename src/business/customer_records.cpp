@@ -8,4 +8,10 @@ Result<PayloadSendCostumer> readPayload(std::string_view body) {
   return payload;
 }
 
+Result<PayloadSendCostumer> readPayloadReleasing(std::string&& body) {
+  PayloadSendCostumer payload;
+  if (auto read = decodeStrictReleasing(std::move(body), payload); !read) return std::unexpected(read.error());
+  return payload;
+}
+
 }  // namespace zavivede::business

@@ -49,6 +49,26 @@ TEST(CustomerRecord, AValueOfTheWrongTypeIsAnError) {
             R"(json: cannot unmarshal string into field "status" of type int64)");
 }
 
+TEST(CustomerRecord, ABodyGivenUpReadsTheSameAndIsLetGo) {
+  const std::string picture(300'000, 'Q');
+  for (std::string text : {R"({"codigo":"A1","imagem":")" + picture + R"("} trailing)",
+                           std::string(R"({"CODIGO":"A1","status":2,"parceiroData":{"nome":"Ana"}})"),
+                           std::string(R"({"status":"1"})"), std::string("codigo=A"), std::string()}) {
+    SCOPED_TRACE(text.substr(0, 60));
+    auto kept = readPayload(text);
+    std::string body = text;
+    auto released = readPayloadReleasing(std::move(body));
+    EXPECT_TRUE(body.empty());
+    EXPECT_EQ(body.capacity(), std::string().capacity());
+    ASSERT_EQ(kept.has_value(), released.has_value());
+    if (kept) {
+      EXPECT_EQ(toJson(*released), toJson(*kept));
+    } else {
+      EXPECT_EQ(released.error().message, kept.error().message);
+    }
+  }
+}
+
 TEST(CustomerRecord, IsWrittenWithEmptyFieldsLeftOutButBothNestedRecords) {
   PayloadSendCostumer minimal;
   minimal.Codigo = "A1";
