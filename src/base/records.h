@@ -345,20 +345,6 @@ void decodeLenient(std::string_view text, T& target) {
   records_detail::decodeValue(*parsed, target, state, nullptr);
 }
 
-namespace records_detail {
-
-template <JsonMappable T>
-Result<void> decodeStrictTree(const json_tree::Value& parsed, T& target) {
-  T decoded = target;
-  DecodeState state;
-  decodeValue(parsed, decoded, state, nullptr);
-  if (state.firstError) return std::unexpected(*state.firstError);
-  target = std::move(decoded);
-  return {};
-}
-
-}  // namespace records_detail
-
 // Decodes a request body onto a record by the same key rules, but a value of
 // the wrong type is an error naming the key and the expected type, e.g.
 // `json: cannot unmarshal number into field "cn" of type string`. By default
@@ -371,19 +357,12 @@ Result<void> decodeStrict(std::string_view text, T& target,
                           json_tree::Extent extent = json_tree::Extent::FirstValue) {
   auto parsed = json_tree::parse(text, extent);
   if (!parsed) return std::unexpected(parsed.error());
-  return records_detail::decodeStrictTree(*parsed, target);
-}
-
-// The same for a text the caller gives up, let go as soon as it is parsed:
-// a large body (a picture in Base64) is then held twice at most, as text and
-// tree or as tree and record, never three times.
-template <JsonMappable T>
-Result<void> decodeStrictReleasing(std::string&& text, T& target,
-                                   json_tree::Extent extent = json_tree::Extent::FirstValue) {
-  auto parsed = json_tree::parse(text, extent);
-  std::string().swap(text);
-  if (!parsed) return std::unexpected(parsed.error());
-  return records_detail::decodeStrictTree(*parsed, target);
+  T decoded = target;
+  records_detail::DecodeState state;
+  records_detail::decodeValue(*parsed, decoded, state, nullptr);
+  if (state.firstError) return std::unexpected(*state.firstError);
+  target = std::move(decoded);
+  return {};
 }
 
 }  // namespace zavivede

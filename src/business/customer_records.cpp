@@ -106,24 +106,20 @@ Result<PayloadSendCostumer> readPayload(std::string_view body) {
 }
 
 Result<PayloadSendCostumer> readPayloadReleasing(std::string&& body) {
-  PayloadSendCostumer payload;
   LiftedText lifted = liftLongStrings(std::move(body));
-  if (lifted.strings.empty()) {
-    if (auto read = decodeStrictReleasing(std::move(lifted.text), payload); !read) return std::unexpected(read.error());
-    return payload;
-  }
+  if (lifted.strings.empty()) return readPayload(lifted.text);
   auto tree = json_tree::parse(lifted.text, json_tree::Extent::FirstValue);
-  if (!tree) {
-    // Told as the text that came: the reader may quote it.
-    std::string original = std::move(lifted).original();
-    if (auto read = decodeStrictReleasing(std::move(original), payload); !read) return std::unexpected(read.error());
-    return payload;
-  }
+  // Told as the text that came: the reader may quote it.
+  if (!tree) return readPayload(std::move(lifted).original());
   std::string().swap(lifted.text);
   size_t ordinal = 0, next = 0;
   putBack(*tree, lifted.strings, ordinal, next);
   lifted.strings.clear();
-  if (auto read = records_detail::decodeStrictTree(*tree, payload); !read) return std::unexpected(read.error());
+  // As decodeStrict does once it has its tree.
+  PayloadSendCostumer payload;
+  records_detail::DecodeState state;
+  records_detail::decodeValue(*tree, payload, state, nullptr);
+  if (state.firstError) return std::unexpected(*state.firstError);
   return payload;
 }
 
