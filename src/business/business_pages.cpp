@@ -45,10 +45,8 @@ http::Outcome sendCostumer(const Context& context, http::ReplyWriter& w, http::R
     w.header().set("Connection", "close");
     return writeText(w, 400, body.error().message);
   }
-  auto payload = readPayload(*body);
+  auto payload = readPayloadReleasing(std::move(*body));
   if (!payload) return writeText(w, 400, payload.error().message);
-  body->clear();
-  body->shrink_to_fit();
   BusinessSystem system(context, r.scope());
   if (auto checked = checkRegistration(system, *payload); !checked) return writeText(w, 400, checked.error().message);
   // No call may go out without the API token: the request is abandoned.

@@ -89,14 +89,16 @@ Result<void> BusinessSystem::priceTables(std::string_view token, std::string bod
   return {};
 }
 
-Result<http::HttpReply> BusinessSystem::uploadFile(std::string_view token, std::string contentType, std::string form) {
+Result<http::HttpReply> BusinessSystem::uploadFile(std::string_view token, std::string contentType,
+                                                   http::BodyReader form, uint64_t length) {
   http::HttpRequest call;
   call.method = "POST";
   call.url = base_ + "/file";
   call.headers = {{"Content-Type", std::move(contentType)},
                   {"Accept", "application/json"},
                   {"Authorization", "Bearer " + std::string(token)}};
-  call.body = std::move(form);
+  call.bodyReader = std::move(form);
+  call.bodyLength = length;
   call.keepCutReply = true;
   call.replyLimit = kImageReplyBound;
   auto reply = send(call);

@@ -56,8 +56,10 @@ class BusinessSystem {
   // POST getFilteredTables with the filter (possibly no body at all), the
   // answer going to `answer` as it arrives.
   Result<void> priceTables(std::string_view token, std::string body, http::ReplyStream& answer);
-  // POST /file with a multipart form; logs the reply's head.
-  Result<http::HttpReply> uploadFile(std::string_view token, std::string contentType, std::string form);
+  // POST /file with a multipart form of `length` bytes, which the reader
+  // produces as the upload goes; logs the reply's head.
+  Result<http::HttpReply> uploadFile(std::string_view token, std::string contentType, http::BodyReader form,
+                                     uint64_t length);
 
   // Store calls, with the Basic credential and, in test mode, the User-Agent
   // that tells the business system so; no header of the browser's.

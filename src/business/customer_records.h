@@ -147,5 +147,8 @@ inline auto recordFields(std::type_identity<ActionPayload>) {
 // keys ignored, null leaves a field empty, a value of the wrong JSON type is
 // an error; only the first JSON value of the body is read.
 Result<PayloadSendCostumer> readPayload(std::string_view body);
+// The same, for a body the caller gives up: it is let go once parsed, so
+// that a record with a large picture is not held three times over.
+Result<PayloadSendCostumer> readPayloadReleasing(std::string&& body);
 
 }  // namespace zavivede::business

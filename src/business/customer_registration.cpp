@@ -14,10 +14,10 @@ namespace {
 Result<void> settleExistingImage(BusinessSystem& system, std::string_view token, std::string_view lookupBody,
                                  std::string& imagem) {
   if (imagem.empty()) return {};
-  auto bytes = decodeImage(imagem);
-  if (!bytes) return fail("Erro no formato da imagem");
-  auto fresh = sha1Hex(*bytes);
-  if (!fresh) return std::unexpected(fresh.error());
+  // Only the checksum is needed to tell: the picture is not kept decoded.
+  auto facts = inspectImage(imagem);
+  if (!facts) return fail("Erro no formato da imagem");
+  const std::string& fresh = facts->sha1;
   auto stored = storedChecksum(lookupBody);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) {
@@ -25,16 +25,13 @@ Result<void> settleExistingImage(BusinessSystem& system, std::string_view token,
     imagem.clear();
     return {};
   }
-  if (**stored == *fresh) {
+  if (**stored == fresh) {
     imagem.clear();
     return {};
   }
-  system.scope().line("checksum diff - Actual:" + boundedText(**stored) + " - New:" + *fresh);
+  system.scope().line("checksum diff - Actual:" + boundedText(**stored) + " - New:" + fresh);
   system.scope().line("Atualiza Imagem");
-  // The text has served: the picture goes on as the bytes already decoded.
-  imagem.clear();
-  imagem.shrink_to_fit();
-  auto id = sendImageToSystem(system, token, std::move(*bytes));
+  auto id = sendImageToSystem(system, token, std::exchange(imagem, {}));
   if (!id) return std::unexpected(id.error());
   imagem = std::move(*id);
   return {};
@@ -59,11 +56,11 @@ Result<std::string> addCostumer(BusinessSystem& system, std::string_view token, 
   if (*count < 0) return fail("erro ao decodar Json json: total_items " + std::to_string(*count) + " is not a count");
   if (*count == 0) {
     if (!payload.Imagem.empty()) {
-      auto bytes = decodeImage(payload.Imagem);
-      if (!bytes) return std::unexpected(bytes.error().prefixed("Erro ao decodificar a imagem em base64: "));
-      payload.Imagem.clear();
-      payload.Imagem.shrink_to_fit();
-      auto id = sendImageToSystem(system, token, std::move(*bytes));
+      // A bad picture is refused before anything is written or sent.
+      if (auto sound = checkImage(payload.Imagem); !sound) {
+        return std::unexpected(sound.error().prefixed("Erro ao decodificar a imagem em base64: "));
+      }
+      auto id = sendImageToSystem(system, token, std::exchange(payload.Imagem, {}));
       if (!id) return std::unexpected(id.error());
       payload.Imagem = std::move(*id);
     }

@@ -1,7 +1,11 @@
 #include "business/image_upload.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/log_body.h"
 #include "base/records.h"
+#include "business/image_bytes.h"
 #include "business/multipart_form.h"
 #include "business/temp_image.h"
 
@@ -23,35 +27,87 @@ Result<Imagem> readImagem(std::string_view body) {
   return image;
 }
 
-// The form with the picture as its one part, named by the temporary file
-// it went through.
-Result<MultipartForm> buildForm(const Environment& env, std::string_view bytes) {
+// The form with the picture as its one part, named by the temporary file it
+// went through: the part's head and the closing boundary in memory, the
+// picture's bytes read from the file as the upload asks for them.
+class ImageForm {
+ public:
+  ImageForm(std::string contentType, std::string head, TempImage file, uint64_t fileSize, std::string tail)
+      : contentType_(std::move(contentType)),
+        head_(std::move(head)),
+        file_(std::move(file)),
+        fileSize_(fileSize),
+        tail_(std::move(tail)) {}
+
+  const std::string& contentType() const { return contentType_; }
+  uint64_t length() const { return head_.size() + fileSize_ + tail_.size(); }
+
+  // The next bytes of the form, from where the last call left off.
+  Result<size_t> read(char* buffer, size_t size) {
+    if (at_ < head_.size()) return copied(std::string_view(head_).substr(static_cast<size_t>(at_)), buffer, size);
+    const uint64_t inFile = at_ - head_.size();
+    if (inFile < fileSize_) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(size, fileSize_ - inFile));
+      auto got = file_.readAt(inFile, buffer, want);
+      if (!got) return std::unexpected(got.error().prefixed("Erro ao copiar o arquivo para a o formulário: "));
+      // Someone else's hand on the file: what was announced cannot be sent.
+      if (*got == 0) return fail("Erro ao copiar o arquivo para a o formulário: " + file_.path() + " got shorter");
+      at_ += *got;
+      return *got;
+    }
+    const uint64_t inTail = inFile - fileSize_;
+    if (inTail < tail_.size()) return copied(std::string_view(tail_).substr(static_cast<size_t>(inTail)), buffer, size);
+    return 0;
+  }
+
+ private:
+  size_t copied(std::string_view rest, char* buffer, size_t size) {
+    size_t n = std::min(rest.size(), size);
+    std::memcpy(buffer, rest.data(), n);
+    at_ += n;
+    return n;
+  }
+
+  std::string contentType_;
+  std::string head_;
+  TempImage file_;
+  uint64_t fileSize_;
+  std::string tail_;
+  uint64_t at_ = 0;
+};
+
+// Decodes the picture into its temporary file and lets the text go.
+Result<ImageForm> buildForm(const Environment& env, std::string base64) {
   auto form = MultipartForm::create();
   if (!form) return std::unexpected(form.error().prefixed("Erro ao criar o formulário: "));
   auto file = createTempImage(temporaryFolder(env));
   if (!file) return std::unexpected(file.error().prefixed("Erro ao criar o arquivo temporário: "));
-  if (auto written = file->write(bytes); !written) {
+  uint64_t size = 0;
+  auto written = decodeImageInto(base64, [&](std::string_view piece) -> Result<void> {
+    size += piece.size();
+    return file->write(piece);
+  });
+  if (!written) {
     return std::unexpected(written.error().prefixed("Erro ao escrever o conteúdo no arquivo temporário: "));
   }
-  form->reserve(bytes.size() + file->path().size() + 512);
+  base64.clear();
+  base64.shrink_to_fit();
   form->startFilePart("file", file->path());
-  if (auto copied = file->readAll([&](std::string_view piece) { form->append(piece); }); !copied) {
-    return std::unexpected(copied.error().prefixed("Erro ao copiar o arquivo para a o formulário: "));
-  }
+  std::string head = form->take();
   form->close();
-  return form;
+  return ImageForm(form->contentType(), std::move(head), std::move(*file), size, form->take());
 }
 
 }  // namespace
 
-Result<std::string> sendImageToSystem(BusinessSystem& system, std::string_view apiToken, std::string imageBytes) {
-  auto form = buildForm(system.environment(), imageBytes);
+Result<std::string> sendImageToSystem(BusinessSystem& system, std::string_view apiToken, std::string base64) {
+  auto form = buildForm(system.environment(), std::move(base64));
   if (!form) return std::unexpected(form.error());
-  imageBytes.clear();
-  imageBytes.shrink_to_fit();
 
-  std::string contentType = form->contentType();
-  auto reply = system.uploadFile(apiToken, std::move(contentType), form->take());
+  const uint64_t length = form->length();
+  auto reply = system.uploadFile(
+      apiToken, form->contentType(), [&form = *form](char* buffer, size_t size) { return form.read(buffer, size); },
+      length);
   // A file store out of reach fails this registration only; the agent goes
   // on serving.
   if (!reply) return fail("erro ao fazer request " + reply.error().message);

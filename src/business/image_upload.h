@@ -8,12 +8,15 @@
 
 namespace zavivede::business {
 
-// Uploads a customer's picture (its bytes, decoded from the browser's Base64
-// by the caller) to the business system's file store with the API token the
-// registration read, and returns the new file's id as decimal text. The
-// picture passes through a temporary file that stays behind. A file store
-// that cannot be reached fails the upload ("erro ao fazer request " and the
-// transport error) like any other failure.
-Result<std::string> sendImageToSystem(BusinessSystem& system, std::string_view apiToken, std::string imageBytes);
+// Uploads a customer's picture to the business system's file store with the
+// API token the registration read, and returns the new file's id as decimal
+// text. The picture comes as the browser's Base64, already found sound by
+// the caller; it is decoded straight into a temporary file that stays
+// behind, the text is let go, and the form is sent with the file's bytes
+// read from it as the upload goes, so that the picture is held in memory as
+// text only, and only until it is in its file. A file store that cannot be
+// reached fails the upload ("erro ao fazer request " and the transport
+// error) like any other failure.
+Result<std::string> sendImageToSystem(BusinessSystem& system, std::string_view apiToken, std::string base64);
 
 }  // namespace zavivede::business

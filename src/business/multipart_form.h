@@ -2,10 +2,12 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
-// A multipart/form-data body written in memory.
+// A multipart/form-data body written in memory, whole or around a part
+// whose bytes are sent from elsewhere.
 namespace zavivede::business {
 
 class MultipartForm {
@@ -30,7 +32,10 @@ class MultipartForm {
   void close();
 
   const std::string& body() const { return body_; }
-  std::string take() { return std::move(body_); }
+  // What was written so far, handed over; the form goes on from empty, so
+  // that a large part's bytes can be sent in between from elsewhere instead
+  // of being copied into the form.
+  std::string take() { return std::exchange(body_, {}); }
 
  private:
   std::string boundary_;

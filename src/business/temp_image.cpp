@@ -39,6 +39,14 @@ Result<void> TempImage::readAll(const std::function<void(std::string_view)>& sin
   }
 }
 
+Result<size_t> TempImage::readAt(uint64_t offset, char* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = ::pread(fd_.get(), buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(fileError("read", path_, errno));
+  }
+}
+
 std::string temporaryFolder(const Environment& env) {
   std::string_view folder = env.find("TMPDIR").value_or("");
   return folder.empty() ? std::string("/tmp") : std::string(folder);

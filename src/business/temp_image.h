@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,9 @@ class TempImage {
   const std::string& path() const { return path_; }
 
   Result<void> write(std::string_view bytes);
+  // Up to `size` bytes of the content from `offset` on (fewer at its end, 0
+  // past it), wherever earlier writes and reads left off.
+  Result<size_t> readAt(uint64_t offset, char* buffer, size_t size);
   // The whole content, read again from the start and handed to the sink
   // piece by piece.
   Result<void> readAll(const std::function<void(std::string_view)>& sink);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "business/unit_lookup.h"
 
 namespace {
@@ -47,6 +49,47 @@ TEST(CustomerRecord, AValueOfTheWrongTypeIsAnError) {
   }
   EXPECT_EQ(readPayload(R"({"status":"1"})").error().message,
             R"(json: cannot unmarshal string into field "status" of type int64)");
+}
+
+TEST(CustomerRecord, ABodyGivenUpReadsTheSameAndIsLetGo) {
+  // Long strings, where the reading takes care not to hold them twice over,
+  // in every place a record's text can have them.
+  std::string picture(300'000, 'Q');
+  picture[7] = '+';
+  picture[299'998] = '/';
+  const std::string other(70'000, 'x');
+  const std::string q = "\"" + picture + "\"";
+  for (std::string text : {
+           R"({"codigo":"A1","imagem":)" + q + R"(} trailing)",
+           R"({"codigo":"A1","imagem":)" + q + R"(,"descricao":")" + other + R"("})",
+           R"({"imagem":"short","IMAGEM" : )" + q + R"(,"imagem":")" + other + R"(","codigo":"B"})",
+           R"({"parceiroData":{"nome":)" + q + R"(,"email":"e"},"contratoData":[)" + q + R"(],"codigo":"C"})",
+           R"({)" + q + R"(:"key","codigo":)" + q + R"(})",
+           R"({"imagem":"\u0041)" + picture + R"(","codigo":"D"})",
+           R"({"imagem":"é)" + picture + R"(","codigo":"E"})",
+           R"({"status":)" + q + R"(,"imagem":)" + q + "}",
+           R"({"produtoVendaOnline":[1,)" + q + R"(]})",
+           R"({"imagem":)" + q + R"( "codigo":"F"})",
+           R"({"imagem":)" + q + R"(,"codigo":)",
+           R"({"imagem":)" + q + R"(})" + q + R"(:)" + q,
+           "[" + q + "]",
+           q,
+           std::string(R"({"CODIGO":"A1","status":2,"parceiroData":{"nome":"Ana"}})"),
+           std::string(R"({"status":"1"})"), std::string("codigo=A"), std::string()}) {
+    SCOPED_TRACE(text.substr(0, 60) + " ... " + text.substr(text.size() - std::min<size_t>(text.size(), 40)));
+    auto kept = readPayload(text);
+    std::string body = text;
+    auto released = readPayloadReleasing(std::move(body));
+    EXPECT_TRUE(body.empty());
+    EXPECT_EQ(body.capacity(), std::string().capacity());
+    ASSERT_EQ(kept.has_value(), released.has_value());
+    if (kept) {
+      EXPECT_TRUE(toJson(*released) == toJson(*kept));
+    } else {
+      EXPECT_EQ(released.error().message.substr(0, 300), kept.error().message.substr(0, 300));
+      EXPECT_TRUE(released.error().message == kept.error().message);
+    }
+  }
 }
 
 TEST(CustomerRecord, IsWrittenWithEmptyFieldsLeftOutButBothNestedRecords) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 
@@ -378,6 +380,123 @@ TEST_F(Registration, APictureWithLineBreaksIsThePicture) {
   ASSERT_EQ(registerCustomer(customer("QUEBRAS", wrapped))->status, 200);
   ASSERT_EQ(sim.files().size(), 1u);
   EXPECT_EQ(sim.files()[0].bytes, png());
+}
+
+// Bytes that look like nothing in particular, the same for the same size.
+std::string pictureBytes(size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t state = 2463534242u ^ static_cast<uint32_t>(size);
+  for (char& c : bytes) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    c = static_cast<char>(state);
+  }
+  return bytes;
+}
+
+// The text in lines of `width` characters, each ended by `lineEnd`.
+std::string inLines(std::string_view text, size_t width, std::string_view lineEnd) {
+  std::string out;
+  for (size_t at = 0; at < text.size(); at += width) {
+    out += text.substr(at, width);
+    out += lineEnd;
+  }
+  return out;
+}
+
+TEST_F(Registration, EveryPictureReachesTheFileStoreByteForByte) {
+  start();
+  const std::string large = pictureBytes(200'001);
+  const std::string wrappedLarge = pictureBytes(150'002);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string base64;
+  } cases[] = {
+      {"no bytes: a line break only", "", "\r\n"},
+      {"one byte, two padding signs", "\x89", toBase64(std::string_view("\x89"))},
+      {"two bytes, one padding sign", std::string("\0\xff", 2), toBase64(std::string_view("\0\xff", 2))},
+      {"three bytes, no padding", "PNG", toBase64(std::string_view("PNG"))},
+      {"odd length, many pieces on one line", large, toBase64(large)},
+      {"odd length in MIME lines", wrappedLarge, inLines(toBase64(wrappedLarge), 76, "\r\n")},
+      {"odd length in long LF lines", large, inLines(toBase64(large), 65'537, "\n")},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = tempImages();
+    auto reply = registerCustomer(customer("PIC-" + std::to_string(++n), c.base64));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200) << reply->body;
+
+    auto after = tempImages();
+    std::erase_if(after, [&](const auto& file) { return std::ranges::count(before, file) > 0; });
+    ASSERT_EQ(after.size(), 1u);
+    const std::string path = after[0].string();
+    std::ifstream kept(path, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(kept), {}) == c.bytes) << "the temporary file";
+
+    const SimRequest upload = sim.requestsTo("/file").back();
+    const std::string contentType = upload.header("Content-Type").value_or("");
+    const std::string boundary = contentType.substr(contentType.find('=') + 1);
+    const std::string form = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                             path + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + c.bytes + "\r\n--" +
+                             boundary + "--\r\n";
+    EXPECT_EQ(upload.header("Content-Length"), std::to_string(form.size()));
+    EXPECT_TRUE(upload.body == form) << "the upload differs from the form; sizes " << upload.body.size() << " and "
+                                     << form.size();
+    EXPECT_TRUE(sim.files().back().bytes == c.bytes) << "the stored file";
+    EXPECT_EQ(sim.files().back().checksum, sim::sha1Hex(c.bytes));
+  }
+}
+
+TEST_F(Registration, ABadPictureIsRefusedWhereverItsFaultLiesAndNothingIsWritten) {
+  sim.addUnit("EXISTS", std::string("stored picture"));
+  start();
+  // 200,000 characters: the fault can lie well past the first pieces.
+  const std::string good = toBase64(pictureBytes(150'000));
+  auto withAt = [&](size_t at, char c) {
+    std::string text = good;
+    text[at] = c;
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::string base64;
+    std::string fault;
+  } cases[] = {
+      {"a bad sign far in", withAt(130'001, '-'), "illegal base64 data at input byte 130001"},
+      {"a bad sign far in, counted without line breaks", inLines(withAt(130'001, '_'), 76, "\r\n"),
+       "illegal base64 data at input byte 130001"},
+      {"padding in the middle", withAt(70'000, '='), "illegal base64 data at input byte 70000"},
+      {"one sign short", good.substr(0, good.size() - 1), "illegal base64 data at input byte 199999"},
+      {"one sign short in lines", inLines(good.substr(0, good.size() - 1), 76, "\n"),
+       "illegal base64 data at input byte 199999"},
+      {"three padding signs", good.substr(0, good.size() - 4) + "A===", "illegal base64 data at input byte 199997"},
+      {"a blank at the end", good + " ", "illegal base64 data at input byte 200000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t calls = sim.requests().size();
+    expectFailure(registerCustomer(customer("NEW", c.base64)), "Erro ao decodificar a imagem em base64: " + c.fault);
+    expectFailure(registerCustomer(customer("EXISTS", c.base64)), "Erro no formato da imagem");
+    EXPECT_EQ(paths(), std::vector<std::string>(calls + 2, kLookupPath)) << "nothing but the lookups";
+    EXPECT_TRUE(tempImages().empty()) << "no picture written";
+  }
+}
+
+TEST_F(Registration, ALargePictureIsComparedByItsChecksum) {
+  const std::string picture = pictureBytes(300'001);
+  sim.addUnit("SAME", picture);
+  sim.addUnit("CHANGED", pictureBytes(300'000));
+  start();
+  ASSERT_EQ(registerCustomer(customer("SAME", inLines(toBase64(picture), 76, "\r\n")))->status, 200);
+  EXPECT_TRUE(sim.requestsTo("/file").empty());
+  EXPECT_TRUE(tempImages().empty());
+  ASSERT_EQ(registerCustomer(customer("CHANGED", toBase64(picture)))->status, 200);
+  ASSERT_EQ(sim.requestsTo("/file").size(), 1u);
+  EXPECT_TRUE(sim.files().back().bytes == picture);
 }
 
 TEST_F(Registration, ABodyBeyondTheLimitIsRefusedUnread) {

@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <cstdint>
 #include <regex>
 #include <set>
 
+#include "base/codecs.h"
 #include "business/image_bytes.h"
 #include "business/multipart_form.h"
 #include "business/temp_image.h"
@@ -44,6 +47,18 @@ TEST(MultipartForm, DrawsAFreshBoundaryEachTime) {
   EXPECT_EQ(seen.size(), 50u);
 }
 
+TEST(MultipartForm, IsSentAroundAPartWrittenElsewhere) {
+  MultipartForm form("b0undary");
+  form.startFilePart("file", "/tmp/image1.png");
+  const std::string head = form.take();
+  EXPECT_TRUE(form.body().empty());
+  form.close();
+  const std::string tail = form.take();
+  EXPECT_EQ(head + "\x89PNG" + tail,
+            "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"/tmp/image1.png\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\n\x89PNG\r\n--b0undary--\r\n");
+}
+
 TEST(TempImage, IsANewFileOnlyTheUserCanRead) {
   zavivede::testing::TempDir dir;
   std::set<std::string> paths;
@@ -60,6 +75,11 @@ TEST(TempImage, IsANewFileOnlyTheUserCanRead) {
     std::string back;
     ASSERT_TRUE(file->readAll([&](std::string_view piece) { back += piece; }));
     EXPECT_EQ(back, "bytes");
+    char part[8] = {};
+    EXPECT_EQ(file->readAt(1, part, 3), 3u);
+    EXPECT_EQ(std::string_view(part, 3), "yte");
+    EXPECT_EQ(file->readAt(3, part, sizeof part), 2u);
+    EXPECT_EQ(file->readAt(5, part, sizeof part), 0u);
     paths.insert(file->path());
   }
   EXPECT_EQ(paths.size(), 20u);
@@ -81,6 +101,93 @@ TEST(ImageBytes, DecodesStandardBase64SkippingLineBreaksOnly) {
     EXPECT_FALSE(decodeImage(bad)) << bad;
   }
   EXPECT_EQ(sha1Hex("hello"), "aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d");
+}
+
+// Bytes that look like nothing in particular, the same for the same size.
+std::string noise(size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t state = 88675123u ^ static_cast<uint32_t>(size);
+  for (char& c : bytes) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    c = static_cast<char>(state);
+  }
+  return bytes;
+}
+
+std::string brokenIntoLines(std::string_view text, size_t width, std::string_view lineEnd) {
+  std::string out;
+  for (size_t at = 0; at < text.size(); at += width) {
+    out += text.substr(at, width);
+    out += lineEnd;
+  }
+  return out;
+}
+
+// Decoding piece by piece gives what the whole text decoded at once gives
+// (base64 of the agent's codecs, line breaks taken out first): the same
+// bytes, or the same fault at the same place. The sizes lie around the
+// decoder's pieces of 64 KiB of text.
+TEST(ImageBytes, DecodesPieceByPieceAsTheWholeTextWould) {
+  std::vector<std::string> texts = {"", "\r\n", "=", "==", "====", "A", "AA==", "AAA=", "QQ==\n", "Q=Q=", "\n=\n="};
+  for (size_t size : {size_t{1}, size_t{2}, size_t{3}, size_t{49'151}, size_t{49'152}, size_t{49'153},
+                      size_t{98'305}, size_t{200'000}}) {
+    const std::string text = toBase64(noise(size));
+    texts.push_back(text);
+    texts.push_back(brokenIntoLines(text, 76, "\r\n"));
+    texts.push_back(brokenIntoLines(text, 65'535, "\n"));
+    texts.push_back(text.substr(0, text.size() - 1));
+    texts.push_back(text + "=");
+    texts.push_back(text + "\t");
+    std::string faulty = text;
+    faulty[faulty.size() * 3 / 4] = '*';
+    texts.push_back(faulty);
+    texts.push_back(brokenIntoLines(faulty, 64, "\r\n"));
+  }
+  for (const auto& text : texts) {
+    std::string joined = text;
+    std::erase_if(joined, [](char c) { return c == '\r' || c == '\n'; });
+    const auto whole = fromBase64(joined);
+    SCOPED_TRACE(::testing::Message() << text.size() << " characters, ending " << text.substr(text.size() - std::min<size_t>(text.size(), 8)));
+
+    std::string pieces;
+    size_t largest = 0;
+    auto decoded = decodeImageInto(text, [&](std::string_view piece) -> Result<void> {
+      largest = std::max(largest, piece.size());
+      pieces += piece;
+      return {};
+    });
+    auto facts = inspectImage(text);
+    if (whole) {
+      ASSERT_TRUE(decoded) << decoded.error().message;
+      EXPECT_TRUE(pieces == *whole);
+      EXPECT_LE(largest, 48u * 1024);
+      EXPECT_EQ(decodeImage(text), *whole);
+      EXPECT_TRUE(checkImage(text));
+      ASSERT_TRUE(facts);
+      EXPECT_EQ(facts->size, whole->size());
+      EXPECT_EQ(facts->sha1, sha1Hex(*whole));
+    } else {
+      ASSERT_FALSE(decoded);
+      EXPECT_EQ(decoded.error().message, whole.error().message);
+      ASSERT_FALSE(checkImage(text));
+      EXPECT_EQ(checkImage(text).error().message, whole.error().message);
+      ASSERT_FALSE(facts);
+      EXPECT_EQ(facts.error().message, whole.error().message);
+    }
+  }
+}
+
+TEST(ImageBytes, ASinksFailureStopsTheDecoding) {
+  int calls = 0;
+  auto decoded = decodeImageInto(toBase64(noise(200'000)), [&](std::string_view) -> Result<void> {
+    ++calls;
+    return fail("disk full");
+  });
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().message, "disk full");
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace
