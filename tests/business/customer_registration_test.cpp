@@ -13,6 +13,7 @@
 #include "business/business_pages.h"
 #include "business/unit_lookup.h"
 #include "business_fixture.h"
+#include "support/made_up_bytes.h"
 
 namespace {
 
@@ -382,28 +383,7 @@ TEST_F(Registration, APictureWithLineBreaksIsThePicture) {
   EXPECT_EQ(sim.files()[0].bytes, png());
 }
 
-// Bytes that look like nothing in particular, the same for the same size.
-std::string pictureBytes(size_t size) {
-  std::string bytes(size, '\0');
-  uint32_t state = 2463534242u ^ static_cast<uint32_t>(size);
-  for (char& c : bytes) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    c = static_cast<char>(state);
-  }
-  return bytes;
-}
-
-// The text in lines of `width` characters, each ended by `lineEnd`.
-std::string inLines(std::string_view text, size_t width, std::string_view lineEnd) {
-  std::string out;
-  for (size_t at = 0; at < text.size(); at += width) {
-    out += text.substr(at, width);
-    out += lineEnd;
-  }
-  return out;
-}
+std::string pictureBytes(size_t size) { return zavivede::testing::madeUpBytes(size); }
 
 TEST_F(Registration, EveryPictureReachesTheFileStoreByteForByte) {
   start();

@@ -13,6 +13,7 @@
 #include "business/temp_image.h"
 #include "sim/business_system.h"
 #include "support/agent_process.h"
+#include "support/made_up_bytes.h"
 
 namespace {
 
@@ -103,26 +104,10 @@ TEST(ImageBytes, DecodesStandardBase64SkippingLineBreaksOnly) {
   EXPECT_EQ(sha1Hex("hello"), "aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d");
 }
 
-// Bytes that look like nothing in particular, the same for the same size.
-std::string noise(size_t size) {
-  std::string bytes(size, '\0');
-  uint32_t state = 88675123u ^ static_cast<uint32_t>(size);
-  for (char& c : bytes) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    c = static_cast<char>(state);
-  }
-  return bytes;
-}
+std::string noise(size_t size) { return zavivede::testing::madeUpBytes(size, 88675123u); }
 
 std::string brokenIntoLines(std::string_view text, size_t width, std::string_view lineEnd) {
-  std::string out;
-  for (size_t at = 0; at < text.size(); at += width) {
-    out += text.substr(at, width);
-    out += lineEnd;
-  }
-  return out;
+  return zavivede::testing::inLines(text, width, lineEnd);
 }
 
 // Decoding piece by piece gives what the whole text decoded at once gives
