@@ -113,6 +113,7 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
   outPipe.write.reset();
   errPipe.write.reset();
   if (rc != 0) throw std::runtime_error("cannot start " + options.program);
+  streamsOpen_ = options.closedOutput ? 1 : 2;
   if (options.closedOutput) {
     outPipe.read.reset();
   } else {
@@ -141,6 +142,9 @@ void ChildProcess::readLoop(FileDescriptor fd, std::string* sink) {
     sink->append(buffer, static_cast<size_t>(n));
     changed_.notify_all();
   }
+  std::lock_guard guard(lock_);
+  --streamsOpen_;
+  changed_.notify_all();
 }
 
 std::string ChildProcess::out() const {
@@ -176,6 +180,10 @@ std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // The readers may still hold the child's last bytes: a caller that
+      // reads out() next must find them there.
+      std::unique_lock guard(lock_);
+      changed_.wait_for(guard, 2s, [this] { return streamsOpen_ == 0; });
       return status_;
     }
     if (r < 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;

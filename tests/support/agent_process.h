@@ -58,7 +58,9 @@ class ChildProcess {
   bool waitForErr(std::string_view text, std::chrono::milliseconds timeout = 10s) const;
 
   void signal(int sig) const;
-  // Exit status (or 128 + signal); unset on time-out.
+  // Exit status (or 128 + signal); unset on time-out. Once it is known, what
+  // the child wrote is all in out() and err() (unless a grandchild keeps the
+  // streams open: then what came within a short while).
   std::optional<int> waitExit(std::chrono::milliseconds timeout = 10s);
   bool running();
 
@@ -72,6 +74,7 @@ class ChildProcess {
   mutable std::condition_variable changed_;
   std::string out_;
   std::string err_;
+  int streamsOpen_ = 0;  // readers not yet at the end of their stream
   std::thread outReader_;
   std::thread errReader_;
 };
