@@ -192,7 +192,9 @@ TEST(AgentUnderAMemoryLimit, AFailedWorkerStartIsNotTheEnd) {
   ProcessOptions options;
   options.program = "/usr/bin/prlimit";
   // The agent takes some 260 MB of address space with its services loaded;
-  // each worker's stack and heap take some 70 MB more.
+  // each worker's stack takes 8 MB more, and its heap up to 64 MB when the
+  // allocator gives it an arena of its own, which depends on timing: enough
+  // requests wait that the stacks alone pass the limit.
   options.args = {"--as=700000000", "--", ZV_AGENT_BINARY};
   options.workingDirectory = home.path();
   options.env = {"HOME=" + home.path(), "PATH=/usr/bin:/bin", "KX_VIRODI_API_PORT=" + std::to_string(port)};
@@ -203,7 +205,7 @@ TEST(AgentUnderAMemoryLimit, AFailedWorkerStartIsNotTheEnd) {
   zavivede::sim::SilentServer silent;
   const std::string body = R"({"Username":"AAAAAAAAAAAAAAAA","Password":"p","BaseUrl":")" + silent.baseUrl() + "\"}";
   std::vector<std::unique_ptr<TestConnection>> stalled;
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 120; ++i) {
     stalled.push_back(std::make_unique<TestConnection>(port));
     stalled.back()->sendRaw("POST /issue-certificate HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\n\r\n" + body);
