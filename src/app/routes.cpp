@@ -6,8 +6,8 @@
 
 #include "app/origin_policy.h"
 #include "app/pages.h"
+#include "app/route_gates.h"
 #include "app/route_table.h"
-#include "app/user_policy.h"
 #include "http/request_scope.h"
 #include "http/server/reply.h"
 
@@ -25,38 +25,6 @@ std::string shortName(std::string_view qualified) {
 http::Handler boundPage(const Context* context, Page page) {
   return [context, page](http::ReplyWriter& w, http::Request& r, const http::Params& p) {
     return page(*context, w, r, p);
-  };
-}
-
-// Where only some origins may call the routes that act for the user, others
-// get 403 before anything else happens: before any of the body is read, and
-// without taking a worker.
-http::Gate originGate(const Context* context, std::string name) {
-  return [context, name](http::ReplyWriter& w, http::Request& r) {
-    std::vector<std::string> allowed = context->allowedOrigins();
-    if (allowed.empty()) return true;
-    std::string origin = requestOrigin(r);
-    if (!originListed(allowed, origin)) {
-      // Readable by the caller, so that a page of the wrong origin learns why.
-      if (!origin.empty()) w.allowOrigin(origin);
-      setCorsHeaders(w);
-      writeText(w, 403, "403 Forbidden: this origin may not call this route");
-      r.scope().log(fmt::format("{}: refused a call from origin \"{}\"", name, origin));
-      return false;
-    }
-    w.allowOrigin(origin);
-    return true;
-  };
-}
-
-// Who may call a route that acts for the user: a process of the agent's own
-// user, then (when the agent keeps to a list of origins) a listed page. A
-// stranger learns nothing of the origin rules.
-http::Gate forUserGate(const Context* context, std::shared_ptr<const platform::SocketOwnerLookup> owners,
-                       std::string name) {
-  return [user = ownUserGate(std::move(owners), name), origin = originGate(context, name)](http::ReplyWriter& w,
-                                                                                          http::Request& r) {
-    return user(w, r) && origin(w, r);
   };
 }
 

@@ -5,9 +5,15 @@
 #include <atomic>
 #include <memory>
 
+#include "http/server/stream_ops.h"
+
 namespace zavivede::http {
 
-class SocketLease;
+template <typename Stream>
+class BasicSocketLease;
+
+// Refuses, with a std::logic_error, a step that would break the hand-off rule.
+void keepLendingRule(bool kept, const char* what);
 
 // A connection's socket and the rule of who drives it. The I/O thread drives
 // it with asynchronous operations; a worker, while it holds the socket's
@@ -19,12 +25,16 @@ class SocketLease;
 // of this code, never of the input: the step that would break the rule is
 // refused with a std::logic_error before it touches the socket, which the
 // thread's root logs, and the socket is never driven by two threads.
-class SocketLender {
+//
+// The server's sockets are TCP ones (SocketLender); the same rule holds for
+// any stream with StreamOps.
+template <typename Stream>
+class BasicSocketLender {
  public:
-  explicit SocketLender(boost::asio::ip::tcp::socket socket);
-  virtual ~SocketLender() = default;
-  SocketLender(const SocketLender&) = delete;
-  SocketLender& operator=(const SocketLender&) = delete;
+  explicit BasicSocketLender(Stream socket) : socket_(std::move(socket)), executor_(socket_.get_executor()) {}
+  virtual ~BasicSocketLender() = default;
+  BasicSocketLender(const BasicSocketLender&) = delete;
+  BasicSocketLender& operator=(const BasicSocketLender&) = delete;
 
   bool lent() const { return lent_.load(); }
   // Asynchronous operations started and not yet completed.
@@ -33,27 +43,39 @@ class SocketLender {
  protected:
   // The socket for one asynchronous operation the I/O side starts now. The
   // operation's completion handler calls asyncDone() before anything else.
-  boost::asio::ip::tcp::socket& startAsync();
-  void asyncDone();
+  Stream& startAsync() {
+    keepLendingRule(!lent_, "the I/O side starts an operation on a lent socket");
+    ++pending_;
+    return socket_;
+  }
+  void asyncDone() { --pending_; }
 
   // The socket for what the I/O side does at once with it (learn the peer,
   // close it).
-  boost::asio::ip::tcp::socket& ioSocket();
+  Stream& ioSocket() {
+    keepLendingRule(!lent_, "the I/O side uses a lent socket");
+    return socket_;
+  }
 
   // Where the I/O side runs; usable from any thread.
   const boost::asio::any_io_executor& executor() const { return executor_; }
 
   // Lends the socket to a worker; `self` is this lender, kept alive by the
   // lease.
-  static SocketLease lend(std::shared_ptr<SocketLender> self);
+  static BasicSocketLease<Stream> lend(std::shared_ptr<BasicSocketLender> self) {
+    keepLendingRule(!self->lent_, "a socket lent twice");
+    keepLendingRule(self->pending_ == 0, "a socket lent with an asynchronous operation pending");
+    self->lent_ = true;
+    return BasicSocketLease<Stream>(std::move(self));
+  }
 
   // The worker gave the socket back, on its own thread: the I/O side takes
   // over again (by posting to its executor; the socket is no longer lent).
   virtual void resume() = 0;
 
  private:
-  friend class SocketLease;
-  boost::asio::ip::tcp::socket socket_;
+  friend class BasicSocketLease<Stream>;
+  Stream socket_;
   boost::asio::any_io_executor executor_;
   std::atomic<bool> lent_{false};
   std::atomic<int> pending_{0};
@@ -63,37 +85,59 @@ class SocketLender {
 // It is moved, never copied. giveBack() hands the socket back to the I/O
 // side for the connection's next request; close(), or dropping a lease still
 // held (an exception unwinding the worker included), ends the connection.
-class SocketLease {
+template <typename Stream>
+class BasicSocketLease {
  public:
-  SocketLease(SocketLease&& other) noexcept = default;
+  BasicSocketLease(BasicSocketLease&& other) noexcept = default;
   // A held lease is never replaced by another.
-  SocketLease& operator=(SocketLease&&) = delete;
-  SocketLease(const SocketLease&) = delete;
-  SocketLease& operator=(const SocketLease&) = delete;
-  ~SocketLease();
+  BasicSocketLease& operator=(BasicSocketLease&&) = delete;
+  BasicSocketLease(const BasicSocketLease&) = delete;
+  BasicSocketLease& operator=(const BasicSocketLease&) = delete;
+  ~BasicSocketLease() { close(); }
 
   // Still held: neither given back nor closed.
   explicit operator bool() const { return static_cast<bool>(lender_); }
 
   // The socket, for blocking calls on the holder's thread. Checked: held.
-  boost::asio::ip::tcp::socket& socket();
+  Stream& socket() {
+    keepLendingRule(static_cast<bool>(lender_), "a socket used after its lease ended");
+    return lender_->socket_;
+  }
 
   // Whether the peer has closed its side or the connection broke; looks
   // without waiting and reads nothing. Bytes the peer sent ahead (its next
   // request) are no sign of leaving.
-  bool peerLeft();
+  bool peerLeft() { return StreamOps<Stream>::peerLeft(socket()); }
 
   // Hands the socket back: the I/O side reads the connection's next request.
-  void giveBack();
+  void giveBack() {
+    keepLendingRule(static_cast<bool>(lender_), "a lease given back twice");
+    std::shared_ptr<BasicSocketLender<Stream>> lender = std::move(lender_);
+    // Handed back before the I/O side is told, so that it finds it so.
+    lender->lent_ = false;
+    lender->resume();
+  }
+
   // Shuts the connection down and closes it; the I/O side never sees it
   // again. Nothing happens when the lease is no longer held.
-  void close() noexcept;
+  void close() noexcept {
+    if (!lender_) return;
+    std::shared_ptr<BasicSocketLender<Stream>> lender = std::move(lender_);
+    StreamOps<Stream>::close(lender->socket_);
+    lender->lent_ = false;
+  }
 
  private:
-  friend class SocketLender;
-  explicit SocketLease(std::shared_ptr<SocketLender> lender) : lender_(std::move(lender)) {}
+  friend class BasicSocketLender<Stream>;
+  explicit BasicSocketLease(std::shared_ptr<BasicSocketLender<Stream>> lender) : lender_(std::move(lender)) {}
 
-  std::shared_ptr<SocketLender> lender_;
+  std::shared_ptr<BasicSocketLender<Stream>> lender_;
 };
+
+using SocketLender = BasicSocketLender<boost::asio::ip::tcp::socket>;
+using SocketLease = BasicSocketLease<boost::asio::ip::tcp::socket>;
+
+extern template class BasicSocketLender<boost::asio::ip::tcp::socket>;
+extern template class BasicSocketLease<boost::asio::ip::tcp::socket>;
 
 }  // namespace zavivede::http
