@@ -25,7 +25,8 @@
 # --minimise: after the run, tests/fuzz/corpus/<target>/ is rewritten by
 # libFuzzer's -merge=1 from the seeds and what the run found, keeping the
 # inputs of at most FUZZ_SEED_BYTES (default 4096) that add coverage, so the
-# committed corpus stays small.
+# committed corpus stays small; FUZZ_MERGE=set_cover_merge uses libFuzzer's
+# -set_cover_merge=1 instead, which keeps fewer (about half as many here).
 source "$(dirname "$0")/lib.sh"
 
 # Targets whose budget differs from the default when FUZZ_SECONDS is unset:
@@ -111,13 +112,13 @@ for program in "${programs[@]}"; do
   load=$(awk '{sum += $1; n++} END {if (n) printf "%.1f", sum / n}' "$loads")
   awk -v n="$name" -v s="$started" -v e="$ended" -v r="${runs:-0}" -v u="${cpu:-0}" -v c="$size" -v f="$found" \
     -v t="$stuck" -v l="$load" \
-    'BEGIN {printf "| %s | %.0f | %d | %.0f | %.0f | %d | %d | %d | %s |\n", n, e - s, r, r / (e - s), u > 0 ? r / u : 0, c, f, t, l}'
+    'BEGIN {printf "| %s | %.0f | %d | %.0f | %.0f | %d | %d | %d | %s |\n", n, e - s, r, r / (e - s), (u > 0 ? r / u : 0), c, f, t, l}'
 
   if $minimise; then
     staged=$(mktemp -d)
     merged=$(mktemp -d)
     find "$seeds" "$work" -type f -size -"$((${FUZZ_SEED_BYTES:-4096} + 1))"c -exec cp -t "$staged" {} + 2>/dev/null || true
-    if "$program" -merge=1 -close_fd_mask=3 -rss_limit_mb=2048 -timeout=20 "$merged" "$staged" >"build-fuzz/$name.merge.log" 2>&1; then
+    if "$program" -"${FUZZ_MERGE:-merge}"=1 -close_fd_mask=3 -rss_limit_mb=2048 -timeout=20 "$merged" "$staged" >"build-fuzz/$name.merge.log" 2>&1; then
       rm -f "$seeds"/*
       cp "$merged"/* "$seeds"/ 2>/dev/null || true
       echo "  $seeds: $(find "$seeds" -type f | wc -l) inputs after the merge" >&2
