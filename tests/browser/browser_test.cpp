@@ -1,8 +1,7 @@
-// A real browser calls the agent the way the maker's web applications do: from
-// a page of another origin on 127.0.0.1, with an <img>, with fetch, with a
-// preflighted request and with the issuance's test mode. The pages write what
-// they saw into their document as JSON; the tests read it from the document
-// chromium prints.
+// A real browser of each engine calls the agent the way the maker's web
+// applications do: from a page of another origin on 127.0.0.1, with an <img>,
+// with fetch, with a preflighted request and with the issuance's test mode.
+// The pages send what they saw to their own site as JSON (browser/engine.h).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,7 +11,7 @@
 #include <string>
 
 #include "base/codecs.h"
-#include "browser/headless_chromium.h"
+#include "browser/engine.h"
 #include "runtime/build_config.h"
 #include "sim/sim_server.h"
 #include "support/agent_process.h"
@@ -23,22 +22,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What every page shares: `seen` collects what the page saw and `report()`
-// writes it into <pre id="result"> after every step, so a page that stops
-// half-way still shows how far it got. "<", ">" and "&" go out as JSON
-// escapes, so the document holds the JSON exactly as written.
+// What every page shares: the reporter of browser/engine.h, and a wait for an
+// image either way.
 constexpr std::string_view kPageHead = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Agent check</title></head>
 <body>
 @BODY@
-<pre id="result">{}</pre>
 <script>
 const agent = @AGENT@;
-const seen = {done: false};
-function report() {
-  document.getElementById('result').textContent =
-      JSON.stringify(seen).replace(/[<>&]/g, c => '\\u00' + c.charCodeAt(0).toString(16));
-}
+@REPORTER@
 function settled(img) {
   return new Promise(resolve => {
     if (img.complete) return resolve();
@@ -49,8 +41,8 @@ function settled(img) {
 )";
 
 constexpr std::string_view kPageTail = R"(
-run().then(() => { seen.done = true; report(); },
-           e => { seen.failure = e.name + ': ' + e.message; report(); });
+run().then(() => { seen.done = true; finish(); },
+           e => { seen.failure = e.name + ': ' + e.message; finish(); });
 </script>
 </body></html>
 )";
@@ -169,6 +161,7 @@ std::string page(std::string_view body, std::string_view script, const std::stri
                  const json& constants = json::object()) {
   std::string html(kPageHead);
   replaceAll(html, "@BODY@", body);
+  replaceAll(html, "@REPORTER@", kPageReporter);
   replaceAll(html, "@AGENT@", json(agentUrl).dump());
   for (const auto& [name, value] : constants.items()) html += "const " + name + " = " + value.dump() + ";\n";
   html += script;
@@ -189,23 +182,17 @@ void serve(zavivede::sim::SimServer& site, std::string html) {
 
 std::string agentUrl(const Agent& agent) { return "http://127.0.0.1:" + std::to_string(agent.port()); }
 
-// Loads the page and returns what it saw; skips the test where chromium
-// cannot start, fails it where the page did not get to the end.
-#define VISIT(seen, site)                                                                                  \
-  json seen;                                                                                               \
-  {                                                                                                        \
-    BrowserVisit visited = visit((site).baseUrl() + "/", (site));                                          \
-    if (!visited.started) GTEST_SKIP() << "The browser could not start: " << visited.problem;              \
-    ASSERT_TRUE(visited.exitStatus) << "chromium did not finish the page in time; it printed:\n"           \
-                                    << tail(visited.document) << "\nstandard error:\n"                     \
-                                    << tail(visited.errors);                                               \
-    auto text = preText(visited.document, "result");                                                       \
-    ASSERT_TRUE(text) << "no result in the document (status " << *visited.exitStatus << "):\n"             \
-                      << tail(visited.document) << "\nstandard error:\n"                                   \
-                      << tail(visited.errors);                                                             \
-    seen = json::parse(*text, nullptr, false);                                                             \
-    ASSERT_FALSE(seen.is_discarded()) << *text;                                                            \
-    ASSERT_EQ(seen.value("done", false), true) << "the page stopped half-way: " << seen.dump(2);           \
+// Loads the page in the test's engine and returns what it saw; skips the test
+// where the engine cannot start, fails it where the page did not get to the end.
+#define VISIT(seen, site)                                                                             \
+  json seen;                                                                                          \
+  {                                                                                                   \
+    PageReport visited = visit(GetParam(), (site).baseUrl() + "/", (site));                          \
+    if (!visited.started) GTEST_SKIP() << engineName(GetParam()) << " could not start: " << visited.problem; \
+    ASSERT_TRUE(visited.finished) << "the page did not finish in time; it reported last:\n"          \
+                                  << visited.seen.dump(2) << "\n" << visited.log;                    \
+    seen = visited.seen;                                                                              \
+    ASSERT_EQ(seen.value("done", false), true) << "the page stopped half-way: " << seen.dump(2);      \
   }
 
 std::string readFile(const fs::path& path) {
@@ -218,9 +205,11 @@ std::string decoded(const json& data) {
   return bytes ? *bytes : "(not Base64: " + bytes.error().message + ")";
 }
 
+class Browser : public ::testing::TestWithParam<Engine> {};
+
 constexpr const char* kBanner = "KX Crypto plugin, see ";
 
-TEST(Browser, APageOfAnotherOriginShowsThePictureReadsTheBannerAndPassesThePreflight) {
+TEST_P(Browser, APageOfAnotherOriginShowsThePictureReadsTheBannerAndPassesThePreflight) {
   Agent agent;
   ASSERT_TRUE(agent.waitListening()) << agent.process().out() << agent.process().err();
   zavivede::sim::SimServer site;
@@ -254,7 +243,7 @@ TEST(Browser, APageOfAnotherOriginShowsThePictureReadsTheBannerAndPassesThePrefl
 
 constexpr const char* kTestPassword = "Hm0l0g4c4o-Test!";  // 16 characters, as installed
 
-TEST(Browser, APageWalksTheIssuanceTestModeToTheCertificate) {
+TEST_P(Browser, APageWalksTheIssuanceTestModeToTheCertificate) {
   TempDir storage;
   zavivede::sim::SimServer site;
   Agent agent({.env = {"KX_SH_HOMOLOGATION=true", std::string("KX_HOMOLOGATION_PASSWORD=") + kTestPassword,
@@ -306,7 +295,7 @@ TEST(Browser, APageWalksTheIssuanceTestModeToTheCertificate) {
   EXPECT_EQ(decoded(completed["data"]), readFile(pfx));
 }
 
-TEST(Browser, APageOfAnUnlistedOriginCannotDriveTheIssuance) {
+TEST_P(Browser, APageOfAnUnlistedOriginCannotDriveTheIssuance) {
   TempDir storage;
   zavivede::sim::SimServer site;
   Agent agent({.env = {"KX_SH_HOMOLOGATION=true", std::string("KX_HOMOLOGATION_PASSWORD=") + kTestPassword,
@@ -331,8 +320,6 @@ TEST(Browser, APageOfAnUnlistedOriginCannotDriveTheIssuance) {
   EXPECT_TRUE(fs::is_empty(storage.path()));
 }
 
-}  // namespace
-
 // A body one byte over its route's bound: the agent answers before it has
 // read it all, and the browser, still sending, reads that answer.
 constexpr std::string_view kOverBoundPage = R"(
@@ -351,7 +338,7 @@ async function run() {
 }
 )";
 
-TEST(Browser, APageReadsTheAnswerToABodyOneByteOverItsRoutesBound) {
+TEST_P(Browser, APageReadsTheAnswerToABodyOneByteOverItsRoutesBound) {
   TempDir storage;
   zavivede::sim::SimServer site;
   Agent agent({.env = {"KX_FILE_STORAGE_PATH=" + storage.path(), "KX_ALLOWED_ORIGINS=" + site.baseUrl()}});
@@ -364,3 +351,8 @@ TEST(Browser, APageReadsTheAnswerToABodyOneByteOverItsRoutesBound) {
   EXPECT_FALSE(answer.contains("error")) << answer;
   EXPECT_GE(answer.value("status", 0), 400) << answer;
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, Browser, ::testing::ValuesIn(kEngines),
+                         [](const auto& info) { return std::string(engineName(info.param)); });
+
+}  // namespace
