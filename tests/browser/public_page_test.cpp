@@ -10,6 +10,9 @@
 // the profile, for the page's origin only, as the user's click would. WebKit
 // has no such permission and no notion of a public address, so its page is
 // the same HTTPS page without either.
+//
+// The page signs against the simulated service at the LOCAL address, which
+// these tests share with the other signing tests: they take turns on it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -22,8 +25,11 @@
 #include "browser/engine.h"
 #include "browser/https_site.h"
 #include "runtime/build_config.h"
+#include "sim/signing_service.h"
 #include "sim/sim_server.h"
 #include "support/agent_process.h"
+#include "support/nss_store.h"
+#include "support/signature_check.h"
 
 namespace zavivede::testing::public_page {
 namespace {
@@ -147,6 +153,12 @@ async function run() {
   report();
   seen.foreignPreflighted = await step(guarded, '', {Username: user, Password: password});
   report();
+  // Signing against the LOCAL service: the certificates published, then a
+  // transaction signed; each answers with the picture.
+  seen.published = await call('/list-certificates/LOCAL/the-session', {}, true);
+  report();
+  seen.signed = await call('/run-sync-transaction/LOCAL/the-session/t1', {}, true);
+  report();
 }
 run().then(() => { seen.done = true; finish(); },
            e => { seen.failure = e.name + ': ' + e.message; finish(); });
@@ -209,16 +221,31 @@ VisitOptions publicSite(const Case& c, const HttpsSite& site, const TempDir& fol
   return options;
 }
 
-class PublicPage : public ::testing::TestWithParam<Case> {};
+uint16_t localServicePort() {
+  std::string url = build::signingUrlLocal;
+  return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
 
-TEST_P(PublicPage, RunsTheSuiteFromAPublicHttpsSite) {
+class PublicPageOnTheLocalAddress : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PublicPageOnTheLocalAddress, RunsTheSuiteFromAPublicHttpsSite) {
   const Case c = GetParam();
   TempDir storage;
   TempDir folder;
+  TempDir home;
+  NssTestStore store(home.path());
+  const auto& identity = store.addIdentity("Carla RSA", TestKeyType::Rsa2048);
+  sim::SigningServiceSim service(localServicePort());
+  const std::string digest(64, 'a');
+  service.onTransactionFetch(sim::SimReply::json(
+      json{{"documents", {{{"messageDigestRaw", digest}, {"status", "s"}}}},
+           {"authData", {{"default_certificate", {{"cn", identity.cn}, {"alias", identity.certificate.alias}}}}}}
+          .dump()));
   sim::SimServer site;
   HttpsSite https(site);
   Agent agent({.env = {"KX_SH_HOMOLOGATION=true", std::string("KX_HOMOLOGATION_PASSWORD=") + kPassword,
-                       "KX_FILE_STORAGE_PATH=" + storage.path(), "KX_ALLOWED_ORIGINS=" + https.origin()}});
+                       "KX_FILE_STORAGE_PATH=" + storage.path(), "KX_ALLOWED_ORIGINS=" + https.origin()},
+               .home = home.path()});
   TempDir guardedStorage;
   Agent guarded({.env = {"KX_SH_HOMOLOGATION=true", std::string("KX_HOMOLOGATION_PASSWORD=") + kPassword,
                          "KX_FILE_STORAGE_PATH=" + guardedStorage.path(),
@@ -282,6 +309,20 @@ TEST_P(PublicPage, RunsTheSuiteFromAPublicHttpsSite) {
               json({{"status", 403}, {"text", "403 Forbidden: this origin may not call this route\n"}}));
     EXPECT_EQ(seen["foreignPreflighted"], refused);
     EXPECT_TRUE(guarded.process().waitForErr("refused a call from origin \"" + https.origin() + "\""));
+
+    const json picture = {{"status", 200}, {"type", "image/jpg"}, {"bytes", 1010}};
+    EXPECT_EQ(seen["published"], picture);
+    EXPECT_EQ(seen["signed"], picture);
+    auto published = service.requestsTo("/set-certificates");
+    ASSERT_EQ(published.size(), 1u);
+    json list = json::parse(published[0].body, nullptr, false);
+    ASSERT_TRUE(list.is_array() && list.size() == 1) << published[0].body;
+    EXPECT_EQ(list[0]["alias"], identity.certificate.alias);
+    json returned = json::parse(service.requests().back().body, nullptr, false);
+    ASSERT_TRUE(returned.contains("documents")) << service.requests().back().body;
+    std::string signature = returned["documents"][0].value("signatureRaw", "");
+    EXPECT_TRUE(verifiesWithCertificate(identity.certificate.der, platform::HashKind::Sha256, fromHex(digest),
+                                        fromHex(signature)));
   } else if (c.permission == Permission::Refused) {
     // Refused, nothing reaches the agent: the picture is broken and every
     // call fails as a network error would, with nothing more to tell the
@@ -289,7 +330,8 @@ TEST_P(PublicPage, RunsTheSuiteFromAPublicHttpsSite) {
     EXPECT_EQ(seen["picture"], json({{"complete", true}, {"width", 0}, {"height", 0}}));
     EXPECT_TRUE(seen["pixels"].contains("error")) << seen["pixels"];
     for (const char* call : {"handshake", "loopbackHandshake", "authorizedHandshake", "authorizedPicture",
-                             "unlistedHeader", "wrongPassword", "foreignSimple", "foreignPreflighted"}) {
+                             "unlistedHeader", "wrongPassword", "foreignSimple", "foreignPreflighted", "published",
+                             "signed"}) {
       EXPECT_EQ(seen[call], refused) << call;
     }
     EXPECT_EQ(seen["walk"], json::array({refused}));
@@ -299,7 +341,8 @@ TEST_P(PublicPage, RunsTheSuiteFromAPublicHttpsSite) {
     // http://127.0.0.1 is mixed content, blocked before it is sent.
     EXPECT_EQ(seen["picture"], json({{"complete", true}, {"width", 40}, {"height", 40}}));
     for (const char* call : {"handshake", "loopbackHandshake", "authorizedHandshake", "authorizedPicture",
-                             "unlistedHeader", "wrongPassword", "foreignSimple", "foreignPreflighted"}) {
+                             "unlistedHeader", "wrongPassword", "foreignSimple", "foreignPreflighted", "published",
+                             "signed"}) {
       EXPECT_EQ(seen[call], refused) << call;
     }
     EXPECT_EQ(seen["walk"], json::array({refused}));
@@ -307,9 +350,12 @@ TEST_P(PublicPage, RunsTheSuiteFromAPublicHttpsSite) {
     RecordProperty("pixels", seen["pixels"].dump());
   }
   EXPECT_TRUE(fs::is_empty(guardedStorage.path()));
+  if (c.permission != Permission::Granted) {
+    EXPECT_TRUE(service.requests().empty());
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, PublicPage,
+INSTANTIATE_TEST_SUITE_P(Engines, PublicPageOnTheLocalAddress,
                          ::testing::Values(Case{Engine::Chromium, Permission::Granted},
                                            Case{Engine::Chromium, Permission::Refused},
                                            Case{Engine::Firefox, Permission::Granted},
