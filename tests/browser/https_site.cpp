@@ -7,6 +7,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -181,6 +183,12 @@ HttpsSite::~HttpsSite() {
 std::string HttpsSite::origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
 void HttpsSite::relay(int client) {
+  // TLS writes with write(), which raises SIGPIPE when the browser has gone:
+  // blocked in this thread, it stays pending here and the write fails.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   FileDescriptor clientSocket(client);
   FileDescriptor backend(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   // Off the list before the descriptors close: a number closed here may be
