@@ -82,6 +82,13 @@ async function call(path, init, bytes) {
     return {error: e.name};
   }
 }
+async function picture(path, plain) {
+  const image = new Image();
+  if (!plain) image.crossOrigin = 'anonymous';
+  image.src = agent + path;
+  await settled(image);
+  return {width: image.naturalWidth, height: image.naturalHeight};
+}
 async function pixels() {
   const picture = new Image();
   picture.crossOrigin = 'anonymous';
@@ -159,6 +166,16 @@ async function run() {
   report();
   seen.signed = await call('/run-sync-transaction/LOCAL/the-session/t1', {}, true);
   report();
+  // The same through pictures, which need no fetch. With crossorigin the
+  // request carries the page's origin, which the agent's list asks for.
+  seen.publishedByPicture = await picture('/list-certificates/LOCAL/the-session');
+  report();
+  seen.signedByPicture = await picture('/run-sync-transaction/LOCAL/the-session/t2');
+  report();
+  // Without crossorigin a picture sends no Origin: the agent goes by its
+  // Referer, if the browser sends one from an HTTPS page to plain HTTP.
+  seen.publishedByPlainPicture = await picture('/list-certificates/LOCAL/the-session', true);
+  report();
 }
 run().then(() => { seen.done = true; finish(); },
            e => { seen.failure = e.name + ': ' + e.message; finish(); });
@@ -224,6 +241,14 @@ VisitOptions publicSite(const Case& c, const HttpsSite& site, const TempDir& fol
 uint16_t localServicePort() {
   std::string url = build::signingUrlLocal;
   return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+// A picture without crossorigin carries no Origin, and from an HTTPS page to
+// plain HTTP no Referer either: the agent cannot tell its page, and an agent
+// that lists its callers refuses it.
+void expectPlainPictureRefused(const json& seen, Agent& agent) {
+  EXPECT_EQ(seen["publishedByPlainPicture"], json({{"width", 0}, {"height", 0}}));
+  EXPECT_TRUE(agent.process().waitForErr("refused a call from origin \"\""));
 }
 
 class PublicPageOnTheLocalAddress : public ::testing::TestWithParam<Case> {};
@@ -313,8 +338,11 @@ TEST_P(PublicPageOnTheLocalAddress, RunsTheSuiteFromAPublicHttpsSite) {
     const json picture = {{"status", 200}, {"type", "image/jpg"}, {"bytes", 1010}};
     EXPECT_EQ(seen["published"], picture);
     EXPECT_EQ(seen["signed"], picture);
+    EXPECT_EQ(seen["publishedByPicture"], json({{"width", 40}, {"height", 40}}));
+    EXPECT_EQ(seen["signedByPicture"], json({{"width", 40}, {"height", 40}}));
+    expectPlainPictureRefused(seen, agent);
     auto published = service.requestsTo("/set-certificates");
-    ASSERT_EQ(published.size(), 1u);
+    ASSERT_EQ(published.size(), 2u);
     json list = json::parse(published[0].body, nullptr, false);
     ASSERT_TRUE(list.is_array() && list.size() == 1) << published[0].body;
     EXPECT_EQ(list[0]["alias"], identity.certificate.alias);
@@ -335,11 +363,20 @@ TEST_P(PublicPageOnTheLocalAddress, RunsTheSuiteFromAPublicHttpsSite) {
       EXPECT_EQ(seen[call], refused) << call;
     }
     EXPECT_EQ(seen["walk"], json::array({refused}));
+    EXPECT_EQ(seen["publishedByPicture"], json({{"width", 0}, {"height", 0}}));
+    EXPECT_EQ(seen["signedByPicture"], json({{"width", 0}, {"height", 0}}));
+    EXPECT_EQ(seen["publishedByPlainPicture"], json({{"width", 0}, {"height", 0}}));
     EXPECT_TRUE(fs::is_empty(storage.path()));
   } else {
-    // WebKit: an HTTPS page may show the agent's picture, but fetch to
-    // http://127.0.0.1 is mixed content, blocked before it is sent.
+    // WebKit: fetch to http://127.0.0.1 from an HTTPS page is mixed content,
+    // blocked before it is sent. Pictures are not: shown, drawn on a canvas
+    // with the agent's CORS headers, and the signing routes, which answer
+    // with the picture, are driven by them.
     EXPECT_EQ(seen["picture"], json({{"complete", true}, {"width", 40}, {"height", 40}}));
+    const json& pixels = seen["pixels"];
+    ASSERT_FALSE(pixels.contains("error")) << pixels;
+    for (int channel : pixels["corner"]) EXPECT_GE(channel, 235) << pixels;
+    EXPECT_GT(pixels["green"].get<int>(), 20) << pixels;
     for (const char* call : {"handshake", "loopbackHandshake", "authorizedHandshake", "authorizedPicture",
                              "unlistedHeader", "wrongPassword", "foreignSimple", "foreignPreflighted", "published",
                              "signed"}) {
@@ -347,10 +384,18 @@ TEST_P(PublicPageOnTheLocalAddress, RunsTheSuiteFromAPublicHttpsSite) {
     }
     EXPECT_EQ(seen["walk"], json::array({refused}));
     EXPECT_TRUE(fs::is_empty(storage.path()));
-    RecordProperty("pixels", seen["pixels"].dump());
+    EXPECT_EQ(seen["publishedByPicture"], json({{"width", 40}, {"height", 40}}));
+    EXPECT_EQ(seen["signedByPicture"], json({{"width", 40}, {"height", 40}}));
+    expectPlainPictureRefused(seen, agent);
+    auto published = service.requestsTo("/set-certificates");
+    ASSERT_EQ(published.size(), 1u);
+    json returned = json::parse(service.requests().back().body, nullptr, false);
+    ASSERT_TRUE(returned.contains("documents")) << service.requests().back().body;
+    EXPECT_TRUE(verifiesWithCertificate(identity.certificate.der, platform::HashKind::Sha256, fromHex(digest),
+                                        fromHex(returned["documents"][0].value("signatureRaw", ""))));
   }
   EXPECT_TRUE(fs::is_empty(guardedStorage.path()));
-  if (c.permission != Permission::Granted) {
+  if (c.permission == Permission::Refused) {
     EXPECT_TRUE(service.requests().empty());
   }
 }
