@@ -67,10 +67,13 @@ struct VisitOptions {
 
 // What came of a visit.
 struct PageReport {
-  // False when the engine could not run the page: it is not installed, or it
-  // ended (or hung) without ever asking for the page. `problem` says why, and
-  // a test skips.
+  // False when the engine cannot run here: it is not installed, or what it
+  // needs is missing. `problem` says why, and a test skips.
   bool started = false;
+  // The browser asked for the page. When it did not (it ended, or hung, or
+  // refused the page's certificate first), `problem` says so with the end of
+  // what the browser wrote.
+  bool pageRequested = false;
   std::string problem;
   // The page sent its final report within the timeout.
   bool finished = false;

@@ -48,6 +48,8 @@ PageReport visitWebKit(const std::string& url, const SiteLog& site, const VisitO
   report.problem = missingWebKit();
   if (!report.problem.empty()) return report;
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  // Installed: from here on, what goes wrong is a failure of the visit.
+  report.started = true;
 
   TempDir folder;
   const std::string home = folder.path() + "/home";
