@@ -42,6 +42,8 @@ PageReport visitWebKit(const std::string& url, const SiteLog& site, const VisitO
     return report;
   }
   if (!options.loopbackHosts.empty()) {
+    // Not a skip: the visit asked for what this runner cannot do.
+    report.started = true;
     report.problem = "WebKitGTK resolves names in its own network process: serve the page on 127.0.0.1";
     return report;
   }
