@@ -328,7 +328,7 @@ class BrowserPagesOnTheLocalAddress : public ::testing::TestWithParam<Engine> {
     suite = &visitOnce(GetParam());
     const PageReport& report = suite->report;
     if (!report.started) GTEST_SKIP() << engineName(GetParam()) << " could not start: " << report.problem;
-    ASSERT_TRUE(report.problem.empty()) << report.problem;
+    ASSERT_TRUE(report.pageRequested) << report.problem;
     ASSERT_TRUE(report.finished) << "the page did not finish in time; it reported last:\n"
                                  << report.seen.dump(2) << "\n"
                                  << report.log;

@@ -37,6 +37,8 @@ PageReport visitChromium(const std::string& url, const SiteLog& site, const Visi
     return report;
   }
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  // Installed: from here on, what goes wrong is a failure of the visit.
+  report.started = true;
 
   TempDir folder;
   const std::string home = folder.path() + "/home";

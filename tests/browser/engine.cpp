@@ -101,7 +101,7 @@ bool pageWasRequested(const SiteLog& site, const std::string& engine, ChildProce
                       std::chrono::milliseconds timeout, PageReport& report) {
   bool requested = false;
   for (const auto& request : site.requests()) requested = requested || request.method == "GET";
-  report.started = requested;
+  report.pageRequested = requested;
   if (!requested) {
     auto status = browser.running() ? std::nullopt : browser.waitExit(std::chrono::milliseconds(0));
     report.problem = status ? engine + " ended with status " + std::to_string(*status) + " without asking for the page"

@@ -36,10 +36,15 @@ inline std::string_view engineName(Engine engine) {
 }
 
 // What a visit may add to an engine's defaults. Every field is empty by
-// default; an engine ignores what is not its own.
+// default; an engine ignores what is not its own. Policies are not among
+// them: Chromium and Firefox read those only from folders of the whole
+// machine (/etc/chromium/policies, /etc/firefox/policies), which a test must
+// not write; what a policy would grant a site, Chromium's content settings
+// in the profile's preferences and Firefox's prefs grant for the visit.
 struct VisitOptions {
   // Appended to the browser's command line (Chromium, Firefox) or to the
-  // WebKit runner's (tests/browser/webkit_runner.py).
+  // WebKit runner's (tests/browser/webkit_runner.py: "--setting NAME=VALUE"
+  // sets a WebKitSettings property).
   std::vector<std::string> switches;
   // Added to the browser's environment, "NAME=value".
   std::vector<std::string> env;
@@ -58,8 +63,9 @@ struct VisitOptions {
   // else the system does not trust.
   std::string trustedCaPem;
   // Host names that resolve to 127.0.0.1, for a page served under a name
-  // (Chromium, Firefox). Every other name resolves to nothing in every
-  // engine, so no request leaves the machine.
+  // (Chromium, Firefox; the WebKit runner fails a visit that asks for it,
+  // since WebKitGTK resolves names in a process of its own). Every other name
+  // resolves to nothing in every engine, so no request leaves the machine.
   std::vector<std::string> loopbackHosts;
   // How long the page may take, browser start included.
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
@@ -67,10 +73,13 @@ struct VisitOptions {
 
 // What came of a visit.
 struct PageReport {
-  // False when the engine could not run the page: it is not installed, or it
-  // ended (or hung) without ever asking for the page. `problem` says why, and
-  // a test skips.
+  // False when the engine cannot run here: it is not installed, or what it
+  // needs is missing. `problem` says why, and a test skips.
   bool started = false;
+  // The browser asked for the page. When it did not (it ended, or hung, or
+  // refused the page's certificate first), `problem` says so with the end of
+  // what the browser wrote.
+  bool pageRequested = false;
   std::string problem;
   // The page sent its final report within the timeout.
   bool finished = false;

@@ -107,6 +107,8 @@ PageReport visitFirefox(const std::string& url, const SiteLog& site, const Visit
     return report;
   }
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  // Installed: from here on, what goes wrong is a failure of the visit.
+  report.started = true;
 
   TempDir folder;
   const std::string home = folder.path() + "/home";

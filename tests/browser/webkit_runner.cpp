@@ -42,12 +42,16 @@ PageReport visitWebKit(const std::string& url, const SiteLog& site, const VisitO
     return report;
   }
   if (!options.loopbackHosts.empty()) {
+    // Not a skip: the visit asked for what this runner cannot do.
+    report.started = true;
     report.problem = "WebKitGTK resolves names in its own network process: serve the page on 127.0.0.1";
     return report;
   }
   report.problem = missingWebKit();
   if (!report.problem.empty()) return report;
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  // Installed: from here on, what goes wrong is a failure of the visit.
+  report.started = true;
 
   TempDir folder;
   const std::string home = folder.path() + "/home";
