@@ -62,10 +62,11 @@ struct VisitOptions {
   // chains to it and is valid for the host that presented it, and nothing
   // else the system does not trust.
   std::string trustedCaPem;
-  // Host names that resolve to 127.0.0.1, for a page served under a name
-  // (Chromium, Firefox; the WebKit runner fails a visit that asks for it,
-  // since WebKitGTK resolves names in a process of its own). Every other name
-  // resolves to nothing in every engine, so no request leaves the machine.
+  // Host names that stand for 127.0.0.1, for a page served under a name
+  // (Chromium: host resolver rules; Firefox: network.dns.localDomains; WebKit:
+  // the runner's proxy takes requests for them to the same port of
+  // 127.0.0.1). Every other name reaches nothing in every engine, so no
+  // request leaves the machine.
   std::vector<std::string> loopbackHosts;
   // How long the page may take, browser start included.
   std::chrono::milliseconds timeout = std::chrono::seconds(60);

@@ -3,6 +3,8 @@
 // keeps the page open, so the visit waits on the page's final report, then
 // ends the runner, its web processes and the X server.
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "browser/runner_kit.h"
@@ -41,12 +43,6 @@ PageReport visitWebKit(const std::string& url, const SiteLog& site, const VisitO
     report.problem = "Xvfb is not installed (scripts/deps.sh installs xvfb)";
     return report;
   }
-  if (!options.loopbackHosts.empty()) {
-    // Not a skip: the visit asked for what this runner cannot do.
-    report.started = true;
-    report.problem = "WebKitGTK resolves names in its own network process: serve the page on 127.0.0.1";
-    return report;
-  }
   report.problem = missingWebKit();
   if (!report.problem.empty()) return report;
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
@@ -72,6 +68,7 @@ PageReport visitWebKit(const std::string& url, const SiteLog& site, const VisitO
   run.program = kSystemPython;
   run.args = {std::string(ZV_TESTS_DIR) + "/browser/webkit_runner.py", url};
   if (!options.trustedCaPem.empty()) run.args.insert(run.args.end(), {"--trust-ca", options.trustedCaPem});
+  for (const auto& host : options.loopbackHosts) run.args.insert(run.args.end(), {"--loopback-host", host});
   run.args.insert(run.args.end(), options.switches.begin(), options.switches.end());
   run.env = env;
   run.env.insert(run.env.end(), {
