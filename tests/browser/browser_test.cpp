@@ -336,18 +336,23 @@ TEST(Browser, APageOfAnUnlistedOriginCannotDriveTheIssuance) {
 // A body one byte over its route's bound: the agent answers before it has
 // read it all, and the browser, still sending, reads that answer.
 constexpr std::string_view kOverBoundPage = R"(
-async function over(path, bound) {
+async function over(path, bound, mode) {
   try {
     const response = await fetch(agent + path, {method: 'POST', body: new Uint8Array(bound + 1).fill(120),
-                                                headers: {'Content-Type': 'text/plain'}});
+                                                headers: {'Content-Type': 'text/plain'}, mode: mode || 'cors'});
     await response.text();
-    return {status: response.status};
+    return {status: response.status, type: response.type};
   } catch (e) {
     return {error: e.name + ': ' + e.message};
   }
 }
 async function run() {
   seen.issue = await over('/issue-certificate', 1024 * 1024);
+  // The registration's answers and the router's own (no such method) carry
+  // no CORS permission: the page sees them opaque, yet a fetch that ends in
+  // a reset still fails.
+  seen.registration = await over('/send-costumer', 32 * 1024 * 1024, 'no-cors');
+  seen.ignored = await over('/', 64 * 1024, 'no-cors');
 }
 )";
 
@@ -363,4 +368,8 @@ TEST(Browser, APageReadsTheAnswerToABodyOneByteOverItsRoutesBound) {
   const json& answer = seen["issue"];
   EXPECT_FALSE(answer.contains("error")) << answer;
   EXPECT_GE(answer.value("status", 0), 400) << answer;
+  for (const char* route : {"registration", "ignored"}) {
+    EXPECT_FALSE(seen[route].contains("error")) << route << ": " << seen[route];
+    EXPECT_EQ(seen[route].value("type", ""), "opaque") << route << ": " << seen[route];
+  }
 }
