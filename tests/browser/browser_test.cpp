@@ -142,15 +142,25 @@ async function issuance(agent) {
 
 // A body one byte over its route's bound: the agent answers before it has
 // read it all, and the browser, still sending, reads that answer.
-async function overBound(agent) {
+async function over(agent, path, bound, mode) {
   try {
-    const response = await fetch(agent + '/issue-certificate', {
-        method: 'POST', body: new Uint8Array(1024 * 1024 + 1).fill(120), headers: {'Content-Type': 'text/plain'}});
+    const response = await fetch(agent + path, {method: 'POST', body: new Uint8Array(bound + 1).fill(120),
+                                                headers: {'Content-Type': 'text/plain'}, mode: mode || 'cors'});
     await response.text();
-    return {status: response.status};
+    return {status: response.status, type: response.type};
   } catch (e) {
     return {error: e.name + ': ' + e.message};
   }
+}
+async function overBound(agent) {
+  const seen = {};
+  seen.issue = await over(agent, '/issue-certificate', 1024 * 1024);
+  // The registration's answers and the router's own (no such method) carry
+  // no CORS permission: the page sees them opaque, yet a fetch that ends in
+  // a reset still fails.
+  seen.registration = await over(agent, '/send-costumer', 32 * 1024 * 1024, 'no-cors');
+  seen.ignored = await over(agent, '/', 64 * 1024, 'no-cors');
+  return seen;
 }
 
 // The signing service's pages: the certificates published, then a
@@ -452,9 +462,14 @@ TEST_P(BrowserPagesOnTheLocalAddress, APageOfAnUnlistedOriginCannotDriveTheIssua
 }
 
 TEST_P(BrowserPagesOnTheLocalAddress, APageReadsTheAnswerToABodyOneByteOverItsRoutesBound) {
-  const json& answer = this->seen("overBound");
+  const json& seen = this->seen("overBound");
+  const json& answer = seen["issue"];
   EXPECT_FALSE(answer.contains("error")) << answer;
   EXPECT_GE(answer.value("status", 0), 400) << answer;
+  for (const char* route : {"registration", "ignored"}) {
+    EXPECT_FALSE(seen[route].contains("error")) << route << ": " << seen[route];
+    EXPECT_EQ(seen[route].value("type", ""), "opaque") << route << ": " << seen[route];
+  }
 }
 
 TEST_P(BrowserPagesOnTheLocalAddress, APagePublishesTheCertificatesAndSignsATransaction) {

@@ -1,5 +1,7 @@
 #include "http/server/connection.h"
 
+#include <poll.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -8,6 +10,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <limits>
 #include <functional>
@@ -56,6 +60,14 @@ constexpr size_t kBodyStep = kHeadLimit;
 // and a client still writing its body may then never read the answer.
 constexpr uint64_t kLingerBytes = 1 << 20;
 constexpr std::chrono::milliseconds kLingerTime{1000};
+// A body of announced length is dropped to its end, as a browser sends all
+// of it before it reads the answer (a registration one byte over its 32 MiB
+// is 32 MiB still to come), but no further than this, twice the largest
+// route's bound, and for no longer than this: a page on this machine sends
+// it in well under a second, and a client that announces 2^63 bytes or
+// sends them slowly is cut all the same.
+constexpr uint64_t kLingerAnnouncedBytes = 64ull << 20;
+constexpr std::chrono::milliseconds kLingerAnnouncedTime{10000};
 constexpr size_t kLingerStep = 4096;
 
 // The transfer codings of a request in order, over all its
@@ -158,19 +170,87 @@ std::string simpleReply(int status, std::string_view text) {
   return responseHead(status, fields, Framing{text.size(), false, "close"}) + std::string(text);
 }
 
-// Writes bytes to the socket from the worker that holds its lease.
-class SyncSink {
+// A stall limit as a log line says it: "15 s", or "300 ms" below a second.
+std::string spanText(std::chrono::milliseconds span) {
+  if (span.count() % 1000 == 0) return fmt::format("{} s", span.count() / 1000);
+  return fmt::format("{} ms", span.count());
+}
+
+bool wouldBlock(const beast::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// A worker's blocking calls on a lent socket, each bounded by the stall
+// limit: the socket is non-blocking while it is lent, and a call that
+// cannot go on waits for the peer here, for at most `stall` each time. So a
+// page that stops reading a long reply, or stops sending a body the handler
+// streams, frees the worker, as a stalled head or held body frees its
+// share on the I/O side.
+class LentIo {
  public:
-  explicit SyncSink(SocketLease& lease) : lease_(lease) {}
-  Result<void> write(std::string_view bytes) {
-    beast::error_code ec;
-    asio::write(lease_.socket(), asio::buffer(bytes.data(), bytes.size()), ec);
-    if (ec) return fail("writing reply: " + ec.message());
+  LentIo(SocketLease& lease, std::chrono::milliseconds stall) : lease_(lease), stall_(stall) {}
+
+  // False when the peer made no progress for the stall limit. A socket that
+  // failed or was shut counts as ready: the next call on it says why.
+  bool ready(short events) {
+    pollfd watched{lease_.socket().native_handle(), events, 0};
+    const auto deadline = std::chrono::steady_clock::now() + stall_;
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      int n = ::poll(&watched, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (n > 0) return true;
+      if (n == 0) return false;
+      if (errno != EINTR) return true;
+    }
+  }
+
+  Result<void> write(std::string_view bytes, std::string_view what) {
+    while (!bytes.empty()) {
+      beast::error_code ec;
+      bytes.remove_prefix(lease_.socket().write_some(asio::buffer(bytes.data(), bytes.size()), ec));
+      if (wouldBlock(ec)) {
+        if (!ready(POLLOUT)) return fail(fmt::format("{}: the caller read nothing for {}", what, spanText(stall_)));
+      } else if (ec) {
+        return fail(fmt::format("{}: {}", what, ec.message()));
+      }
+    }
     return {};
   }
 
+  // One read of the request through its parser; a peer that sent nothing
+  // for the stall limit is the error timed_out.
+  template <typename Parser>
+  void readSome(beast::flat_buffer& buffer, Parser& parser, beast::error_code& ec) {
+    for (;;) {
+      size_t parsed = bhttp::read_some(lease_.socket(), buffer, parser, ec);
+      if (!wouldBlock(ec)) return;
+      // What was parsed before the socket ran dry is the caller's now.
+      if (parsed > 0) {
+        ec.clear();
+        return;
+      }
+      if (!ready(POLLIN)) {
+        ec = asio::error::timed_out;
+        return;
+      }
+    }
+  }
+
+  std::chrono::milliseconds stall() const { return stall_; }
+
  private:
   SocketLease& lease_;
+  std::chrono::milliseconds stall_;
+};
+
+// Writes bytes to the socket from the worker that holds its lease.
+class SyncSink {
+ public:
+  explicit SyncSink(LentIo& io) : io_(io) {}
+  Result<void> write(std::string_view bytes) { return io_.write(bytes, "writing reply"); }
+
+ private:
+  LentIo& io_;
 };
 
 class Reply final : public ReplyWriter {
@@ -493,6 +573,7 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
     expectContinue_ = expect && equalsIgnoringCase(*expect, "100-continue") && message.version() >= 11;
     continueSent_ = false;
     departed_ = false;
+    stalledBody_ = false;
     dispatch_ = router_->dispatch(request_.method, request_.rawPath, request_.rawQuery);
     reply_.emplace(request_.method == "HEAD", message.version());
     // Only work on a worker can still run when the server ends: what the I/O
@@ -735,11 +816,17 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
     beast::error_code ignored;
     ioSocket().shutdown(tcp::socket::shutdown_send, ignored);
     lingered_ = 0;
+    lingerBytes_ = kLingerBytes;
+    auto lingerTime = kLingerTime;
+    if (auto rest = announcedRest(); rest && *rest > kLingerBytes) {
+      lingerBytes_ = std::min(*rest, kLingerAnnouncedBytes);
+      lingerTime = kLingerAnnouncedTime;
+    }
     watching_ = false;
     // What is read now is dropped: a small buffer does, out of no budget.
     buffer_.consume(buffer_.size());
     releaseBuffer();
-    timer_.expires_after(kLingerTime);
+    timer_.expires_after(lingerTime);
     timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
       if (ec) return;
       if (auto self = weak.lock(); self && !self->lent()) self->close();
@@ -753,13 +840,23 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
     startAsync().async_read_some(room, [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->asyncDone();
       self->lingered_ += n;
-      if (ec || self->lingered_ >= kLingerBytes) {
+      if (ec || self->lingered_ >= self->lingerBytes_) {
         self->timer_.cancel();
         self->close();
       } else {
         self->lingerRead();
       }
     });
+  }
+
+  // What the client has still to send of a body of announced length, past
+  // what the read buffer holds; unset when the head was not read whole or
+  // announced no length.
+  std::optional<uint64_t> announcedRest() const {
+    if (!parser_ || !parser_->is_header_done() || parser_->chunked() || parser_->is_done()) return std::nullopt;
+    auto rest = parser_->content_length_remaining();
+    if (!rest) return std::nullopt;
+    return *rest - std::min<uint64_t>(*rest, buffer_.size());
   }
 
   // Ends the connection from the I/O side.
@@ -774,7 +871,7 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
   // Skips what is left of the request body; false when it is too much, bad
   // (badBody_ tells) or the connection fails, and the connection is then not
   // reused.
-  bool drainBody(SocketLease& lease) {
+  bool drainBody(LentIo& io) {
     if (parser_->is_done()) return true;
     if (expectContinue_ && !continueSent_) return false;
     uint64_t skipped = 0;
@@ -784,9 +881,10 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
       body.data = scratch;
       body.size = sizeof scratch;
       beast::error_code ec;
-      bhttp::read_some(lease.socket(), buffer_, *parser_, ec);
+      io.readSome(buffer_, *parser_, ec);
       if (ec && ec != bhttp::error::need_buffer) {
         badBody_ = isBadInput(ec);
+        stalledBody_ = ec == asio::error::timed_out;
         return false;
       }
       skipped += sizeof scratch - body.size;
@@ -813,6 +911,7 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
   // Handed back by a worker to be closed as the I/O side closes.
   bool lingerNext_ = false;
   uint64_t lingered_ = 0;
+  uint64_t lingerBytes_ = kLingerBytes;
   std::string peer_;
   ConnectionFacts facts_;
   beast::flat_buffer buffer_{kHeadLimit};
@@ -828,6 +927,10 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
   // The body broke the protocol or its limits (a chunk line or a trailer too
   // long, a bad chunk): the answer is 400 when nothing was sent yet.
   bool badBody_ = false;
+  // A body read on a worker made no progress for the stall limit: the
+  // answer is 408 when nothing was sent yet, and the connection closes at
+  // once, as its client sends nothing.
+  bool stalledBody_ = false;
   // The caller was seen gone; it never comes back.
   bool departed_ = false;
   std::string out_;
@@ -836,7 +939,7 @@ class Connection final : public SocketLender, public std::enable_shared_from_thi
 // The request body read on the handler's worker, straight from the socket.
 class SyncBody final : public BodySource {
  public:
-  SyncBody(Connection& connection, SocketLease& lease) : c_(connection), lease_(lease) {}
+  SyncBody(Connection& connection, LentIo& io) : c_(connection), io_(io) {}
 
   Result<size_t> read(char* buffer, size_t size) override {
     if (size == 0) return 0;
@@ -844,10 +947,9 @@ class SyncBody final : public BodySource {
     if (parser.is_done()) return 0;
     if (c_.expectContinue_ && !c_.continueSent_) {
       c_.continueSent_ = true;
-      beast::error_code ec;
-      std::string_view go = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::write(lease_.socket(), asio::buffer(go.data(), go.size()), ec);
-      if (ec) return fail("reading request body: " + ec.message());
+      if (auto sent = io_.write("HTTP/1.1 100 Continue\r\n\r\n", "reading request body"); !sent) {
+        return std::unexpected(sent.error());
+      }
     }
     // The buffer's room decides how much one read takes from the socket;
     // left as the head needed it, a large body would come 512 bytes a time.
@@ -857,7 +959,11 @@ class SyncBody final : public BodySource {
       body.data = buffer;
       body.size = size;
       beast::error_code ec;
-      bhttp::read_some(lease_.socket(), c_.buffer_, parser, ec);
+      io_.readSome(c_.buffer_, parser, ec);
+      if (ec == asio::error::timed_out) {
+        c_.stalledBody_ = true;
+        return fail(fmt::format("reading request body: nothing came for {}", spanText(io_.stall())));
+      }
       if (ec && ec != bhttp::error::need_buffer) {
         c_.badBody_ = isBadInput(ec);
         return fail("reading request body: " + ec.message());
@@ -869,7 +975,7 @@ class SyncBody final : public BodySource {
 
  private:
   Connection& c_;
-  SocketLease& lease_;
+  LentIo& io_;
 };
 
 // The frame's 400 for a body that broke the protocol, when nothing of the
@@ -885,7 +991,12 @@ void Connection::serveWith(SocketLease lease) {
     // Registered while the request runs, so that the server's end can shut
     // the socket under a handler that waits on it.
     ServerEnding::InFlight inFlight(*ending_, lease.socket().native_handle());
+    // Non-blocking while lent, so that LentIo bounds every wait; as it was
+    // for the I/O side once given back.
+    beast::error_code ignored;
+    lease.socket().non_blocking(true, ignored);
     again = answerOn(lease);
+    if (lease) lease.socket().non_blocking(false, ignored);
   }
   if (again || lingerNext_) {
     lease.giveBack();
@@ -895,10 +1006,11 @@ void Connection::serveWith(SocketLease lease) {
 }
 
 bool Connection::answerOn(SocketLease& lease) {
-  SyncBody streamed(*this, lease);
+  LentIo io(lease, stall_);
+  SyncBody streamed(*this, io);
   if (!request_.body) request_.body = &streamed;
   scope_->watchCaller([this, &lease] { return departed_ || (departed_ = lease.peerLeft()); });
-  SyncSink sink(lease);
+  SyncSink sink(io);
   reply_->attach(&sink, [this] { return keepAlive() && !ending_->draining(); });
   bool completed = runHandler();
   const bool heldLargeBuffer = scope_->memory().heldLargeBuffer();
@@ -908,13 +1020,15 @@ bool Connection::answerOn(SocketLease& lease) {
   bool again = false;
   bool answered = false;
   if (!completed) {
-    if (badBody_ && !reply.sent()) {
+    if (stalledBody_ && !reply.sent()) {
+      (void)sink.write(simpleReply(408, "408 Request Timeout"));
+    } else if (badBody_ && !reply.sent()) {
       sendBadRequest(sink);
       answered = true;
     }
   } else {
     again = keepAlive() && !ending_->draining();
-    if (again && !drainBody(lease)) {
+    if (again && !drainBody(io)) {
       again = false;
       if (badBody_ && !reply.sent()) {
         sendBadRequest(sink);
@@ -928,7 +1042,7 @@ bool Connection::answerOn(SocketLease& lease) {
     }
     if (reply.mustClose()) again = false;
   }
-  lingerNext_ = !again && answered && !parser_->is_done() && !ending_->draining();
+  lingerNext_ = !again && answered && !parser_->is_done() && !ending_->draining() && !stalledBody_;
   // The request is over and its buffers are freed; its memory goes back
   // before the connection's next request is read.
   if (heldLargeBuffer) returnSpareMemory();
