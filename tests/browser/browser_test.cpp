@@ -1,21 +1,34 @@
-// A real browser calls the agent the way the maker's web applications do: from
-// a page of another origin on 127.0.0.1, with an <img>, with fetch, with a
-// preflighted request and with the issuance's test mode. The pages write what
-// they saw into their document as JSON; the tests read it from the document
-// chromium prints.
+// A real browser of each engine calls the agent the way the maker's web
+// applications do, from a page of another origin on 127.0.0.1: the picture as
+// an <img> and on a canvas, the banner, preflighted calls, the issuance's test
+// mode, a body over its bound, the publication of the user's certificates and
+// a signed transaction; and a page of an origin the agent does not list, in a
+// frame of its own, is refused.
+//
+// A browser costs seconds to start, so each engine loads one page that runs
+// every check in turn and reports each (browser/engine.h); every test below
+// reads its part of that one visit, made once per engine and test process.
+// CMake runs one process per engine (tests/CMakeLists.txt), and the visit
+// holds the LOCAL address of the signing service, so it takes its turn there.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 
 #include "base/codecs.h"
-#include "browser/headless_chromium.h"
+#include "browser/engine.h"
 #include "runtime/build_config.h"
+#include "sim/signing_service.h"
 #include "sim/sim_server.h"
 #include "support/agent_process.h"
+#include "support/nss_store.h"
+#include "support/signature_check.h"
 
 using namespace zavivede::testing;
 using json = nlohmann::json;
@@ -23,22 +36,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What every page shares: `seen` collects what the page saw and `report()`
-// writes it into <pre id="result"> after every step, so a page that stops
-// half-way still shows how far it got. "<", ">" and "&" go out as JSON
-// escapes, so the document holds the JSON exactly as written.
+// What every page shares: the reporter of browser/engine.h, and a wait for an
+// image either way.
 constexpr std::string_view kPageHead = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Agent check</title></head>
 <body>
-@BODY@
-<pre id="result">{}</pre>
 <script>
-const agent = @AGENT@;
-const seen = {done: false};
-function report() {
-  document.getElementById('result').textContent =
-      JSON.stringify(seen).replace(/[<>&]/g, c => '\\u00' + c.charCodeAt(0).toString(16));
-}
+@REPORTER@
 function settled(img) {
   return new Promise(resolve => {
     if (img.complete) return resolve();
@@ -46,21 +50,16 @@ function settled(img) {
     img.addEventListener('error', resolve);
   });
 }
-)";
-
-constexpr std::string_view kPageTail = R"(
-run().then(() => { seen.done = true; report(); },
-           e => { seen.failure = e.name + ': ' + e.message; report(); });
-</script>
-</body></html>
-)";
-
-// The agent's own routes: the picture as an <img> and on a canvas, the banner,
-// and the same routes behind a preflight.
-constexpr std::string_view kAgentPage = R"(
-async function call(path, init, bytes) {
+function picture(src, crossOrigin) {
+  const img = new Image();
+  if (crossOrigin) img.crossOrigin = 'anonymous';
+  img.src = src;
+  document.body.appendChild(img);
+  return settled(img).then(() => ({complete: img.complete, width: img.naturalWidth, height: img.naturalHeight}));
+}
+async function call(url, init, bytes) {
   try {
-    const response = await fetch(agent + path, init);
+    const response = await fetch(url, init);
     const result = {status: response.status, type: response.headers.get('Content-Type')};
     if (bytes) result.bytes = (await response.arrayBuffer()).byteLength;
     else result.text = await response.text();
@@ -69,48 +68,8 @@ async function call(path, init, bytes) {
     return {error: e.name};
   }
 }
-async function pixels() {
-  const picture = new Image();
-  picture.crossOrigin = 'anonymous';
-  picture.src = agent + '/ping';
-  await settled(picture);
-  try {
-    const canvas = document.createElement('canvas');
-    canvas.width = picture.naturalWidth;
-    canvas.height = picture.naturalHeight;
-    const context = canvas.getContext('2d');
-    context.drawImage(picture, 0, 0);
-    const data = context.getImageData(0, 0, canvas.width, canvas.height).data;
-    let green = 0;
-    for (let i = 0; i < data.length; i += 4) {
-      if (data[i + 1] > data[i] + 60 && data[i + 1] > data[i + 2] + 60) green++;
-    }
-    return {corner: [data[0], data[1], data[2]], green};
-  } catch (e) {
-    return {error: e.name};
-  }
-}
-async function run() {
-  const ping = document.getElementById('ping');
-  await settled(ping);
-  seen.picture = {complete: ping.complete, width: ping.naturalWidth, height: ping.naturalHeight};
-  report();
-  seen.pixels = await pixels();
-  report();
-  seen.handshake = await call('/handshake');
-  report();
-  seen.authorizedHandshake = await call('/handshake', {headers: {Authorization: 'Bearer x'}});
-  report();
-  seen.authorizedPicture = await call('/ping', {headers: {Authorization: 'Bearer x'}}, true);
-  report();
-  seen.unlistedHeader = await call('/handshake', {headers: {'X-Unlisted': '1'}});
-  report();
-}
-)";
-
 // One issuance step as a page makes it: the credentials as JSON in a POST.
-constexpr std::string_view kIssuanceStep = R"(
-async function step(query, body, contentType) {
+async function step(agent, query, body, contentType) {
   try {
     const response = await fetch(agent + '/issue-certificate' + query, {
       method: 'POST',
@@ -132,31 +91,138 @@ async function step(query, body, contentType) {
 }
 )";
 
+// The page every engine loads: each part of the suite in turn, what it saw
+// reported as it goes. A part that throws is reported as such and the next
+// one runs all the same.
+constexpr std::string_view kSuitePage = R"(
+// The agent's own routes: the picture as an <img> and on a canvas, the
+// banner, and the same routes behind a preflight.
+async function agentRoutes(agent) {
+  const seen = {};
+  seen.picture = await picture(agent + '/ping');
+  const img = new Image();
+  img.crossOrigin = 'anonymous';
+  img.src = agent + '/ping';
+  await settled(img);
+  try {
+    const canvas = document.createElement('canvas');
+    canvas.width = img.naturalWidth;
+    canvas.height = img.naturalHeight;
+    const context = canvas.getContext('2d');
+    context.drawImage(img, 0, 0);
+    const data = context.getImageData(0, 0, canvas.width, canvas.height).data;
+    let green = 0;
+    for (let i = 0; i < data.length; i += 4) {
+      if (data[i + 1] > data[i] + 60 && data[i + 1] > data[i + 2] + 60) green++;
+    }
+    seen.pixels = {corner: [data[0], data[1], data[2]], green};
+  } catch (e) {
+    seen.pixels = {error: e.name};
+  }
+  seen.handshake = await call(agent + '/handshake');
+  seen.authorizedHandshake = await call(agent + '/handshake', {headers: {Authorization: 'Bearer x'}});
+  seen.authorizedPicture = await call(agent + '/ping', {headers: {Authorization: 'Bearer x'}}, true);
+  seen.unlistedHeader = await call(agent + '/handshake', {headers: {'X-Unlisted': '1'}});
+  return seen;
+}
+
 // The test mode's walk: a refused password first, then the step repeated
 // until the certificate is there, as the maker's page does.
-constexpr std::string_view kIssuancePage = R"(
-async function run() {
-  seen.wrongPassword = await step('', {Username: user, Password: 'not the password'});
-  report();
+async function issuance(agent) {
+  const seen = {};
+  seen.wrongPassword = await step(agent, '', {Username: user, Password: 'not the password'});
   seen.walk = [];
   for (let call = 0; call < 5; call++) {
-    const result = await step('?returnType=base64', {Username: user, Password: password});
+    const result = await step(agent, '?returnType=base64', {Username: user, Password: password});
     seen.walk.push(result);
-    report();
     if (result.status !== 200 || !result.reply || result.reply.code === 30) break;
   }
+  return seen;
+}
+
+// A body one byte over its route's bound: the agent answers before it has
+// read it all, and the browser, still sending, reads that answer.
+async function over(agent, path, bound, mode) {
+  try {
+    const response = await fetch(agent + path, {method: 'POST', body: new Uint8Array(bound + 1).fill(120),
+                                                headers: {'Content-Type': 'text/plain'}, mode: mode || 'cors'});
+    await response.text();
+    return {status: response.status, type: response.type};
+  } catch (e) {
+    return {error: e.name + ': ' + e.message};
+  }
+}
+async function overBound(agent) {
+  const seen = {};
+  seen.issue = await over(agent, '/issue-certificate', 1024 * 1024);
+  // The registration's answers and the router's own (no such method) carry
+  // no CORS permission: the page sees them opaque, yet a fetch that ends in
+  // a reset still fails.
+  seen.registration = await over(agent, '/send-costumer', 32 * 1024 * 1024, 'no-cors');
+  seen.ignored = await over(agent, '/', 64 * 1024, 'no-cors');
+  return seen;
+}
+
+// The signing service's pages: the certificates published, then a
+// transaction signed, each answered with the picture; as an <img>, which is
+// how the maker's pages call them, and with fetch.
+async function signing(agent) {
+  const seen = {};
+  seen.published = await picture(agent + '/list-certificates/LOCAL/' + session);
+  seen.signed = await picture(agent + '/run-sync-transaction/LOCAL/' + session + '/first-transaction');
+  seen.signedByFetch = await call(agent + '/run-sync-transaction/LOCAL/' + session + '/second-transaction', {}, true);
+  return seen;
+}
+
+// A page of an origin the agent does not list, in a frame: what it saw comes
+// back as a message.
+function foreignFrame() {
+  return new Promise(resolve => {
+    addEventListener('message', e => { if (e.origin === foreignSite) resolve(e.data); });
+    const frame = document.createElement('iframe');
+    frame.src = foreignSite + '/';
+    document.body.appendChild(frame);
+  });
+}
+
+async function part(name, check) {
+  try {
+    seen[name] = await check();
+  } catch (e) {
+    seen[name] = {failure: e.name + ': ' + e.message};
+  }
+  await report();
+}
+
+async function run() {
+  await part('agent', () => agentRoutes(openAgent));
+  await part('issuance', () => issuance(issuingAgent));
+  await part('overBound', () => overBound(issuingAgent));
+  await part('signing', () => signing(openAgent));
+  await part('foreign', foreignFrame);
 }
 )";
 
-// A page of an origin the agent does not list: a request without a preflight
-// and one with.
+// The page of the unlisted origin: a request without a preflight and one
+// with, told to the page that framed it.
 constexpr std::string_view kForeignPage = R"(
 async function run() {
-  seen.simple = await step('', {Username: user, Password: password}, 'text/plain;charset=UTF-8');
-  report();
-  seen.preflighted = await step('', {Username: user, Password: password});
-  report();
+  const credentials = {Username: user, Password: password};
+  const seen = {};
+  seen.simple = await step(guardedAgent, '', credentials, 'text/plain;charset=UTF-8');
+  seen.preflighted = await step(guardedAgent, '', credentials);
+  parent.postMessage(seen, suiteSite);
 }
+run();
+</script>
+</body></html>
+)";
+
+constexpr std::string_view kPageTail = R"(
+run().then(() => { seen.done = true; finish(); },
+           e => { seen.failure = e.name + ': ' + e.message; finish(); });
+</script>
+</body></html>
 )";
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
@@ -165,18 +231,17 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
-std::string page(std::string_view body, std::string_view script, const std::string& agentUrl,
-                 const json& constants = json::object()) {
+std::string page(std::string_view script, std::string_view tail, const json& constants) {
   std::string html(kPageHead);
-  replaceAll(html, "@BODY@", body);
-  replaceAll(html, "@AGENT@", json(agentUrl).dump());
+  replaceAll(html, "@REPORTER@", kPageReporter);
   for (const auto& [name, value] : constants.items()) html += "const " + name + " = " + value.dump() + ";\n";
   html += script;
-  html += kPageTail;
+  html += tail;
   return html;
 }
 
-// A site of its own origin on 127.0.0.1 that serves one page at "/".
+// A site of its own origin on 127.0.0.1 that serves one page at "/" (and
+// takes the page's reports, which it records like any request).
 void serve(zavivede::sim::SimServer& site, std::string html) {
   site.on("GET", "/", [html = std::move(html)](const zavivede::sim::SimRequest&) {
     zavivede::sim::SimReply reply;
@@ -185,28 +250,117 @@ void serve(zavivede::sim::SimServer& site, std::string html) {
     reply.body = html;
     return reply;
   });
+  site.on("POST", "/report", [](const zavivede::sim::SimRequest&) { return zavivede::sim::SimReply::text(""); });
 }
 
 std::string agentUrl(const Agent& agent) { return "http://127.0.0.1:" + std::to_string(agent.port()); }
 
-// Loads the page and returns what it saw; skips the test where chromium
-// cannot start, fails it where the page did not get to the end.
-#define VISIT(seen, site)                                                                                  \
-  json seen;                                                                                               \
-  {                                                                                                        \
-    BrowserVisit visited = visit((site).baseUrl() + "/", (site));                                          \
-    if (!visited.started) GTEST_SKIP() << "The browser could not start: " << visited.problem;              \
-    ASSERT_TRUE(visited.exitStatus) << "chromium did not finish the page in time; it printed:\n"           \
-                                    << tail(visited.document) << "\nstandard error:\n"                     \
-                                    << tail(visited.errors);                                               \
-    auto text = preText(visited.document, "result");                                                       \
-    ASSERT_TRUE(text) << "no result in the document (status " << *visited.exitStatus << "):\n"             \
-                      << tail(visited.document) << "\nstandard error:\n"                                   \
-                      << tail(visited.errors);                                                             \
-    seen = json::parse(*text, nullptr, false);                                                             \
-    ASSERT_FALSE(seen.is_discarded()) << *text;                                                            \
-    ASSERT_EQ(seen.value("done", false), true) << "the page stopped half-way: " << seen.dump(2);           \
+uint16_t localServicePort() {
+  std::string url = zavivede::build::signingUrlLocal;
+  return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+constexpr const char* kTestPassword = "Hm0l0g4c4o-Test!";  // 16 characters, as installed
+constexpr const char* kSession = "the-session";
+constexpr const char* kDigest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+// Everything one engine's visit needs, kept until the suite ends so each
+// test can read the agents and the services as the visit left them.
+struct SuiteVisit {
+  explicit SuiteVisit(Engine engine) {
+    rsa = &store.addIdentity("Carla RSA", TestKeyType::Rsa2048);
+    ec = &store.addIdentity("Davi EC", TestKeyType::EcP256);
+    service.onTransactionFetch(SimReply::json(
+        json{{"documents", {{{"messageDigestRaw", kDigest}, {"status", "s"}}}},
+             {"authData", {{"default_certificate", {{"cn", ec->cn}, {"alias", ec->certificate.alias}}}}}}
+            .dump()));
+    // Every origin may call it, as built.
+    open = std::make_unique<Agent>(AgentOptions{.home = home.path()});
+    issuing = std::make_unique<Agent>(AgentOptions{
+        .env = {"KX_SH_HOMOLOGATION=true", std::string("KX_HOMOLOGATION_PASSWORD=") + kTestPassword,
+                "KX_FILE_STORAGE_PATH=" + issuingStorage.path(), "KX_ALLOWED_ORIGINS=" + site.baseUrl()}});
+    guarded = std::make_unique<Agent>(AgentOptions{
+        .env = {"KX_SH_HOMOLOGATION=true", std::string("KX_HOMOLOGATION_PASSWORD=") + kTestPassword,
+                "KX_FILE_STORAGE_PATH=" + guardedStorage.path(),
+                "KX_ALLOWED_ORIGINS=https://app.zavivede.example"}});
+    for (Agent* agent : {open.get(), issuing.get(), guarded.get()}) {
+      if (!agent->waitListening()) {
+        report.started = true;
+        report.problem = "an agent did not start: " + agent->process().err();
+        return;
+      }
+    }
+    const json credentials = {{"user", zavivede::build::homologationUser}, {"password", kTestPassword}};
+    json constants = credentials;
+    constants["openAgent"] = agentUrl(*open);
+    constants["issuingAgent"] = agentUrl(*issuing);
+    constants["session"] = kSession;
+    constants["foreignSite"] = foreignSite.baseUrl();
+    serve(site, page(kSuitePage, kPageTail, constants));
+    json foreignConstants = credentials;
+    foreignConstants["guardedAgent"] = agentUrl(*guarded);
+    foreignConstants["suiteSite"] = site.baseUrl();
+    serve(foreignSite, page("", kForeignPage, foreignConstants));
+
+    report = visit(engine, site.baseUrl() + "/", site, {.timeout = std::chrono::seconds(120)});
   }
+
+  using SimReply = zavivede::sim::SimReply;
+  TempDir home;
+  NssTestStore store{home.path()};
+  const NssTestIdentity* rsa = nullptr;
+  const NssTestIdentity* ec = nullptr;
+  zavivede::sim::SigningServiceSim service{localServicePort()};
+  TempDir issuingStorage;
+  TempDir guardedStorage;
+  zavivede::sim::SimServer site;
+  zavivede::sim::SimServer foreignSite;
+  std::unique_ptr<Agent> open;
+  std::unique_ptr<Agent> issuing;
+  std::unique_ptr<Agent> guarded;
+  PageReport report;
+};
+
+class BrowserPagesOnTheLocalAddress : public ::testing::TestWithParam<Engine> {
+ protected:
+  static void TearDownTestSuite() { visits().clear(); }
+
+  // The engine's visit, made by the first test that asks for it.
+  static SuiteVisit& visitOnce(Engine engine) {
+    auto& made = visits()[engine];
+    if (!made) made = std::make_unique<SuiteVisit>(engine);
+    return *made;
+  }
+
+  // What the page saw in one part of the suite; skips where the engine could
+  // not start, fails where the page did not get to the end.
+  void SetUp() override {
+    suite = &visitOnce(GetParam());
+    const PageReport& report = suite->report;
+    if (!report.started) GTEST_SKIP() << engineName(GetParam()) << " could not start: " << report.problem;
+    ASSERT_TRUE(report.pageRequested) << report.problem;
+    ASSERT_TRUE(report.finished) << "the page did not finish in time; it reported last:\n"
+                                 << report.seen.dump(2) << "\n"
+                                 << report.log;
+    ASSERT_EQ(report.seen.value("done", false), true)
+        << "the page stopped half-way: " << report.seen.dump(2) << "\n"
+        << report.log;
+  }
+
+  const json& seen(const std::string& part) const {
+    const json& seen = suite->report.seen[part];
+    EXPECT_FALSE(seen.contains("failure")) << part << ": " << seen.dump(2) << "\n" << suite->report.log;
+    return seen;
+  }
+
+  SuiteVisit* suite = nullptr;
+
+ private:
+  static std::map<Engine, std::unique_ptr<SuiteVisit>>& visits() {
+    static std::map<Engine, std::unique_ptr<SuiteVisit>> made;
+    return made;
+  }
+};
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -220,14 +374,8 @@ std::string decoded(const json& data) {
 
 constexpr const char* kBanner = "KX Crypto plugin, see ";
 
-TEST(Browser, APageOfAnotherOriginShowsThePictureReadsTheBannerAndPassesThePreflight) {
-  Agent agent;
-  ASSERT_TRUE(agent.waitListening()) << agent.process().out() << agent.process().err();
-  zavivede::sim::SimServer site;
-  serve(site, page(R"(<img id="ping" src=")" + agentUrl(agent) + R"(/ping" alt="agent">)", kAgentPage,
-                   agentUrl(agent)));
-
-  VISIT(seen, site);
+TEST_P(BrowserPagesOnTheLocalAddress, APageOfAnotherOriginShowsThePictureReadsTheBannerAndPassesThePreflight) {
+  const json& seen = this->seen("agent");
 
   EXPECT_EQ(seen["picture"], json({{"complete", true}, {"width", 40}, {"height", 40}}));
 
@@ -239,8 +387,7 @@ TEST(Browser, APageOfAnotherOriginShowsThePictureReadsTheBannerAndPassesThePrefl
   EXPECT_GT(pixels["green"].get<int>(), 20) << pixels;
 
   const std::string banner = std::string(kBanner) + zavivede::build::productSiteUrl;
-  EXPECT_EQ(seen["handshake"],
-            json({{"status", 200}, {"type", "text/plain; charset=utf-8"}, {"text", banner}}));
+  EXPECT_EQ(seen["handshake"], json({{"status", 200}, {"type", "text/plain; charset=utf-8"}, {"text", banner}}));
 
   // An Authorization header makes the browser ask first; the agent's answer
   // lets the request through and its reply readable.
@@ -252,18 +399,9 @@ TEST(Browser, APageOfAnotherOriginShowsThePictureReadsTheBannerAndPassesThePrefl
   EXPECT_EQ(seen["unlistedHeader"], json({{"error", "TypeError"}}));
 }
 
-constexpr const char* kTestPassword = "Hm0l0g4c4o-Test!";  // 16 characters, as installed
-
-TEST(Browser, APageWalksTheIssuanceTestModeToTheCertificate) {
-  TempDir storage;
-  zavivede::sim::SimServer site;
-  Agent agent({.env = {"KX_SH_HOMOLOGATION=true", std::string("KX_HOMOLOGATION_PASSWORD=") + kTestPassword,
-                       "KX_FILE_STORAGE_PATH=" + storage.path(), "KX_ALLOWED_ORIGINS=" + site.baseUrl()}});
-  ASSERT_TRUE(agent.waitListening()) << agent.process().out() << agent.process().err();
-  serve(site, page("", std::string(kIssuanceStep) + std::string(kIssuancePage), agentUrl(agent),
-                   {{"user", zavivede::build::homologationUser}, {"password", kTestPassword}}));
-
-  VISIT(seen, site);
+TEST_P(BrowserPagesOnTheLocalAddress, APageWalksTheIssuanceTestModeToTheCertificate) {
+  const json& seen = this->seen("issuance");
+  const std::string storage = suite->issuingStorage.path();
 
   const json refused = seen["wrongPassword"];
   EXPECT_EQ(refused.value("status", 0), 400) << refused;
@@ -280,11 +418,11 @@ TEST(Browser, APageWalksTheIssuanceTestModeToTheCertificate) {
     EXPECT_EQ(step.value("lineFeed", false), true) << step;
     ASSERT_TRUE(step.contains("reply")) << step;
   }
-  const fs::path csr = fs::path(storage.path()) / "275e78568711ebbf.csr";
-  const fs::path pfx = fs::path(storage.path()) / "275e78568711ebbf.pfx";
+  const fs::path csr = fs::path(storage) / "275e78568711ebbf.csr";
+  const fs::path pfx = fs::path(storage) / "275e78568711ebbf.pfx";
   ASSERT_TRUE(fs::is_regular_file(csr));
   ASSERT_TRUE(fs::is_regular_file(pfx));
-  EXPECT_TRUE(fs::is_regular_file(fs::path(storage.path()) / "275e78568711ebbf.key"));
+  EXPECT_TRUE(fs::is_regular_file(fs::path(storage) / "275e78568711ebbf.key"));
 
   const json& started = walk[0]["reply"];
   EXPECT_EQ(started["code"], 10);
@@ -306,17 +444,8 @@ TEST(Browser, APageWalksTheIssuanceTestModeToTheCertificate) {
   EXPECT_EQ(decoded(completed["data"]), readFile(pfx));
 }
 
-TEST(Browser, APageOfAnUnlistedOriginCannotDriveTheIssuance) {
-  TempDir storage;
-  zavivede::sim::SimServer site;
-  Agent agent({.env = {"KX_SH_HOMOLOGATION=true", std::string("KX_HOMOLOGATION_PASSWORD=") + kTestPassword,
-                       "KX_FILE_STORAGE_PATH=" + storage.path(),
-                       "KX_ALLOWED_ORIGINS=https://app.zavivede.example"}});
-  ASSERT_TRUE(agent.waitListening()) << agent.process().out() << agent.process().err();
-  serve(site, page("", std::string(kIssuanceStep) + std::string(kForeignPage), agentUrl(agent),
-                   {{"user", zavivede::build::homologationUser}, {"password", kTestPassword}}));
-
-  VISIT(seen, site);
+TEST_P(BrowserPagesOnTheLocalAddress, APageOfAnUnlistedOriginCannotDriveTheIssuance) {
+  const json& seen = this->seen("foreign");
 
   // A request the browser sends without asking: refused before any step, and
   // the page may read why.
@@ -327,40 +456,57 @@ TEST(Browser, APageOfAnUnlistedOriginCannotDriveTheIssuance) {
   // One that needs a preflight never leaves the browser.
   EXPECT_EQ(seen["preflighted"], json({{"error", "TypeError"}}));
 
-  EXPECT_TRUE(agent.process().waitForErr("refused a call from origin \"" + site.baseUrl() + "\""));
-  EXPECT_TRUE(fs::is_empty(storage.path()));
+  EXPECT_TRUE(suite->guarded->process().waitForErr("refused a call from origin \"" + suite->foreignSite.baseUrl() +
+                                                   "\""));
+  EXPECT_TRUE(fs::is_empty(suite->guardedStorage.path()));
 }
 
-}  // namespace
-
-// A body one byte over its route's bound: the agent answers before it has
-// read it all, and the browser, still sending, reads that answer.
-constexpr std::string_view kOverBoundPage = R"(
-async function over(path, bound) {
-  try {
-    const response = await fetch(agent + path, {method: 'POST', body: new Uint8Array(bound + 1).fill(120),
-                                                headers: {'Content-Type': 'text/plain'}});
-    await response.text();
-    return {status: response.status};
-  } catch (e) {
-    return {error: e.name + ': ' + e.message};
-  }
-}
-async function run() {
-  seen.issue = await over('/issue-certificate', 1024 * 1024);
-}
-)";
-
-TEST(Browser, APageReadsTheAnswerToABodyOneByteOverItsRoutesBound) {
-  TempDir storage;
-  zavivede::sim::SimServer site;
-  Agent agent({.env = {"KX_FILE_STORAGE_PATH=" + storage.path(), "KX_ALLOWED_ORIGINS=" + site.baseUrl()}});
-  ASSERT_TRUE(agent.waitListening()) << agent.process().out() << agent.process().err();
-  serve(site, page("", std::string(kOverBoundPage), agentUrl(agent)));
-
-  VISIT(seen, site);
-
+TEST_P(BrowserPagesOnTheLocalAddress, APageReadsTheAnswerToABodyOneByteOverItsRoutesBound) {
+  const json& seen = this->seen("overBound");
   const json& answer = seen["issue"];
   EXPECT_FALSE(answer.contains("error")) << answer;
   EXPECT_GE(answer.value("status", 0), 400) << answer;
+  for (const char* route : {"registration", "ignored"}) {
+    EXPECT_FALSE(seen[route].contains("error")) << route << ": " << seen[route];
+    EXPECT_EQ(seen[route].value("type", ""), "opaque") << route << ": " << seen[route];
+  }
 }
+
+TEST_P(BrowserPagesOnTheLocalAddress, APagePublishesTheCertificatesAndSignsATransaction) {
+  const json& seen = this->seen("signing");
+
+  // Each answered with the picture, which is how the page knows it went well.
+  const json shown = {{"complete", true}, {"width", 40}, {"height", 40}};
+  EXPECT_EQ(seen["published"], shown);
+  EXPECT_EQ(seen["signed"], shown);
+  EXPECT_EQ(seen["signedByFetch"], json({{"status", 200}, {"type", "image/jpg"}, {"bytes", 1010}}));
+
+  // Both identities reached the service, and each transaction came back
+  // signed by the identity it named, over its digest.
+  auto published = suite->service.requestsTo("/set-certificates");
+  ASSERT_EQ(published.size(), 1u);
+  json list = json::parse(published[0].body);
+  std::set<std::string> aliases;
+  for (const json& entry : list) aliases.insert(entry["alias"].get<std::string>());
+  EXPECT_EQ(aliases, (std::set<std::string>{suite->rsa->certificate.alias, suite->ec->certificate.alias}));
+
+  int returned = 0;
+  for (const auto& request : suite->service.requestsTo("/sign-info")) {
+    json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object() || body.value("action", "") != "set-data") continue;
+    ++returned;
+    std::string signature = body["documents"][0]["signatureRaw"];
+    EXPECT_TRUE(verifiesWithCertificate(suite->ec->certificate.der, zavivede::platform::HashKind::Sha256,
+                                        fromHex(kDigest), fromHex(signature)));
+  }
+  EXPECT_EQ(returned, 2);
+
+  // The session is a credential: the agent's log never shows it.
+  EXPECT_EQ(suite->open->process().err().find(kSession), std::string::npos);
+  EXPECT_EQ(suite->open->process().out().find(kSession), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, BrowserPagesOnTheLocalAddress, ::testing::ValuesIn(kEngines),
+                         [](const auto& info) { return std::string(engineName(info.param)); });
+
+}  // namespace

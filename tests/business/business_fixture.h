@@ -43,9 +43,9 @@ class BusinessPages : public ::testing::Test {
             std::string("KX_API_BEARER=") + kToken,  "TMPDIR=" + tmp.path()};
   }
 
-  void start(std::vector<std::string> env) {
+  void start(std::vector<std::string> env, std::chrono::milliseconds stall = http::HttpServer::kStall) {
     context.fixedEnvironment = Environment(env);
-    port = agent.start(context);
+    port = agent.start(context, stall);
   }
   void start() { start(baseEnvironment()); }
   void TearDown() override { agent.stop(); }

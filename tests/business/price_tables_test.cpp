@@ -237,33 +237,59 @@ class EndlessTables {
   std::thread thread_;
 };
 
+// A page that asked for the endless tables and read the first megabyte of
+// them.
+void askForTablesAndReadSome(const FileDescriptor& page, uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  ASSERT_EQ(::connect(page.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = "GET /list-tabela-de-preco/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(page.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string seen;
+  char buffer[65536];
+  while (seen.size() < (1u << 20)) {
+    ssize_t n = ::recv(page.get(), buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0);
+    seen.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(statusLine(seen), "HTTP/1.1 200 OK");
+  EXPECT_NE(seen.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos);
+}
+
 TEST_F(PriceTables, APageThatLeavesStopsTheRelay) {
   EndlessTables tables;
   auto broken = tables.broken();
   start({"KX_SH_APP_FULL=" + tables.baseUrl(), "KX_API_BEARER=a-long-token"});
   {
-    FileDescriptor page(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    ASSERT_EQ(::connect(page.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string request = "GET /list-tabela-de-preco/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ASSERT_EQ(::send(page.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     // Part of the tables is read, then the page goes away.
-    std::string seen;
-    char buffer[65536];
-    while (seen.size() < (1u << 20)) {
-      ssize_t n = ::recv(page.get(), buffer, sizeof buffer, 0);
-      ASSERT_GT(n, 0);
-      seen.append(buffer, static_cast<size_t>(n));
-    }
-    EXPECT_EQ(statusLine(seen), "HTTP/1.1 200 OK");
-    EXPECT_NE(seen.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos);
+    FileDescriptor page(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    askForTablesAndReadSome(page, port);
   }
   ASSERT_EQ(broken.wait_for(std::chrono::seconds(30)), std::future_status::ready)
       << "the business system is still sending";
   EXPECT_EQ(get("/ping")->status, 200);
+}
+
+TEST_F(PriceTables, APageThatStopsReadingStopsTheRelay) {
+  EndlessTables tables;
+  auto broken = tables.broken();
+  CapturedOutput output;
+  start({"KX_SH_APP_FULL=" + tables.baseUrl(), "KX_API_BEARER=a-long-token"}, std::chrono::milliseconds(300));
+  // Part of the tables is read, then the page reads no more and stays.
+  FileDescriptor page(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  askForTablesAndReadSome(page, port);
+  ASSERT_EQ(broken.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the business system is still sending";
+  EXPECT_EQ(get("/ping")->status, 200);
+  // Every worker done, so its line is written.
+  agent.stop();
+  const std::string& err = output.err();
+  const std::string line = "writing reply: the caller read nothing for 300 ms";
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find(line), err.rfind(line)) << err;
+  EXPECT_NE(err.find("abandoned"), std::string::npos) << err;
 }
 
 TEST_F(PriceTables, WithoutBaseUrlTokenOrAnswerTheConnectionClosesWithoutReply) {

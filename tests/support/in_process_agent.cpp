@@ -6,7 +6,7 @@
 
 namespace zavivede::testing {
 
-uint16_t InProcessAgent::start(Context& context) {
+uint16_t InProcessAgent::start(Context& context, std::chrono::milliseconds stall) {
   stop();
   if (!context.http || context.http == client_) {
     client_ = std::make_shared<http::HttpClient>();
@@ -16,7 +16,8 @@ uint16_t InProcessAgent::start(Context& context) {
   if (context.identities && (!context.index || &context.index->store() != context.identities.get())) {
     context.index = std::make_shared<platform::IdentityIndex>(context.identities);
   }
-  server_ = std::make_unique<http::HttpServer>(std::make_shared<const http::Router>(buildRouter(context)));
+  server_ = std::make_unique<http::HttpServer>(std::make_shared<const http::Router>(buildRouter(context)),
+                                               http::HttpServer::kMaxWorkers, http::HttpServer::kHeldBodies, stall);
   auto bound = server_->listen("0");
   if (!bound) throw std::runtime_error("the agent cannot listen: " + bound.error().message);
   port_ = *bound;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,7 +27,8 @@ class InProcessAgent {
   // returns the port; serving that went on before is stopped first. Unless
   // the test gave the context a client, every start gives it a fresh one, so
   // no pooled connection of an earlier start or another test is reused.
-  uint16_t start(Context& context);
+  // `stall`: how long a request may make no progress (HttpServer::kStall).
+  uint16_t start(Context& context, std::chrono::milliseconds stall = http::HttpServer::kStall);
   // Stops serving; another start() may follow.
   void stop();
   uint16_t port() const { return port_; }

@@ -19,8 +19,10 @@ class ServerEnding;
 // bodies it holds in memory take from `bodies`, shared by all connections;
 // `ending` tells it when the server drains and when it cuts what still runs,
 // and holds the scope of each request while the request is served. A head
-// or a held body that makes no progress for `stall` is answered 408; what
-// the I/O side frees is noted in `freed`.
+// or a held body that makes no progress for `stall` is answered 408, and a
+// worker's read of a streamed body or write of a reply that makes none for
+// as long fails, which ends its request; what the I/O side frees is noted
+// in `freed`.
 void serveConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
                      std::shared_ptr<WorkerPool> workers, std::shared_ptr<BodyBudget> bodies,
                      std::shared_ptr<ServerEnding> ending, std::shared_ptr<FreedOnIo> freed,

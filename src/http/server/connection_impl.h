@@ -11,6 +11,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -61,22 +62,87 @@ inline constexpr size_t kBodyStep = kHeadLimit;
 // and a client still writing its body may then never read the answer.
 inline constexpr uint64_t kLingerBytes = 1 << 20;
 inline constexpr std::chrono::milliseconds kLingerTime{1000};
+// A body of announced length is dropped to its end, as a browser sends all
+// of it before it reads the answer (a registration one byte over its 32 MiB
+// is 32 MiB still to come), but no further than this, twice the largest
+// route's bound, and for no longer than this: a page on this machine sends
+// it in well under a second, and a client that announces 2^63 bytes or
+// sends them slowly is cut all the same.
+inline constexpr uint64_t kLingerAnnouncedBytes = 64ull << 20;
+inline constexpr std::chrono::milliseconds kLingerAnnouncedTime{10000};
 inline constexpr size_t kLingerStep = 4096;
+
+// A stall limit as a log line says it: "15 s", or "300 ms" below a second.
+inline std::string spanText(std::chrono::milliseconds span) {
+  if (span.count() % 1000 == 0) return fmt::format("{} s", span.count() / 1000);
+  return fmt::format("{} ms", span.count());
+}
+
+inline bool wouldBlock(const beast::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// A worker's blocking calls on a lent socket, each bounded by the stall
+// limit: the socket is non-blocking while it is lent, and a call that
+// cannot go on waits for the peer here, for at most `stall` each time. So a
+// page that stops reading a long reply, or stops sending a body the handler
+// streams, frees the worker, as a stalled head or held body frees its
+// share on the I/O side.
+template <typename Stream>
+class LentIo {
+ public:
+  LentIo(BasicSocketLease<Stream>& lease, std::chrono::milliseconds stall) : lease_(lease), stall_(stall) {}
+
+  Result<void> write(std::string_view bytes, std::string_view what) {
+    while (!bytes.empty()) {
+      beast::error_code ec;
+      bytes.remove_prefix(lease_.socket().write_some(asio::buffer(bytes.data(), bytes.size()), ec));
+      if (wouldBlock(ec)) {
+        if (!StreamOps<Stream>::waitReady(lease_.socket(), StreamWait::Write, stall_)) {
+          return fail(fmt::format("{}: the caller read nothing for {}", what, spanText(stall_)));
+        }
+      } else if (ec) {
+        return fail(fmt::format("{}: {}", what, ec.message()));
+      }
+    }
+    return {};
+  }
+
+  // One read of the request through its parser; a peer that sent nothing
+  // for the stall limit is the error timed_out.
+  template <typename Parser>
+  void readSome(beast::flat_buffer& buffer, Parser& parser, beast::error_code& ec) {
+    for (;;) {
+      size_t parsed = bhttp::read_some(lease_.socket(), buffer, parser, ec);
+      if (!wouldBlock(ec)) return;
+      // What was parsed before the socket ran dry is the caller's now.
+      if (parsed > 0) {
+        ec.clear();
+        return;
+      }
+      if (!StreamOps<Stream>::waitReady(lease_.socket(), StreamWait::Read, stall_)) {
+        ec = asio::error::timed_out;
+        return;
+      }
+    }
+  }
+
+  std::chrono::milliseconds stall() const { return stall_; }
+
+ private:
+  BasicSocketLease<Stream>& lease_;
+  std::chrono::milliseconds stall_;
+};
 
 // Writes bytes to the socket from the worker that holds its lease.
 template <typename Stream>
 class SyncSink final : public ReplySink {
  public:
-  explicit SyncSink(BasicSocketLease<Stream>& lease) : lease_(lease) {}
-  Result<void> write(std::string_view bytes) override {
-    beast::error_code ec;
-    asio::write(lease_.socket(), asio::buffer(bytes.data(), bytes.size()), ec);
-    if (ec) return fail("writing reply: " + ec.message());
-    return {};
-  }
+  explicit SyncSink(LentIo<Stream>& io) : io_(io) {}
+  Result<void> write(std::string_view bytes) override { return io_.write(bytes, "writing reply"); }
 
  private:
-  BasicSocketLease<Stream>& lease_;
+  LentIo<Stream>& io_;
 };
 
 // The requests of one connection. The I/O thread reads each request head,
@@ -243,6 +309,7 @@ class Connection final : public BasicSocketLender<Stream>,
     expectContinue_ = expect && equalsIgnoringCase(*expect, "100-continue") && message.version() >= 11;
     continueSent_ = false;
     departed_ = false;
+    stalledBody_ = false;
     dispatch_ = router_->dispatch(request_.method, request_.rawPath, request_.rawQuery);
     reply_.emplace(request_.method == "HEAD", message.version());
     // Only work on a worker can still run when the server ends: what the I/O
@@ -484,11 +551,17 @@ class Connection final : public BasicSocketLender<Stream>,
   void lingerThenClose() {
     Ops::shutdownSend(ioSocket());
     lingered_ = 0;
+    lingerBytes_ = kLingerBytes;
+    auto lingerTime = kLingerTime;
+    if (auto rest = announcedRest(); rest && *rest > kLingerBytes) {
+      lingerBytes_ = std::min(*rest, kLingerAnnouncedBytes);
+      lingerTime = kLingerAnnouncedTime;
+    }
     watching_ = false;
     // What is read now is dropped: a small buffer does, out of no budget.
     buffer_.consume(buffer_.size());
     releaseBuffer();
-    timer_.expires_after(kLingerTime);
+    timer_.expires_after(lingerTime);
     timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
       if (ec) return;
       if (auto self = weak.lock(); self && !self->lent()) self->close();
@@ -502,13 +575,23 @@ class Connection final : public BasicSocketLender<Stream>,
     startAsync().async_read_some(room, [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->asyncDone();
       self->lingered_ += n;
-      if (ec || self->lingered_ >= kLingerBytes) {
+      if (ec || self->lingered_ >= self->lingerBytes_) {
         self->timer_.cancel();
         self->close();
       } else {
         self->lingerRead();
       }
     });
+  }
+
+  // What the client has still to send of a body of announced length, past
+  // what the read buffer holds; unset when the head was not read whole or
+  // announced no length.
+  std::optional<uint64_t> announcedRest() const {
+    if (!parser_ || !parser_->is_header_done() || parser_->chunked() || parser_->is_done()) return std::nullopt;
+    auto rest = parser_->content_length_remaining();
+    if (!rest) return std::nullopt;
+    return *rest - std::min<uint64_t>(*rest, buffer_.size());
   }
 
   // Ends the connection from the I/O side.
@@ -521,7 +604,7 @@ class Connection final : public BasicSocketLender<Stream>,
   // Skips what is left of the request body; false when it is too much, bad
   // (badBody_ tells) or the connection fails, and the connection is then not
   // reused.
-  bool drainBody(BasicSocketLease<Stream>& lease) {
+  bool drainBody(LentIo<Stream>& io) {
     if (parser_->is_done()) return true;
     if (expectContinue_ && !continueSent_) return false;
     uint64_t skipped = 0;
@@ -531,9 +614,10 @@ class Connection final : public BasicSocketLender<Stream>,
       body.data = scratch;
       body.size = sizeof scratch;
       beast::error_code ec;
-      bhttp::read_some(lease.socket(), buffer_, *parser_, ec);
+      io.readSome(buffer_, *parser_, ec);
       if (ec && ec != bhttp::error::need_buffer) {
         badBody_ = isBadInput(ec);
+        stalledBody_ = ec == asio::error::timed_out;
         return false;
       }
       skipped += sizeof scratch - body.size;
@@ -560,6 +644,7 @@ class Connection final : public BasicSocketLender<Stream>,
   // Handed back by a worker to be closed as the I/O side closes.
   bool lingerNext_ = false;
   uint64_t lingered_ = 0;
+  uint64_t lingerBytes_ = kLingerBytes;
   std::string peer_;
   ConnectionFacts facts_;
   beast::flat_buffer buffer_{kHeadLimit};
@@ -575,6 +660,10 @@ class Connection final : public BasicSocketLender<Stream>,
   // The body broke the protocol or its limits (a chunk line or a trailer too
   // long, a bad chunk): the answer is 400 when nothing was sent yet.
   bool badBody_ = false;
+  // A body read on a worker made no progress for the stall limit: the
+  // answer is 408 when nothing was sent yet, and the connection closes at
+  // once, as its client sends nothing.
+  bool stalledBody_ = false;
   // The caller was seen gone; it never comes back.
   bool departed_ = false;
   std::string out_;
@@ -584,7 +673,7 @@ class Connection final : public BasicSocketLender<Stream>,
 template <typename Stream, typename Workers>
 class SyncBody final : public BodySource {
  public:
-  SyncBody(Connection<Stream, Workers>& connection, BasicSocketLease<Stream>& lease) : c_(connection), lease_(lease) {}
+  SyncBody(Connection<Stream, Workers>& connection, LentIo<Stream>& io) : c_(connection), io_(io) {}
 
   Result<size_t> read(char* buffer, size_t size) override {
     if (size == 0) return 0;
@@ -592,10 +681,9 @@ class SyncBody final : public BodySource {
     if (parser.is_done()) return 0;
     if (c_.expectContinue_ && !c_.continueSent_) {
       c_.continueSent_ = true;
-      beast::error_code ec;
-      std::string_view go = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::write(lease_.socket(), asio::buffer(go.data(), go.size()), ec);
-      if (ec) return fail("reading request body: " + ec.message());
+      if (auto sent = io_.write("HTTP/1.1 100 Continue\r\n\r\n", "reading request body"); !sent) {
+        return std::unexpected(sent.error());
+      }
     }
     // The buffer's room decides how much one read takes from the socket;
     // left as the head needed it, a large body would come 512 bytes a time.
@@ -605,7 +693,11 @@ class SyncBody final : public BodySource {
       body.data = buffer;
       body.size = size;
       beast::error_code ec;
-      bhttp::read_some(lease_.socket(), c_.buffer_, parser, ec);
+      io_.readSome(c_.buffer_, parser, ec);
+      if (ec == asio::error::timed_out) {
+        c_.stalledBody_ = true;
+        return fail(fmt::format("reading request body: nothing came for {}", spanText(io_.stall())));
+      }
       if (ec && ec != bhttp::error::need_buffer) {
         c_.badBody_ = isBadInput(ec);
         return fail("reading request body: " + ec.message());
@@ -617,7 +709,7 @@ class SyncBody final : public BodySource {
 
  private:
   Connection<Stream, Workers>& c_;
-  BasicSocketLease<Stream>& lease_;
+  LentIo<Stream>& io_;
 };
 
 // The frame's 400 for a body that broke the protocol, when nothing of the
@@ -634,7 +726,11 @@ void Connection<Stream, Workers>::serveWith(BasicSocketLease<Stream> lease) {
     // Registered while the request runs, so that the server's end can shut
     // the socket under a handler that waits on it.
     ServerEnding::InFlight inFlight(*ending_, Ops::handle(lease.socket()));
+    // Non-blocking while lent, so that LentIo bounds every wait; as it was
+    // for the I/O side once given back.
+    Ops::setNonBlocking(lease.socket(), true);
     again = answerOn(lease);
+    if (lease) Ops::setNonBlocking(lease.socket(), false);
   }
   if (again || lingerNext_) {
     lease.giveBack();
@@ -645,10 +741,11 @@ void Connection<Stream, Workers>::serveWith(BasicSocketLease<Stream> lease) {
 
 template <typename Stream, typename Workers>
 bool Connection<Stream, Workers>::answerOn(BasicSocketLease<Stream>& lease) {
-  SyncBody<Stream, Workers> streamed(*this, lease);
+  LentIo<Stream> io(lease, stall_);
+  SyncBody<Stream, Workers> streamed(*this, io);
   if (!request_.body) request_.body = &streamed;
   scope_->watchCaller([this, &lease] { return departed_ || (departed_ = lease.peerLeft()); });
-  SyncSink<Stream> sink(lease);
+  SyncSink<Stream> sink(io);
   reply_->attach(&sink, [this] { return keepAlive() && !ending_->draining(); });
   bool completed = runHandler();
   const bool heldLargeBuffer = scope_->memory().heldLargeBuffer();
@@ -658,13 +755,15 @@ bool Connection<Stream, Workers>::answerOn(BasicSocketLease<Stream>& lease) {
   bool again = false;
   bool answered = false;
   if (!completed) {
-    if (badBody_ && !reply.sent()) {
+    if (stalledBody_ && !reply.sent()) {
+      (void)sink.write(simpleReply(408, "408 Request Timeout"));
+    } else if (badBody_ && !reply.sent()) {
       sendBadRequest(sink);
       answered = true;
     }
   } else {
     again = keepAlive() && !ending_->draining();
-    if (again && !drainBody(lease)) {
+    if (again && !drainBody(io)) {
       again = false;
       if (badBody_ && !reply.sent()) {
         sendBadRequest(sink);
@@ -678,7 +777,7 @@ bool Connection<Stream, Workers>::answerOn(BasicSocketLease<Stream>& lease) {
     }
     if (reply.mustClose()) again = false;
   }
-  lingerNext_ = !again && answered && !parser_->is_done() && !ending_->draining();
+  lingerNext_ = !again && answered && !parser_->is_done() && !ending_->draining() && !stalledBody_;
   // The request is over and its buffers are freed; its memory goes back
   // before the connection's next request is read.
   if (heldLargeBuffer) returnSpareMemory();

@@ -11,9 +11,10 @@
 namespace zavivede::http {
 
 // Plain HTTP/1.1 on 127.0.0.1: one listener, every connection served on its
-// own task, the requests of a connection one after the other. A request head
-// and a body read whole must make progress (see kStall); there is no write or
-// idle time limit and no limit on the size of a body a handler streams.
+// own task, the requests of a connection one after the other. A request
+// head, a body read whole, a body a handler streams and a reply the page
+// reads must each make progress (see kStall); there is no idle time limit
+// between requests and no limit on the size of a body a handler streams.
 //
 // One I/O thread reads every request head and answers the routes that never
 // wait (and the router's own replies) at once. It also reads the bodies that
@@ -38,7 +39,10 @@ class HttpServer {
   // before it is answered 408 and its connection closes, so that a client
   // that stops short gives back what it held: nginx's client_header_timeout
   // and client_body_timeout are 60 s; a page's head and body come from the
-  // same machine at once.
+  // same machine at once. The same holds on a worker for each wait on the
+  // page: a body the handler streams (408 when nothing was answered yet)
+  // and a reply the page stops reading (nginx's send_timeout) end the
+  // request, which frees the worker and what it relays.
   static constexpr std::chrono::milliseconds kStall{15000};
 
   explicit HttpServer(std::shared_ptr<const Router> router, size_t maxWorkers = kMaxWorkers,

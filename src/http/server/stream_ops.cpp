@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace zavivede::http {
 namespace {
@@ -57,6 +59,23 @@ bool TcpOps::peerLeft(Socket& socket) {
   ssize_t n = ::recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0) return true;
   return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+void TcpOps::setNonBlocking(Socket& socket, bool on) {
+  boost::system::error_code ignored;
+  socket.non_blocking(on, ignored);
+}
+
+bool TcpOps::waitReady(Socket& socket, StreamWait wait, std::chrono::milliseconds limit) {
+  pollfd watched{socket.native_handle(), static_cast<short>(wait == StreamWait::Read ? POLLIN : POLLOUT), 0};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int n = ::poll(&watched, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;
+  }
 }
 
 }  // namespace zavivede::http

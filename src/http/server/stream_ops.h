@@ -1,17 +1,22 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <optional>
 
 #include "http/server/http_types.h"
 
 namespace zavivede::http {
 
+// What a worker waits for on a lent stream.
+enum class StreamWait { Read, Write };
+
 // What a connection does with its stream besides reading and writing it:
-// learn its two ends, shut it, cut the read in progress, and see whether the
-// peer has left. The server's streams are TCP sockets; a stream of another
-// kind (an in-memory one, to drive the same connection logic without the
-// kernel) brings its own specialisation.
+// learn its two ends, shut it, cut the read in progress, see whether the
+// peer has left, and bound a worker's waits on the peer. The server's
+// streams are TCP sockets; a stream of another kind (an in-memory one, to
+// drive the same connection logic without the kernel) brings its own
+// specialisation.
 template <typename Stream>
 struct StreamOps;
 
@@ -35,6 +40,14 @@ struct StreamOps<boost::asio::ip::tcp::socket> {
   // What the server's end shuts under a handler still running (see
   // ServerEnding::InFlight).
   static int handle(Socket& socket) { return socket.native_handle(); }
+  // Non-blocking while a worker holds the socket, so that a read or write
+  // that cannot go on returns would_block and the worker waits in
+  // waitReady, which bounds it; blocking again once given back.
+  static void setNonBlocking(Socket& socket, bool on);
+  // Waits until the socket can be read or written, for at most `limit`;
+  // false when the peer made no progress for all of it. A socket that failed
+  // or was shut counts as ready: the next call on it says why.
+  static bool waitReady(Socket& socket, StreamWait wait, std::chrono::milliseconds limit);
 };
 
 }  // namespace zavivede::http

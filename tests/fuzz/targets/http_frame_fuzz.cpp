@@ -76,6 +76,11 @@ struct StreamOps<fuzz::MemoryStream> {
   // its side: as a socket's POLLRDHUP says, it has left.
   static bool peerLeft(Stream&) { return true; }
   static int handle(Stream&) { return -1; }
+  // The stream never makes a read or a write wait: a read finds what the
+  // client sent or its end, and a write lands in the client's buffer. So a
+  // worker's wait on the peer never comes, and would be over at once.
+  static void setNonBlocking(Stream&, bool) {}
+  static bool waitReady(Stream&, http::StreamWait, std::chrono::milliseconds) { return true; }
 };
 
 }  // namespace zavivede::http

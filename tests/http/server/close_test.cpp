@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <future>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "http/server/http_server.h"
@@ -26,7 +29,7 @@ constexpr std::chrono::milliseconds kStall{300};
 
 class Closes : public ::testing::Test {
  protected:
-  void start(uint64_t heldBodies = http::HttpServer::kHeldBodies) {
+  void start(uint64_t heldBodies = http::HttpServer::kHeldBodies, size_t workers = http::HttpServer::kMaxWorkers) {
     router.add("POST", "/held", [](http::ReplyWriter& w, http::Request& r, const http::Params&) {
       auto body = r.readBody(kBound);
       writeText(w, body ? 200 : 413, body ? "held " + std::to_string(body->size()) : body.error().message);
@@ -37,8 +40,35 @@ class Closes : public ::testing::Test {
       writeText(w, body ? 200 : 413, body ? "streamed " + std::to_string(body->size()) : body.error().message);
     });
     router.add("GET", "/work", [](http::ReplyWriter& w, http::Request&, const http::Params&) { writeText(w, 200, "work"); });
-    server = std::make_unique<http::HttpServer>(std::make_shared<const http::Router>(std::move(router)),
-                                                http::HttpServer::kMaxWorkers, heldBodies, kStall);
+    // A reply as long as the page reads, as a relayed answer is.
+    router.add("GET", "/endless", [this](http::ReplyWriter& w, http::Request&, const http::Params&) -> http::Outcome {
+      const std::string part(64 * 1024, 'e');
+      for (;;) {
+        if (auto sent = w.write(part); !sent) {
+          ended(sent.error().message);
+          return http::abandon(sent.error().message);
+        }
+      }
+    }, http::Router::Options{});
+    // Passes its body on as it comes, as the checkout does, and gives the
+    // request up when the body breaks off.
+    router.add("POST", "/passed-on", [this](http::ReplyWriter& w, http::Request& r, const http::Params&) -> http::Outcome {
+      char part[4096];
+      uint64_t total = 0;
+      for (;;) {
+        auto got = r.body->read(part, sizeof part);
+        if (!got) {
+          ended(got.error().message);
+          return http::abandon(got.error().message);
+        }
+        if (*got == 0) break;
+        total += *got;
+      }
+      writeText(w, 200, "passed on " + std::to_string(total));
+      return {};
+    }, http::Router::Options{});
+    server = std::make_unique<http::HttpServer>(std::make_shared<const http::Router>(std::move(router)), workers,
+                                                heldBodies, kStall);
     port = *server->listen("0");
     runner = std::thread([this] { server->run(); });
   }
@@ -48,6 +78,20 @@ class Closes : public ::testing::Test {
     if (runner.joinable()) runner.join();
   }
 
+  // What ended a handler of /endless or /passed-on, once it ended.
+  void ended(std::string why) {
+    std::lock_guard lock(endLock);
+    if (!endSet) endReason.set_value(std::move(why));
+    endSet = true;
+  }
+  std::string waitEnded() {
+    auto ended = endReason.get_future();
+    return ended.wait_for(60s) == std::future_status::ready ? ended.get() : "(still running)";
+  }
+
+  std::mutex endLock;
+  bool endSet = false;
+  std::promise<std::string> endReason;
   http::Router router;
   std::unique_ptr<http::HttpServer> server;
   std::thread runner;
@@ -86,6 +130,13 @@ TEST_F(Closes, AClientStillWritingABodyOverItsBoundReadsTheAnswer) {
       {"held, one byte over", "POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 100001\r\n\r\n",
        std::string(kBound + 1, 'b')},
       {"streamed, announced over", "POST /streamed HTTP/1.1\r\nHost: x\r\nContent-Length: 614400\r\n\r\n", over},
+      // More than the closing side drops of a body of unknown length: one
+      // of announced length is dropped to its end, as a browser sends all of
+      // it before it reads.
+      {"held, announced 5 MiB", "POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: 5242880\r\n\r\n",
+       std::string(5 << 20, 'm')},
+      {"streamed, announced 5 MiB", "POST /streamed HTTP/1.1\r\nHost: x\r\nContent-Length: 5242880\r\n\r\n",
+       std::string(5 << 20, 'm')},
   };
   for (const auto& c : cases) {
     TestConnection client(port);
@@ -96,6 +147,67 @@ TEST_F(Closes, AClientStillWritingABodyOverItsBoundReadsTheAnswer) {
     EXPECT_TRUE(written) << c.name << ": the body's writes failed";
     EXPECT_EQ(statusLine(answer), "HTTP/1.1 413 Payload Too Large") << c.name;
     EXPECT_NE(answer.find(tooLarge), std::string::npos) << c.name << ": " << answer;
+  }
+}
+
+TEST_F(Closes, WhatTheClosingSideDropsOfAnAnnouncedBodyIsBounded) {
+  start();
+  // A client that announces far more than any route takes and keeps
+  // sending: the connection ends once the closing side has dropped its
+  // bound, whatever was announced.
+  TestConnection client(port);
+  const std::string head = "POST /held HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                           std::to_string(std::numeric_limits<int64_t>::max()) + "\r\n\r\n";
+  ASSERT_TRUE(writeAll(client.nativeHandle(), head));
+  const std::string part(1 << 20, 'z');
+  uint64_t sent = 0;
+  constexpr uint64_t kFarPastTheBound = 512ull << 20;
+  while (sent < kFarPastTheBound && writeAll(client.nativeHandle(), part)) sent += part.size();
+  // At most the 64 MiB dropped, and what the two sockets' buffers hold.
+  EXPECT_LT(sent, 128ull << 20);
+}
+
+TEST_F(Closes, APageThatStopsReadingOrSendingFreesItsWorker) {
+  struct Case {
+    std::string name;
+    std::string partial;
+    std::string reason;
+    std::string answer;  // the status line the client gets
+  } cases[] = {
+      // What went out of the reply is still there to read, cut short.
+      {"stops reading a long reply", "GET /endless HTTP/1.1\r\nHost: x\r\n\r\n",
+       "writing reply: the caller read nothing for 300 ms", "HTTP/1.1 200 OK"},
+      {"stops sending a body passed on", "POST /passed-on HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
+                                            std::string(5000, 'p'),
+       "reading request body: nothing came for 300 ms", "HTTP/1.1 408 Request Timeout"},
+      {"stops sending a chunked body passed on",
+       "POST /passed-on HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n40\r\nab",
+       "reading request body: nothing came for 300 ms", "HTTP/1.1 408 Request Timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One worker: the request that comes next gets it only once the stalled
+    // one let it go.
+    router = http::Router();
+    endSet = false;
+    endReason = std::promise<std::string>();
+    start(http::HttpServer::kHeldBodies, 1);
+    ::testing::internal::CaptureStderr();
+    TestConnection stalled(port);
+    stalled.sendRaw(c.partial);
+    EXPECT_EQ(waitEnded(), c.reason);
+    std::string legit = rawExchange(port, "GET /work HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 30s);
+    EXPECT_NE(legit.find("\r\n\r\nwork\n"), std::string::npos) << legit;
+    std::string answer = stalled.readRaw();
+    EXPECT_EQ(statusLine(answer), c.answer);
+    EXPECT_FALSE(answer.ends_with("\r\n0\r\n\r\n"));
+    EXPECT_TRUE(stalled.closedByPeer());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string line = "abandoned: " + c.reason;
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find(line), err.rfind(line)) << err;
+    TearDown();
+    server.reset();
   }
 }
 

@@ -1,0 +1,44 @@
+#pragma once
+
+// What the engines' runners share: finding a program, a fresh folder for a
+// browser's profile and HOME, an NSS database that trusts a test authority,
+// and reading the page's reports from its site.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "browser/engine.h"
+#include "support/agent_process.h"
+
+namespace zavivede::testing::browser {
+
+// The executable `name` from PATH; empty when there is none.
+std::string findProgram(const std::string& name);
+
+// A minimal environment for a browser whose HOME and XDG folders are under
+// `home`: nothing of the user's and nothing shared with a neighbouring test.
+std::vector<std::string> browserEnvironment(const std::string& home);
+
+// Makes an NSS database in `directory` that trusts the authority in the PEM
+// file `caPem` to identify servers. Empty when done, else why not.
+std::string trustInNssDatabase(const std::string& directory, const std::string& caPem);
+
+// The page's reports so far: `seen` is the last one, `finished` whether it
+// was the final one.
+void readReports(const SiteLog& site, PageReport& report);
+
+// Waits until the page sent its final report, `browser` ended, or
+// `deadline` passed; then reads the reports into `report`.
+void awaitFinalReport(const SiteLog& site, ChildProcess& browser, std::chrono::steady_clock::time_point deadline,
+                      PageReport& report);
+
+// Whether the page was asked for at all; if not, says so in `report`.
+bool pageWasRequested(const SiteLog& site, const std::string& engine, ChildProcess& browser,
+                      std::chrono::milliseconds timeout, PageReport& report);
+
+PageReport visitChromium(const std::string& url, const SiteLog& site, const VisitOptions& options);
+PageReport visitFirefox(const std::string& url, const SiteLog& site, const VisitOptions& options);
+PageReport visitWebKit(const std::string& url, const SiteLog& site, const VisitOptions& options);
+
+}  // namespace zavivede::testing::browser

@@ -1,0 +1,96 @@
+// WebKitGTK, Safari's engine, through a small runner of ours
+// (webkit_runner.py) on an X server of the visit's own (Xvfb). The runner
+// keeps the page open, so the visit waits on the page's final report, then
+// ends the runner, its web processes and the X server.
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "browser/runner_kit.h"
+
+namespace zavivede::testing::browser {
+
+namespace {
+
+// The runner needs Debian's python3 with its GObject bindings, whichever
+// python comes first on PATH.
+constexpr const char* kSystemPython = "/usr/bin/python3";
+
+std::string missingWebKit() {
+  ProcessOptions check{.program = kSystemPython,
+                       .args = {"-c",
+                                "import gi; gi.require_version('Gtk', '4.0'); gi.require_version('WebKit', '6.0'); "
+                                "from gi.repository import WebKit"},
+                       .env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}};
+  ChildProcess python(check);
+  auto status = python.waitExit(std::chrono::seconds(30));
+  if (status == 0) return {};
+  return "WebKitGTK 6.0 cannot be loaded from python (scripts/deps.sh installs python3-gi and gir1.2-webkit-6.0): " +
+         tail(python.err(), 400);
+}
+
+}  // namespace
+
+PageReport visitWebKit(const std::string& url, const SiteLog& site, const VisitOptions& options) {
+  PageReport report;
+  if (::access(kSystemPython, X_OK) != 0) {
+    report.problem = std::string(kSystemPython) + " is not installed (scripts/deps.sh installs python3-gi)";
+    return report;
+  }
+  std::string xvfb = findProgram("Xvfb");
+  if (xvfb.empty()) {
+    report.problem = "Xvfb is not installed (scripts/deps.sh installs xvfb)";
+    return report;
+  }
+  report.problem = missingWebKit();
+  if (!report.problem.empty()) return report;
+  auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  // Installed: from here on, what goes wrong is a failure of the visit.
+  report.started = true;
+
+  TempDir folder;
+  const std::string home = folder.path() + "/home";
+  auto env = browserEnvironment(home);
+
+  // The X server says its display once it accepts clients.
+  ProcessOptions display{.program = xvfb,
+                         .args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24", "-nocursor"},
+                         .env = env};
+  ChildProcess server(display);
+  if (!server.waitForOut("\n", std::chrono::seconds(30))) {
+    report.problem = "Xvfb did not start: " + tail(server.err(), 1000);
+    return report;
+  }
+  std::string number = server.out().substr(0, server.out().find('\n'));
+
+  ProcessOptions run;
+  run.program = kSystemPython;
+  run.args = {std::string(ZV_TESTS_DIR) + "/browser/webkit_runner.py", url};
+  if (!options.trustedCaPem.empty()) run.args.insert(run.args.end(), {"--trust-ca", options.trustedCaPem});
+  for (const auto& host : options.loopbackHosts) run.args.insert(run.args.end(), {"--loopback-host", host});
+  run.args.insert(run.args.end(), options.switches.begin(), options.switches.end());
+  run.env = env;
+  run.env.insert(run.env.end(), {
+                                    "DISPLAY=:" + number,
+                                    // No GPU here: GTK and WebKit draw in software.
+                                    "GSK_RENDERER=cairo",
+                                    "LIBGL_ALWAYS_SOFTWARE=1",
+                                    "WEBKIT_DISABLE_DMABUF_RENDERER=1",
+                                    "NO_AT_BRIDGE=1",
+                                    "GTK_A11Y=none",
+                                });
+  run.env.insert(run.env.end(), options.env.begin(), options.env.end());
+  run.workingDirectory = folder.path();
+
+  ChildProcess browser(run);
+  awaitFinalReport(site, browser, deadline, report);
+  if (!pageWasRequested(site, "the WebKit runner", browser, options.timeout, report)) return report;
+  report.log = std::string("the WebKit runner ") + (browser.running() ? "was still running" : "had ended") +
+               "; its standard error ends:\n" + tail(browser.err());
+  // Leaving the scope ends the runner with its web and network processes
+  // (one process group), then the X server.
+  return report;
+}
+
+}  // namespace zavivede::testing::browser
