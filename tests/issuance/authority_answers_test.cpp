@@ -42,11 +42,11 @@ TEST(AuthorityAnswers, ThePoolListGivesTheDrawnServer) {
 
 TEST(AuthorityAnswers, TheValidationSaysWhereTheRequestStands) {
   auto read = readValidationAnswer(
-      R"({"mensagem":{"emissao":{"status":"0","obs":1.5e6,"digitalterm_hash":"abcd"},"certificado":{"midia":"A1"}}})");
+      R"({"mensagem":{"emissao":{"status":"0","obs":1.5e-5,"digitalterm_hash":"abcd"},"certificado":{"midia":"A1"}}})");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->status, "0");
   EXPECT_EQ(read->termHash, "abcd");
-  EXPECT_EQ(read->shownObs, "1.5e+06");
+  EXPECT_EQ(read->shownObs, "1.5e-05");
   EXPECT_EQ(read->shownTermHash, "abcd");
   EXPECT_TRUE(read->midiaA1);
 
