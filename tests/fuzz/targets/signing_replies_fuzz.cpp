@@ -4,7 +4,7 @@
 // the answers that are only logged. Nothing the service sends may show the
 // PIN in a line the agent writes.
 //
-// fuzz-dictionary: json
+// fuzz-dictionary: replies
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,8 +92,11 @@ void transactionToSign(const http::HttpReply& reply, uint8_t keyChoice) {
     return;
   }
   if (checked->size() != digests.size()) fault();
-  // Signed: each document gets its signature, and the transaction goes back.
-  for (auto& document : *transaction.Documents) document.SignatureRaw = "00";
+  // Signed: each document gets its signature, and the transaction goes back
+  // (one without documents has none to sign).
+  if (transaction.Documents) {
+    for (auto& document : *transaction.Documents) document.SignatureRaw = "00";
+  }
   transaction.Action = "set-data";
   (void)bodyForLog(toJson(transaction));
 }
