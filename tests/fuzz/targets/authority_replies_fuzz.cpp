@@ -3,7 +3,7 @@
 // retrieval, each within its call's bound and read by the code the step
 // reads it with, and the cookies a form reply sets for the next request.
 //
-// fuzz-dictionary: json
+// fuzz-dictionary: replies
 #include <string>
 #include <string_view>
 

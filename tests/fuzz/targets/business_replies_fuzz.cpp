@@ -3,7 +3,7 @@
 // customer and the uploaded picture's record, each within its call's bound
 // and read by the code the registration reads it with.
 //
-// fuzz-dictionary: json
+// fuzz-dictionary: replies
 #include <charconv>
 #include <string>
 #include <string_view>
