@@ -80,10 +80,19 @@ std::string Output::mask(std::string_view text) const {
   return out;
 }
 
-void Output::line(std::string_view text) const { console::line(mask(text)); }
+void Output::line(std::string_view text) const {
+  if (sink_) return sink_(Stream::line, mask(text));
+  console::line(mask(text));
+}
 
-void Output::text(std::string_view text) const { console::text(mask(text)); }
+void Output::text(std::string_view text) const {
+  if (sink_) return sink_(Stream::text, mask(text));
+  console::text(mask(text));
+}
 
-void Output::log(std::string_view message) const { console::log(mask(message)); }
+void Output::log(std::string_view message) const {
+  if (sink_) return sink_(Stream::log, mask(message));
+  console::log(mask(message));
+}
 
 }  // namespace zavivede::console

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -30,7 +31,14 @@ std::string timestamp();
 // line was built from. Another request's lines are not touched by it.
 class Output {
  public:
+  // Where a sink's texts were meant to go.
+  enum class Stream { line, text, log };
+  using Sink = std::function<void(Stream, std::string_view)>;
+
   Output() = default;
+  // Hands every text, masked, to the sink instead of writing it out: for
+  // tests and fuzz targets that read what a request writes.
+  explicit Output(Sink sink) : sink_(std::move(sink)) {}
   // Wipes the secrets it kept.
   ~Output();
   Output(const Output&) = delete;
@@ -50,6 +58,7 @@ class Output {
  private:
   mutable std::mutex lock_;
   std::vector<std::string> secrets_;
+  Sink sink_;
 };
 
 inline constexpr size_t kShortestMaskedSecret = 4;

@@ -9,6 +9,7 @@
 #include "base/console.h"
 #include "base/json_text.h"
 #include "base/text.h"
+#include "base/utf8_repairing.h"
 
 namespace zavivede {
 namespace {
@@ -160,7 +161,13 @@ std::string bodyStartForLog(std::string_view leading, uint64_t length, std::stri
 
 std::string bodyForLog(std::string_view body, std::string_view secretKey) {
   MaskingWriter writer(secretKey);
-  if (json::sax_parse(body.begin(), body.end(), &writer, json::input_format_t::json, true)) {
+  // Read as the readers read it (records.h): a body they take for JSON, with
+  // bytes that are no UTF-8 in its strings, is masked as they take it.
+  const bool read = isValidUtf8(body)
+                        ? json::sax_parse(body.begin(), body.end(), &writer, json::input_format_t::json, true)
+                        : json::sax_parse(Utf8Repairing(body, 0), Utf8Repairing(body, body.size()), &writer,
+                                          json::input_format_t::json, true);
+  if (read) {
     return clipped(writer.out, writer.length, body.size());
   }
   return clipped(body, body.size(), body.size());

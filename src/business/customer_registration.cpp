@@ -48,12 +48,8 @@ Result<void> checkRegistration(const BusinessSystem& system, const PayloadSendCo
 Result<std::string> addCostumer(BusinessSystem& system, std::string_view token, PayloadSendCostumer payload) {
   auto found = system.findUnit(token, unitLookupQuery(payload.Codigo));
   if (!found) return fail("erro ao fazer request " + found.error().message);
-  if (found->status != 200) return fail(boundedText(found->body));
-  auto count = readUnitCount(found->body);
+  auto count = readUnitLookup(*found);
   if (!count) return std::unexpected(count.error());
-
-  if (*count > 1) return fail("Mais de um Parceiro encontrado com esse código");
-  if (*count < 0) return fail("erro ao decodar Json json: total_items " + std::to_string(*count) + " is not a count");
   if (*count == 0) {
     if (!payload.Imagem.empty()) {
       // A bad picture is refused before anything is written or sent.
@@ -70,8 +66,12 @@ Result<std::string> addCostumer(BusinessSystem& system, std::string_view token, 
 
   auto created = system.createCustomer(token, toJson(ActionPayload{1, std::move(payload)}));
   if (!created) return fail("erro ao fazer request " + created.error().message);
-  if (created->status != 200) return fail(boundedText(created->body));
-  return std::move(created->body);
+  return readCreatedCustomer(std::move(*created));
+}
+
+Result<std::string> readCreatedCustomer(http::HttpReply reply) {
+  if (reply.status != 200) return fail(boundedText(reply.body));
+  return std::move(reply.body);
 }
 
 }  // namespace zavivede::business

@@ -22,4 +22,8 @@ Result<void> checkRegistration(const BusinessSystem& system, const PayloadSendCo
 // once the page has left.
 Result<std::string> addCostumer(BusinessSystem& system, std::string_view token, PayloadSendCostumer payload);
 
+// createCostumer's answer as the page gets it: its body when its status is
+// 200, else a failure with the body as its message.
+Result<std::string> readCreatedCustomer(http::HttpReply reply);
+
 }  // namespace zavivede::business

@@ -111,10 +111,14 @@ Result<std::string> sendImageToSystem(BusinessSystem& system, std::string_view a
   // A file store out of reach fails this registration only; the agent goes
   // on serving.
   if (!reply) return fail("erro ao fazer request " + reply.error().message);
-  if (reply->status != 201) return fail(std::to_string(reply->status) + " - " + boundedText(reply->body));
-  auto image = readImagem(reply->body);
+  return readUploadAnswer(*reply, system.scope());
+}
+
+Result<std::string> readUploadAnswer(const http::HttpReply& reply, const console::Output& out) {
+  if (reply.status != 201) return fail(std::to_string(reply.status) + " - " + boundedText(reply.body));
+  auto image = readImagem(reply.body);
   if (!image) return std::unexpected(image.error().prefixed("Erro ao decodar Json "));
-  system.scope().line("Image created with id " + std::to_string(image->Id));
+  out.line("Image created with id " + std::to_string(image->Id));
   return std::to_string(image->Id);
 }
 

@@ -19,4 +19,10 @@ namespace zavivede::business {
 // error) like any other failure.
 Result<std::string> sendImageToSystem(BusinessSystem& system, std::string_view apiToken, std::string base64);
 
+// The file store's answer to an upload: the new file's id as decimal text,
+// said on a line through `out`. Fails with "<status> - <body>" when its
+// status is not 201, and with the reader's message when the body is not the
+// image's record.
+Result<std::string> readUploadAnswer(const http::HttpReply& reply, const console::Output& out);
+
 }  // namespace zavivede::business

@@ -1,5 +1,6 @@
 #include "business/unit_lookup.h"
 
+#include "base/log_body.h"
 #include "base/records.h"
 #include "base/text.h"
 #include "business/form_query.h"
@@ -50,6 +51,15 @@ Result<int64_t> readUnitCount(std::string_view body) {
     return std::unexpected(read.error().prefixed("erro ao decodar Json "));
   }
   return check.TotalItems;
+}
+
+Result<int64_t> readUnitLookup(const http::HttpReply& reply) {
+  if (reply.status != 200) return fail(boundedText(reply.body));
+  auto count = readUnitCount(reply.body);
+  if (!count) return std::unexpected(count.error());
+  if (*count > 1) return fail("Mais de um Parceiro encontrado com esse código");
+  if (*count < 0) return fail("erro ao decodar Json json: total_items " + std::to_string(*count) + " is not a count");
+  return *count;
 }
 
 Result<std::optional<std::string>> storedChecksum(std::string_view body) {

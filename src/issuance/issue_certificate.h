@@ -40,6 +40,11 @@ using FormFields = std::map<std::string, std::vector<std::string>>;
 std::string encodeForm(const FormFields& fields);
 // The cookies of a Set-Cookie value; unset when the line is not a valid cookie.
 std::optional<Cookie> parseSetCookie(std::string_view line);
+// The valid cookies of a reply's Set-Cookie lines, in order; those kept for
+// the next request of the step.
+std::vector<Cookie> readCookies(const http::HttpReply& reply);
+// The Cookie value that sends them back: "name=value" pairs joined by "; ".
+std::string cookieHeader(const std::vector<Cookie>& cookies);
 
 // The first 16 bytes of the request code name its work files; a character
 // that the 16th byte cuts in two is taken whole, so that the name is the

@@ -8,6 +8,7 @@
 #include "base/console.h"
 #include "base/json_text.h"
 #include "base/text.h"
+#include "issuance/authority_answers.h"
 #include "issuance/issue_certificate.h"
 #include "issuance/key_material.h"
 #include "issuance/pseudo_random.h"
@@ -90,6 +91,23 @@ std::optional<Cookie> parseSetCookie(std::string_view line) {
   return cookie;
 }
 
+std::vector<Cookie> readCookies(const http::HttpReply& reply) {
+  std::vector<Cookie> cookies;
+  for (std::string_view line : reply.headerValues("Set-Cookie")) {
+    if (auto cookie = parseSetCookie(line)) cookies.push_back(std::move(*cookie));
+  }
+  return cookies;
+}
+
+std::string cookieHeader(const std::vector<Cookie>& cookies) {
+  std::string header;
+  for (const Cookie& cookie : cookies) {
+    if (!header.empty()) header += "; ";
+    header += cookiePair(cookie);
+  }
+  return header;
+}
+
 Result<std::string> workFileBase(std::string_view username) {
   if (username.size() < 16) {
     return fail(fmt::format("Código de solicitação inválido: tem {} bytes e precisa de ao menos 16", username.size()));
@@ -147,23 +165,12 @@ Result<std::string> RuderazAvizuz::LocalizarAR(std::string_view baseUrl) {
   auto reply = service_.lookUpServers(baseUrl, Username);
   if (!reply) return fail("HTTP Request Error: " + reply.error().message);
 
-  JsonValue body = parseReplyObject(reply->body);
-  const std::string* state = textMember(body, "status");
-  if (!state || *state != "success") return fail("Falha ao consultar A.R.");
-  const JsonValue* data = member(body, "data");
-  if (!data || data->kind != JsonKind::Object) return fail("Falha ao consultar A.R.: \"data\" não é um objeto");
-  const JsonValue* urls = member(*data, "urls");
-  if (!urls || urls->kind != JsonKind::Array) return fail("Falha ao consultar A.R.: \"urls\" não é uma lista");
-
-  reseedPseudoRandom(nowNanoseconds());
-  size_t index = static_cast<size_t>(pseudoRandomBelow(2));
-  if (index >= urls->items.size()) {
-    return fail(fmt::format("Falha ao consultar A.R.: a lista tem {} URL(s) e foi sorteada a posição {}",
-                            urls->items.size(), index));
-  }
-  const JsonValue& chosen = urls->items[index];
-  if (chosen.kind != JsonKind::String) return fail("Falha ao consultar A.R.: a URL sorteada não é um texto");
-  urlAr = chosen.text;
+  auto chosen = readServerList(reply->body, [] {
+    reseedPseudoRandom(nowNanoseconds());
+    return static_cast<size_t>(pseudoRandomBelow(2));
+  });
+  if (!chosen) return std::unexpected(chosen.error());
+  urlAr = std::move(*chosen);
   return urlAr;
 }
 
@@ -186,17 +193,11 @@ Result<std::string> RuderazAvizuz::send(std::string_view urlReq, const FormField
   std::string header;
   if (includeCookies) {
     trace("REQUEST COOKIES: " + showCookieNames(cookies));
-    for (const Cookie& cookie : cookies) {
-      if (!header.empty()) header += "; ";
-      header += cookiePair(cookie);
-    }
+    header = cookieHeader(cookies);
   }
   auto reply = service_.postForm(std::string(urlReq), encodeForm(params), header, replyBound);
   if (!reply) return fail("HTTP Request Error: " + reply.error().message);
-  cookies.clear();
-  for (std::string_view line : reply->headerValues("Set-Cookie")) {
-    if (auto cookie = parseSetCookie(line)) cookies.push_back(std::move(*cookie));
-  }
+  cookies = readCookies(*reply);
   return std::move(reply->body);
 }
 
@@ -211,11 +212,9 @@ Result<void> RuderazAvizuz::startSession(std::string_view urlReq) {
                     {"hmac", {hmacCalc(kSessionMessage)}}};
   auto body = send(urlAr + std::string(urlReq), fields, false, kReplyBound);
   if (!body) return std::unexpected(body.error());
-  JsonValue reply = parseReplyObject(*body);
-  const JsonValue* received = member(reply, "nonce2");
-  if (!received) return fail("Nonce2 not found");
-  if (received->kind != JsonKind::String) return fail("Nonce2 is not a text");
-  nonce2 = received->text;
+  auto received = readSessionAnswer(*body);
+  if (!received) return std::unexpected(received.error());
+  nonce2 = std::move(*received);
   sessionStarted = true;
   sessionCounter = 0;
   return {};

@@ -5,9 +5,9 @@
 #include "base/console.h"
 #include "base/handles.h"
 #include "base/log_body.h"
+#include "issuance/authority_answers.h"
 #include "issuance/issue_certificate.h"
 #include "issuance/pfx.h"
-#include "issuance/reply_json.h"
 
 namespace zavivede::issuance {
 namespace {
@@ -45,13 +45,9 @@ Result<Retrieval> RuderazAvizuz::RecuperarCrt() {
   if (!*p7bExists) {
     auto body = hmacSend(kRetrievePath, validationMessage(), MacSession::Outside);
     if (!body) return fail("HTTP Request Error: " + body.error().message);
-    JsonValue reply = parseReplyObject(*body);
-    const JsonValue* mensagem = member(reply, "mensagem");
-    const std::string* state = mensagem ? textMember(*mensagem, "status") : nullptr;
-    if (!state || *state != "sucesso") return fail("Falha ao recuperar Certificado");
-    const std::string* data = textMember(*mensagem, "data");
-    if (!data) return fail("Falha ao recuperar Certificado: \"data\" não é um texto");
-    p7b = *data;
+    auto chain = readRetrievalAnswer(*body);
+    if (!chain) return std::unexpected(chain.error());
+    p7b = std::move(*chain);
     // The chain is in hand; a file that cannot be kept only means it is
     // fetched again next time.
     if (auto written = FileStorage->Write(asBytes(p7b)); !written) {

@@ -5,6 +5,7 @@
 #include "base/console.h"
 #include "base/log_body.h"
 #include "base/records.h"
+#include "issuance/authority_answers.h"
 #include "issuance/issue_certificate.h"
 #include "issuance/key_material.h"
 #include "issuance/pseudo_random.h"
@@ -15,24 +16,7 @@
 namespace zavivede::issuance {
 namespace {
 
-// A refusal of the service: "<codigo> - <mensagem>", e.g.
-// "403 - Usuário e/ou Senha incorretos.[2]". Both come from the reply and
-// are bounded as any remote text the page or the log is shown.
-Error refusal(const JsonValue& erro) {
-  const JsonValue* text = member(erro, "mensagem");
-  std::string message = text && text->kind == JsonKind::String ? text->text : (text ? jsonText(*text) : "");
-  return Error(boundedText(showValue(member(erro, "codigo"))) + " - " + boundedText(message));
-}
-
-// The reply itself, for an answer of the wrong shape.
-std::string unexpectedResponse(std::string_view body) { return "Unexpected response: " + boundedText(body); }
-
 std::string unexpectedStatus(std::string_view status) { return "Unexpected status: " + boundedText(status); }
-
-const JsonValue* objectMember(const JsonValue& object, std::string_view name) {
-  const JsonValue* value = member(object, name);
-  return value && value->kind == JsonKind::Object ? value : nullptr;
-}
 
 StepAnswer done(int64_t code, std::string text = "") { return {code, std::move(text), ""}; }
 
@@ -66,32 +50,18 @@ Result<StepAnswer> RuderazAvizuz::Iniciar() {
   if (!body) return fail("HTTP Request Error: " + body.error().message);
   trace(bodyForLog(*body));
 
-  JsonValue reply = parseReplyObject(*body);
-  const JsonValue* mensagem = objectMember(reply, "mensagem");
-  if (!mensagem) return fail(unexpectedResponse(*body));
-  if (const JsonValue* erro = objectMember(*mensagem, "erro")) return std::unexpected(refusal(*erro));
-
-  const JsonValue* emissao = objectMember(*mensagem, "emissao");
-  const JsonValue* certificado = objectMember(*mensagem, "certificado");
-  const std::string* state = emissao ? textMember(*emissao, "status") : nullptr;
-  if (!emissao || !certificado || !state) return fail(unexpectedResponse(*body));
-  status = *state;
-  const JsonValue* hash = member(*emissao, "digitalterm_hash");
-  if (hash && hash->kind != JsonKind::Null) {
-    if (hash->kind != JsonKind::String) return fail(unexpectedResponse(*body));
-    DigitalTermHash = hash->text;
-  }
+  auto validation = readValidationAnswer(*body);
+  if (!validation) return std::unexpected(validation.error());
+  status = validation->status;
+  if (validation->termHash) DigitalTermHash = *validation->termHash;
   trace("Status..........: " + boundedText(status));
-  trace("Obs.............: " + boundedText(showValue(member(*emissao, "obs"))));
-  trace("DigitalTerm Hash: " + boundedText(showValue(hash)));
+  trace("Obs.............: " + boundedText(validation->shownObs));
+  trace("DigitalTerm Hash: " + boundedText(validation->shownTermHash));
 
   if (status.size() != 1) return fail(unexpectedStatus(status));
   switch (status[0]) {
     case '0': {
-      const JsonValue* midia = member(*certificado, "midia");
-      if (midia && midia->kind != JsonKind::Null && !(midia->kind == JsonKind::String && midia->text == "A1")) {
-        return done(0, "Unexpected midia");
-      }
+      if (!validation->midiaA1) return done(0, "Unexpected midia");
       std::optional<std::string> csrFile;  // when this step makes the CSR
       if (DigitalTermSignature.empty()) {
         if (ReturnType == "GET_HASH") {
@@ -152,11 +122,7 @@ Result<void> RuderazAvizuz::SubmeterCSR() {
   auto body = hmacSend(kIssuePath, text, MacSession::Inside);
   if (!body) return fail("HTTP Request Error: " + body.error().message);
   trace(bodyForLog(*body));
-  JsonValue reply = parseReplyObject(*body);
-  const JsonValue* mensagem = objectMember(reply, "mensagem");
-  if (!mensagem) return fail("Falha ao submeter CSR");
-  if (const JsonValue* erro = objectMember(*mensagem, "erro")) return std::unexpected(refusal(*erro));
-  return {};
+  return readSubmissionAnswer(*body);
 }
 
 AppIdRecord RuderazAvizuz::calcAppToken() {

@@ -43,8 +43,18 @@ Result<std::string> execArgument(std::string_view argument) {
   return desktopString(quoted);
 }
 
+Result<std::string> execProgram(std::string_view program) {
+  // The format allows no "=" in a program's name or path, quoted or not (a
+  // shell takes "NAME=..." for a variable to set): such a path has no way in.
+  if (program.find('=') != std::string_view::npos) {
+    return fail(fmt::format("\"{}\" cannot stand in a desktop entry: the path of a program may not hold \"=\"",
+                            printable(program)));
+  }
+  return execArgument(program);
+}
+
 Result<std::string> autostartEntry(std::string_view name, std::string_view program) {
-  auto exec = execArgument(program);
+  auto exec = execProgram(program);
   if (!exec) return std::unexpected(exec.error());
   return fmt::format(
       "[Desktop Entry]\n"

@@ -21,6 +21,11 @@ std::string desktopString(std::string_view text);
 // control character) is an error.
 Result<std::string> execArgument(std::string_view argument);
 
+// The program of an Exec key, written as execArgument writes an argument.
+// A path with "=" is an error too: the format does not allow it in the
+// program's name or path, however quoted.
+Result<std::string> execProgram(std::string_view program);
+
 // The autostart entry that starts `program` at login under the name shown.
 // Its TryExec names the same file, so that a desktop skips the entry once the
 // program is gone instead of failing to start it at every login.

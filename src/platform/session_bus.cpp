@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace zavivede::platform {
 
 std::optional<std::string> sessionBusLocation(const Environment& environment) {
@@ -34,6 +36,22 @@ Error busFailure(std::string_view step, int result, const sd_bus_error* error) {
     return Error(fmt::format("{}: {}: {}", step, error->name, error->message ? error->message : ""));
   }
   return Error(fmt::format("{}: {}", step, std::strerror(-result)));
+}
+
+std::string busText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t length = utf8SequenceLength(text, i);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
 }
 
 }  // namespace zavivede::platform

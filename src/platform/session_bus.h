@@ -71,6 +71,12 @@ std::optional<std::string> sessionBusLocation(const Environment& environment);
 // Connects to the session bus of this process's environment.
 Result<Bus> openSessionBus();
 
+// A text as D-Bus takes it. D-Bus refuses a string that is not UTF-8, and
+// with it the whole message: a reason that names a process by the kernel's
+// name, cut at 15 bytes possibly inside a character, would leave the panel
+// without a tooltip. Bytes that start no valid character become U+FFFD.
+std::string busText(std::string_view text);
+
 // "step: reason" for an sd-bus or sd-event return value below zero, with the
 // D-Bus error's own name and text when there is one.
 Error busFailure(std::string_view step, int result, const sd_bus_error* error = nullptr);

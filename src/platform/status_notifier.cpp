@@ -9,11 +9,9 @@
 #include <cstring>
 #include <exception>
 #include <optional>
-#include <unordered_set>
 #include <variant>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "base/console.h"
 #include "base/text.h"
@@ -31,60 +29,6 @@ constexpr uint32_t kMenuVersion = 3;
 constexpr const char* kNotificationsName = "org.freedesktop.Notifications";
 constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
 constexpr uint64_t kReconnectAccuracyUsec = 10'000;
-// The most a menu call's reply may hold. The menu is a few entries of short
-// texts, well under a kilobyte; a call that would need more is refused, so
-// that no caller can make the agent build a message of many megabytes, or
-// send one the bus refuses, and be dropped from the bus for it.
-constexpr size_t kMaxReplyBytes = 256 << 10;
-// Group calls name at most this many ids in an error's text.
-constexpr size_t kNamedIdsInErrors = 16;
-
-// A property of a menu entry, as dbusmenu names it.
-struct MenuProperty {
-  const char* name;
-  std::variant<std::string, bool> value;
-};
-
-// dbusmenu reads "_" as the mark of a keyboard mnemonic; a plain one is "__".
-std::string menuLabel(std::string_view label) {
-  std::string out;
-  for (char c : label) {
-    out += c;
-    if (c == '_') out += '_';
-  }
-  return out;
-}
-
-// D-Bus refuses a string that is not UTF-8, and with it the whole message: a
-// reason that names a process by the kernel's name, cut at 15 bytes possibly
-// inside a character, would leave the panel without a tooltip. Bytes that
-// start no valid character become U+FFFD.
-std::string busText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t length = utf8SequenceLength(text, i);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, length));
-      i += length;
-    }
-  }
-  return out;
-}
-
-// The properties a call asks for. Only the names of properties an entry can
-// have are kept, each once: a list of any length costs no more than the menu.
-struct PropertyNames {
-  bool all = true;
-  std::vector<std::string_view> names;
-};
-
-bool wanted(const PropertyNames& asked, std::string_view name) {
-  return asked.all || std::find(asked.names.begin(), asked.names.end(), name) != asked.names.end();
-}
 
 void appendProperty(BusWriter& out, const MenuProperty& property) {
   out.open('e', "sv").add("s", property.name);
@@ -97,88 +41,40 @@ void appendProperty(BusWriter& out, const MenuProperty& property) {
 }
 
 int readPropertyNames(sd_bus_message* message, PropertyNames& out) {
-  static constexpr std::string_view kNames[] = {"children-display", "type",    "label",
-                                                "accessible-desc",  "enabled", "visible"};
   int r = sd_bus_message_enter_container(message, 'a', "s");
   if (r < 0) return r;
   const char* text = nullptr;
-  while ((r = sd_bus_message_read(message, "s", &text)) > 0) {
-    out.all = false;
-    auto known = std::find(std::begin(kNames), std::end(kNames), std::string_view(text));
-    if (known != std::end(kNames) && !wanted(out, *known)) out.names.push_back(*known);
-  }
+  while ((r = sd_bus_message_read(message, "s", &text)) > 0) out.ask(text);
   if (r < 0) return r;
   return sd_bus_message_exit_container(message);
 }
 
-int invalidId(sd_bus_error* error, int32_t id) {
-  return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "no menu item with the id %d", id);
+int refused(sd_bus_error* error, const MenuCallError& failure) {
+  return sd_bus_error_set(error, failure.name.c_str(), failure.message.c_str());
 }
 
-int tooLarge(sd_bus_error* error) {
-  return sd_bus_error_setf(error, SD_BUS_ERROR_LIMITS_EXCEEDED,
-                           "the reply would pass %zu bytes, the most a menu call is answered with", kMaxReplyBytes);
+void appendProperties(BusWriter& out, const MenuProperties& properties) {
+  out.open('a', "{sv}");
+  for (const auto& property : properties) appendProperty(out, property);
+  out.close();
 }
 
-// An upper bound of the bytes a property takes in a reply: the dict entry's
-// alignment, the name, the variant's signature and the value.
-size_t wireSize(const MenuProperty& property) {
-  size_t value = 8;
-  if (auto* text = std::get_if<std::string>(&property.value)) value += text->size();
-  return 24 + std::strlen(property.name) + value;
+// One node of a layout, (ia{sv}av), with its children.
+void appendNode(BusWriter& out, const MenuCalls::Node& node) {
+  out.open('r', "ia{sv}av").add("i", node.id);
+  appendProperties(out, node.properties);
+  out.open('a', "v");
+  for (const auto& child : node.children) {
+    out.open('v', "(ia{sv}av)");
+    appendNode(out, child);
+    out.close();
+  }
+  out.close().close();
 }
 
-// The ids of an `ai` argument, read in place: sd-bus hands out the array as
-// it arrived, aligned for its elements.
-struct IdArray {
-  const void* data = nullptr;
-  size_t size = 0;
-  size_t count() const { return size / sizeof(int32_t); }
-  int32_t operator[](size_t i) const {
-    int32_t id = 0;
-    std::memcpy(&id, static_cast<const char*>(data) + i * sizeof(int32_t), sizeof id);
-    return id;
-  }
-};
-
-// The distinct unknown ids of a group call, in the order they first came,
-// kept only as far as a reply could list them: a call with more has its
-// answer refused, and what it costs stays in proportion to that bound.
-class UnknownIds {
- public:
-  void add(int32_t id) {
-    if (tooMany_ || !seen_.insert(id).second) return;
-    if (seen_.size() > kMaxKept) {
-      tooMany_ = true;
-      seen_.clear();
-      return;
-    }
-    ids_.push_back(id);
-  }
-  bool empty() const { return ids_.empty() && !tooMany_; }
-  // More than a reply may list.
-  bool tooMany() const { return tooMany_; }
-  const std::vector<int32_t>& ids() const { return ids_; }
-
- private:
-  static constexpr size_t kMaxKept = (kMaxReplyBytes - 64) / sizeof(int32_t);
-  std::unordered_set<int32_t> seen_;
-  std::vector<int32_t> ids_;
-  bool tooMany_ = false;
-};
-
-// The error of a group call none of whose ids is known, naming the first few.
-int noKnownId(sd_bus_error* error, const UnknownIds& unknown) {
-  const auto& ids = unknown.ids();
-  size_t named = std::min(ids.size(), kNamedIdsInErrors);
-  std::string message =
-      fmt::format("no menu item with any of the ids {}", fmt::join(ids.begin(), ids.begin() + named, ", "));
-  if (unknown.tooMany()) {
-    message += " and many more";
-  } else if (ids.size() > named) {
-    message += fmt::format(" and {} more", ids.size() - named);
-  }
-  return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "%s", message.c_str());
+// The unknown ids of a group call, as its reply lists them.
+int appendIds(sd_bus_message* reply, const std::vector<int32_t>& ids) {
+  return sd_bus_message_append_array(reply, 'i', ids.data(), ids.size() * sizeof(int32_t));
 }
 
 // No exception may cross sd-bus's C frames: one that would is the call's
@@ -261,62 +157,6 @@ struct StatusNotifier::Callbacks {
     });
   }
 
-  static bool known(const StatusNotifier& self, int32_t id) {
-    return id >= 0 && static_cast<size_t>(id) <= self.entries_.size();
-  }
-
-  // The properties of the entry with this id (0 is the root); unset for an
-  // unknown id.
-  static std::optional<std::vector<MenuProperty>> propertiesOf(const StatusNotifier& self, int32_t id) {
-    if (id == 0) return std::vector<MenuProperty>{{"children-display", std::string("submenu")}};
-    if (id < 0 || static_cast<size_t>(id) > self.entries_.size()) return std::nullopt;
-    const Entry& entry = self.entries_[static_cast<size_t>(id) - 1];
-    std::vector<MenuProperty> properties;
-    if (entry.separator) {
-      properties.push_back({"type", std::string("separator")});
-    } else {
-      properties.push_back({"label", menuLabel(entry.label)});
-      if (!entry.description.empty()) properties.push_back({"accessible-desc", entry.description});
-    }
-    properties.push_back({"enabled", true});
-    properties.push_back({"visible", true});
-    return properties;
-  }
-
-  static void appendProperties(BusWriter& out, const std::vector<MenuProperty>& properties,
-                               const PropertyNames& names) {
-    out.open('a', "{sv}");
-    for (const auto& property : properties) {
-      if (wanted(names, property.name)) appendProperty(out, property);
-    }
-    out.close();
-  }
-
-  // An upper bound of the bytes a node takes in a reply, without children.
-  static size_t nodeSize(const std::vector<MenuProperty>& properties, const PropertyNames& names) {
-    size_t size = 32;
-    for (const auto& property : properties) {
-      if (wanted(names, property.name)) size += wireSize(property);
-    }
-    return size;
-  }
-
-  // One node of the layout, (ia{sv}av); the root's children are the entries.
-  static void appendNode(BusWriter& out, const StatusNotifier& self, int32_t id, bool withChildren,
-                         const PropertyNames& names) {
-    out.open('r', "ia{sv}av").add("i", id);
-    appendProperties(out, *propertiesOf(self, id), names);
-    out.open('a', "v");
-    if (withChildren) {
-      for (size_t i = 0; i < self.entries_.size(); ++i) {
-        out.open('v', "(ia{sv}av)");
-        appendNode(out, self, static_cast<int32_t>(i + 1), false, names);
-        out.close();
-      }
-    }
-    out.close().close();
-  }
-
   // GetLayout(i parentId, i recursionDepth, as propertyNames) -> (u revision, (ia{sv}av) layout)
   static int getLayout(sd_bus_message* call, void* userdata, sd_bus_error* error) {
     return guarded(error, [&] {
@@ -325,64 +165,39 @@ struct StatusNotifier::Callbacks {
       PropertyNames names;
       int r = sd_bus_message_read(call, "ii", &parent, &depth);
       if (r < 0 || (r = readPropertyNames(call, names)) < 0) return r;
-      auto root = propertiesOf(self, parent);
-      if (!root) return invalidId(error, parent);
-      const bool withChildren = parent == 0 && depth != 0;
-      size_t size = nodeSize(*root, names);
-      for (size_t i = 1; withChildren && i <= self.entries_.size(); ++i) {
-        size += 8 + nodeSize(*propertiesOf(self, static_cast<int32_t>(i)), names);
-      }
-      if (size > kMaxReplyBytes) return tooLarge(error);
+      auto layout = self.menu_.layout(parent, depth, names);
+      if (!layout) return refused(error, layout.error());
 
       sd_bus_message* raw = nullptr;
       if ((r = sd_bus_message_new_method_return(call, &raw)) < 0) return r;
       BusMessage reply(raw);
       BusWriter out(reply.get());
-      out.add("u", self.revision_);
-      appendNode(out, self, parent, withChildren, names);
+      out.add("u", layout->revision);
+      appendNode(out, layout->root);
       if (out.result() < 0) return out.result();
       return sd_bus_send(nullptr, reply.get(), nullptr);
     });
   }
 
-  // GetGroupProperties(ai ids, as propertyNames) -> a(ia{sv}); no ids: every
-  // entry. Each entry is answered once, however often it is asked for, and
-  // unknown ids are passed over: the reply is never larger than the menu.
+  // GetGroupProperties(ai ids, as propertyNames) -> a(ia{sv})
   static int getGroupProperties(sd_bus_message* call, void* userdata, sd_bus_error* error) {
     return guarded(error, [&] {
       const StatusNotifier& self = of(userdata);
-      IdArray asked;
+      IdList asked;
       PropertyNames names;
       int r = sd_bus_message_read_array(call, 'i', &asked.data, &asked.size);
       if (r < 0 || (r = readPropertyNames(call, names)) < 0) return r;
-      std::vector<int32_t> ids;
-      if (asked.count() == 0) {
-        for (size_t i = 1; i <= self.entries_.size(); ++i) ids.push_back(static_cast<int32_t>(i));
-      } else {
-        std::vector<bool> taken(self.entries_.size() + 1);
-        for (size_t i = 0; i < asked.count(); ++i) {
-          int32_t id = asked[i];
-          if (id < 0 || static_cast<size_t>(id) >= taken.size() || taken[static_cast<size_t>(id)]) continue;
-          taken[static_cast<size_t>(id)] = true;
-          ids.push_back(id);
-        }
-      }
-      std::vector<std::vector<MenuProperty>> properties;
-      size_t size = 16;
-      for (int32_t id : ids) {
-        properties.push_back(*propertiesOf(self, id));
-        size += 8 + nodeSize(properties.back(), names);
-      }
-      if (size > kMaxReplyBytes) return tooLarge(error);
+      auto items = self.menu_.groupProperties(asked, names);
+      if (!items) return refused(error, items.error());
 
       sd_bus_message* raw = nullptr;
       if ((r = sd_bus_message_new_method_return(call, &raw)) < 0) return r;
       BusMessage reply(raw);
       BusWriter out(reply.get());
       out.open('a', "(ia{sv})");
-      for (size_t i = 0; i < ids.size(); ++i) {
-        out.open('r', "ia{sv}").add("i", ids[i]);
-        appendProperties(out, properties[i], names);
+      for (const auto& item : *items) {
+        out.open('r', "ia{sv}").add("i", item.id);
+        appendProperties(out, item.properties);
         out.close();
       }
       out.close();
@@ -398,16 +213,10 @@ struct StatusNotifier::Callbacks {
       const char* name = nullptr;
       int r = sd_bus_message_read(call, "is", &id, &name);
       if (r < 0) return r;
-      auto properties = propertiesOf(of(userdata), id);
-      if (!properties) return invalidId(error, id);
-      for (const auto& property : *properties) {
-        if (std::string_view(property.name) != name) continue;
-        if (auto* text = std::get_if<std::string>(&property.value)) {
-          return sd_bus_reply_method_return(call, "v", "s", text->c_str());
-        }
-        return sd_bus_reply_method_return(call, "v", "b", static_cast<int>(std::get<bool>(property.value)));
-      }
-      return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "menu item %d has no property %s", id, name);
+      auto value = of(userdata).menu_.property(id, name);
+      if (!value) return refused(error, value.error());
+      if (auto* text = std::get_if<std::string>(&*value)) return sd_bus_reply_method_return(call, "v", "s", text->c_str());
+      return sd_bus_reply_method_return(call, "v", "b", static_cast<int>(std::get<bool>(*value)));
     });
   }
 
@@ -419,23 +228,20 @@ struct StatusNotifier::Callbacks {
       const char* eventId = nullptr;
       int r = sd_bus_message_read(call, "is", &id, &eventId);
       if (r < 0) return r;
-      if (!propertiesOf(self, id)) return invalidId(error, id);
+      auto clicked = self.menu_.event(id, eventId);
+      if (!clicked) return refused(error, clicked.error());
       // Answered first: a click on the quit item may end the process soon.
       if ((r = sd_bus_reply_method_return(call, "")) < 0) return r;
-      if (std::string_view(eventId) == "clicked") self.click(id);
+      if (*clicked) self.clickAt(**clicked);
       return 1;
     });
   }
 
-  // EventGroup(a(isvu) events) -> ai idErrors. An entry is clicked once
-  // however often the group names it, and an unknown id is listed once.
+  // EventGroup(a(isvu) events) -> ai idErrors
   static int eventGroup(sd_bus_message* call, void* userdata, sd_bus_error* error) {
     return guarded(error, [&] {
       StatusNotifier& self = of(userdata);
-      std::vector<int32_t> clicked;
-      std::vector<bool> taken(self.entries_.size() + 1);
-      UnknownIds unknown;
-      bool anyKnown = false;
+      MenuCalls::EventGroup group(self.menu_);
       int r = sd_bus_message_enter_container(call, 'a', "(isvu)");
       if (r < 0) return r;
       while ((r = sd_bus_message_enter_container(call, 'r', "isvu")) > 0) {
@@ -443,68 +249,46 @@ struct StatusNotifier::Callbacks {
         const char* eventId = nullptr;
         if ((r = sd_bus_message_read(call, "is", &id, &eventId)) < 0) return r;
         if ((r = sd_bus_message_skip(call, "vu")) < 0 || (r = sd_bus_message_exit_container(call)) < 0) return r;
-        if (!known(self, id)) {
-          unknown.add(id);
-          continue;
-        }
-        anyKnown = true;
-        if (std::string_view(eventId) == "clicked" && !taken[static_cast<size_t>(id)]) {
-          taken[static_cast<size_t>(id)] = true;
-          clicked.push_back(id);
-        }
+        group.add(id, eventId);
       }
       if (r < 0 || (r = sd_bus_message_exit_container(call)) < 0) return r;
-      // A group of ids none of which is ours is an error of the caller's, as
-      // the menu interface says; one known id makes it a group to answer.
-      if (!anyKnown && !unknown.empty()) return noKnownId(error, unknown);
-      // Refused whole: nothing of a group that is not answered is done.
-      if (unknown.tooMany()) return tooLarge(error);
+      auto answer = group.finish();
+      if (!answer) return refused(error, answer.error());
 
       sd_bus_message* raw = nullptr;
       if ((r = sd_bus_message_new_method_return(call, &raw)) < 0) return r;
       BusMessage reply(raw);
-      const auto& ids = unknown.ids();
-      if ((r = sd_bus_message_append_array(reply.get(), 'i', ids.data(), ids.size() * sizeof(int32_t))) < 0) return r;
+      if ((r = appendIds(reply.get(), answer->idErrors)) < 0) return r;
       if ((r = sd_bus_send(nullptr, reply.get(), nullptr)) < 0) return r;
-      for (int32_t id : clicked) self.click(id);
+      for (size_t position : answer->clicked) self.clickAt(position);
       return 1;
     });
   }
 
-  // AboutToShow(i id) -> b needUpdate: the menu is always up to date.
+  // AboutToShow(i id) -> b needUpdate
   static int aboutToShow(sd_bus_message* call, void* userdata, sd_bus_error* error) {
     return guarded(error, [&] {
       int32_t id = 0;
       int r = sd_bus_message_read(call, "i", &id);
       if (r < 0) return r;
-      if (!propertiesOf(of(userdata), id)) return invalidId(error, id);
-      return sd_bus_reply_method_return(call, "b", 0);
+      auto needUpdate = of(userdata).menu_.aboutToShow(id);
+      if (!needUpdate) return refused(error, needUpdate.error());
+      return sd_bus_reply_method_return(call, "b", static_cast<int>(*needUpdate));
     });
   }
 
   // AboutToShowGroup(ai ids) -> (ai updatesNeeded, ai idErrors)
   static int aboutToShowGroup(sd_bus_message* call, void* userdata, sd_bus_error* error) {
     return guarded(error, [&] {
-      IdArray asked;
+      IdList asked;
       int r = sd_bus_message_read_array(call, 'i', &asked.data, &asked.size);
       if (r < 0) return r;
-      UnknownIds unknown;
-      bool anyKnown = false;
-      for (size_t i = 0; i < asked.count(); ++i) {
-        if (known(of(userdata), asked[i])) {
-          anyKnown = true;
-        } else {
-          unknown.add(asked[i]);
-        }
-      }
-      if (!anyKnown && !unknown.empty()) return noKnownId(error, unknown);
-      if (unknown.tooMany()) return tooLarge(error);
+      auto answer = of(userdata).menu_.aboutToShowGroup(asked);
+      if (!answer) return refused(error, answer.error());
       sd_bus_message* raw = nullptr;
       if ((r = sd_bus_message_new_method_return(call, &raw)) < 0) return r;
       BusMessage reply(raw);
-      const auto& ids = unknown.ids();
-      if ((r = sd_bus_message_append(reply.get(), "ai", 0)) < 0 ||
-          (r = sd_bus_message_append_array(reply.get(), 'i', ids.data(), ids.size() * sizeof(int32_t))) < 0) {
+      if ((r = sd_bus_message_append(reply.get(), "ai", 0)) < 0 || (r = appendIds(reply.get(), answer->idErrors)) < 0) {
         return r;
       }
       return sd_bus_send(nullptr, reply.get(), nullptr);
@@ -862,10 +646,9 @@ void StatusNotifier::notify(const std::string& appName, const std::string& summa
 }
 
 void StatusNotifier::setMenu(std::vector<Entry> entries) {
-  entries_ = std::move(entries);
-  ++revision_;
+  menu_.setEntries(std::move(entries));
   if (!connected()) return;
-  int r = sd_bus_emit_signal(bus_.get(), kMenuPath, kMenuInterface, "LayoutUpdated", "ui", revision_, 0);
+  int r = sd_bus_emit_signal(bus_.get(), kMenuPath, kMenuInterface, "LayoutUpdated", "ui", menu_.revision(), 0);
   logSendFailure("tray: announce LayoutUpdated", r);
 }
 
@@ -873,8 +656,8 @@ void StatusNotifier::onClicked(std::function<void(size_t)> clicked) { clicked_ =
 
 void StatusNotifier::onBusGone(std::function<void()> gone) { gone_ = std::move(gone); }
 
-void StatusNotifier::click(int32_t id) {
-  if (id > 0 && clicked_) clicked_(static_cast<size_t>(id) - 1);
+void StatusNotifier::clickAt(size_t position) {
+  if (clicked_) clicked_(position);
 }
 
 Result<void> StatusNotifier::run(int readyFd, std::function<bool()> work) {

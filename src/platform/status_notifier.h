@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/menu_calls.h"
 #include "platform/session_bus.h"
 
 // A status icon with a menu in the desktop's panel, as the freedesktop.org
@@ -23,13 +24,7 @@ namespace zavivede::platform {
 class StatusNotifier {
  public:
   // One line of the menu.
-  struct Entry {
-    bool separator = false;
-    std::string label;
-    // What the item does, as a screen reader reads it (dbusmenu has no
-    // tooltips).
-    std::string description;
-  };
+  using Entry = MenuEntry;
 
   // Takes the bus and prepares the loop; nothing is shown yet. `id` is the
   // item's lasting name for the panel, `title` its name for people.
@@ -109,9 +104,8 @@ class StatusNotifier {
   void busWentAway(const Error& lastFailure);
   // What hangs on the connection, dropped before the connection itself.
   void dropConnection();
-  // Hands a click on the entry with this dbusmenu id (its position plus one)
-  // to the owner.
-  void click(int32_t id);
+  // Hands a click on the entry at this position to the owner.
+  void clickAt(size_t position);
   void emit(const char* path, const char* interface, const char* member);
   void logSendFailure(std::string_view step, int result) const;
   // Whether there is a connection to send on; while it is being made again
@@ -136,8 +130,7 @@ class StatusNotifier {
   std::vector<Pixmap> iconPixmaps_;
   std::string toolTip_;
   std::optional<std::string> attention_;  // the reason; unset: Status is "Active"
-  std::vector<Entry> entries_;
-  uint32_t revision_ = 0;
+  MenuCalls menu_;
   bool watcherMissingLogged_ = false;
   std::function<void(size_t)> clicked_;
   std::function<void()> gone_;

@@ -25,11 +25,12 @@ std::optional<std::string> refusal(KeyKind key, HashKind hash) {
   return std::nullopt;
 }
 
-// Decodes and checks every digest, in order, before any is signed, and logs
-// its length: the lines come out in document order whatever threads sign
-// later, and a bad digest anywhere costs no signature.
-Result<std::vector<platform::DigestToSign>> checkedDigests(const std::vector<std::string>& messageHashes,
-                                                           KeyKind keyKind, const console::Output& out) {
+}  // namespace
+
+// The lines come out in document order whatever threads sign later, and a
+// bad digest anywhere costs no signature.
+Result<std::vector<platform::DigestToSign>> checkDigests(const std::vector<std::string>& messageHashes,
+                                                         KeyKind keyKind, const console::Output& out) {
   std::vector<platform::DigestToSign> digests;
   digests.reserve(messageHashes.size());
   for (const std::string& messageHash : messageHashes) {
@@ -43,8 +44,6 @@ Result<std::vector<platform::DigestToSign>> checkedDigests(const std::vector<std
   }
   return digests;
 }
-
-}  // namespace
 
 HashKind hashForHexLength(size_t hexLength) {
   switch (hexLength) {
@@ -94,7 +93,7 @@ Result<std::vector<std::string>> signWithMyIdentity(platform::IdentityIndex& ind
   auto key = chosen->key();
   if (!key) return std::unexpected(key.error());
 
-  auto digests = checkedDigests(messageHashes, (*key)->kind(), out);
+  auto digests = checkDigests(messageHashes, (*key)->kind(), out);
   if (!digests) return std::unexpected(digests.error());
   auto signatures = platform::signBatch(**key, *digests, threads);
   if (!signatures) {

@@ -40,6 +40,14 @@ Result<std::vector<std::string>> signWithMyIdentity(platform::IdentityIndex& ind
                                                     const platform::SigningThreads& threads,
                                                     const console::Output& out = console::Output());
 
+// Decodes and checks every digest of a transaction, in order, for a key of
+// that kind, before any is signed, logging "Hash Len <n>" for each: a digest
+// that is no hex text, has a length the hash it stands for does not, or is
+// one the agent does not sign with (SHA-224, a key neither RSA nor EC) fails
+// the whole batch.
+Result<std::vector<platform::DigestToSign>> checkDigests(const std::vector<std::string>& messageHashes,
+                                                         platform::KeyKind keyKind, const console::Output& out);
+
 // The hash a digest of that many hex characters is taken to be; lengths
 // outside the known ones count as SHA-256.
 platform::HashKind hashForHexLength(size_t hexLength);

@@ -52,10 +52,7 @@ http::Outcome oauthTokenPage(const Context& context, http::ReplyWriter& w, http:
   LoginTransaction login{"get-data", "", "", ""};
   auto fetched = service.exchangeLogin(toJson(login));
   if (!fetched) return http::abandon(fetched.error().message);
-  decodeLenient(fetched->body, login);
-  scope.addSecret(login.Password);
-  scope.log("Get a login with info");
-  service.logReply(*fetched);
+  readPendingLogin(*fetched, login, scope);
 
   if (logInIdentityToken(context.identityIndex(), login.Cn, login.Alias, login.Password, scope) ||
       pkcs11_login(login.Cn, login.Alias, login.Password, scope)) {
@@ -89,10 +86,7 @@ http::Outcome runSyncTransactionPage(const Context& context, http::ReplyWriter& 
   decodeLenient(fetched->body, transaction);
   service.logReply(*fetched);
 
-  std::vector<std::string> digests;
-  if (transaction.Documents) {
-    for (const auto& document : *transaction.Documents) digests.push_back(document.MessageDigestRaw);
-  }
+  std::vector<std::string> digests = digestsToSign(transaction);
   const Certificate& chosen = transaction.AuthData.DefaultCertificate;
   scope.log(fmt::format("Sign With:  CN: {}, Alias: {}", boundedText(chosen.CN), boundedText(chosen.Alias)));
   auto signatures = signWithMyIdentity(context.identityIndex(), chosen.CN, chosen.Alias, digests, context.signingThreads, scope);

@@ -67,4 +67,13 @@ inline auto recordFields(std::type_identity<Transaction>) {
                     field("authData", &Transaction::AuthData)};
 }
 
+// The digests a transaction asks to have signed, in document order.
+inline std::vector<std::string> digestsToSign(const Transaction& transaction) {
+  std::vector<std::string> digests;
+  if (transaction.Documents) {
+    for (const auto& document : *transaction.Documents) digests.push_back(document.MessageDigestRaw);
+  }
+  return digests;
+}
+
 }  // namespace zavivede::signing

@@ -46,9 +46,18 @@ Result<http::HttpReply> SigningService::post(std::string_view path, std::string 
   return reply;
 }
 
-void SigningService::logReply(const http::HttpReply& reply) const {
-  scope_.log(describeReply(reply));
-  scope_.log(bodyForLog(reply.body));
+void SigningService::logReply(const http::HttpReply& reply) const { logServiceReply(reply, scope_); }
+
+void logServiceReply(const http::HttpReply& reply, const console::Output& out) {
+  out.log(describeReply(reply));
+  out.log(bodyForLog(reply.body));
+}
+
+void readPendingLogin(const http::HttpReply& reply, LoginTransaction& login, console::Output& out) {
+  decodeLenient(reply.body, login);
+  out.addSecret(login.Password);
+  out.log("Get a login with info");
+  logServiceReply(reply, out);
 }
 
 }  // namespace zavivede::signing

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "http/client/http_client.h"
 #include "http/request_scope.h"
+#include "signing/signing_records.h"
 
 namespace zavivede::signing {
 
@@ -63,5 +64,13 @@ class SigningService {
   std::string session_;
   http::RequestScope& scope_;
 };
+
+// What logReply writes of a reply, through `out`.
+void logServiceReply(const http::HttpReply& reply, const console::Output& out);
+
+// The pending login of the service's answer, read over `login` (what the
+// answer leaves out keeps its value); its PIN becomes a secret of `out`
+// before the answer is logged through it.
+void readPendingLogin(const http::HttpReply& reply, LoginTransaction& login, console::Output& out);
 
 }  // namespace zavivede::signing

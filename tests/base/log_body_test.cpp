@@ -39,6 +39,15 @@ TEST(BodyForLog, MasksWhatAJsonReaderWouldTakeAsThePassword) {
   for (const auto& c : cases) EXPECT_EQ(bodyForLog(c.body), c.logged) << c.body;
 }
 
+// The readers take bytes that are no UTF-8 inside a string as U+FFFD, so a
+// body with them is JSON to them: its password is masked all the same, and
+// the rest is shown as they read it.
+TEST(BodyForLog, MasksThePasswordOfJsonWithBytesThatAreNoUtf8) {
+  EXPECT_EQ(bodyForLog("{\"cn\":\"x\xff\",\"Password\":\"1234\xff\xfe\"}"),
+            "{\"cn\":\"x\xEF\xBF\xBD\",\"Password\":\"***\"}");
+  EXPECT_EQ(bodyForLog("{\"password\":\"abcd\"} \xff"), "{\"password\":\"abcd\"} \xff");  // not JSON: shown as it is
+}
+
 TEST(BodyForLog, ShowsAtMostTheLimitThenTheWholeLength) {
   std::string text(kLoggedBodyLimit * 3, 'x');
   std::string logged = bodyForLog(text);

@@ -76,6 +76,22 @@ TEST(DesktopEntry, EveryOddPathMakesAValidEntryThatGivesThePathBack) {
   }
 }
 
+// The format allows no "=" in the program's name or path, quoted or not: an
+// agent under such a path gets a clear refusal, not an entry that a desktop
+// may run as something else. An argument may hold one.
+TEST(DesktopEntry, AProgramPathWithAnEqualsSignIsRefused) {
+  for (std::string program : {std::string("/opt/a=b/zavivede"), std::string("/opt/x/zavi=vede"), std::string("=")}) {
+    auto entry = menubar::autostartEntry("ZaVivede", program);
+    ASSERT_FALSE(entry) << program;
+    EXPECT_NE(entry.error().message.find("cannot stand in a desktop entry"), std::string::npos);
+    EXPECT_NE(entry.error().message.find(program), std::string::npos) << entry.error().message;
+    EXPECT_FALSE(menubar::execProgram(program)) << program;
+  }
+  auto argument = menubar::execArgument("--key=value");
+  ASSERT_TRUE(argument);
+  EXPECT_EQ(parseExec(*argument), std::vector<std::string>{"--key=value"});
+}
+
 TEST(DesktopEntry, AnEntryIsSwitchedOffAsDesktopsSwitchItOff) {
   struct Case {
     std::string entry;

@@ -58,5 +58,30 @@ TEST(SigningServiceLines, TwoRequestsAtOnceEachMaskTheirOwnSessionInTheServicesR
   }
 }
 
+// The pending login is read over what was asked, and its PIN is a secret
+// of the request before any line shows the answer: not in its headers, not
+// in its body, under whatever key a reader takes it from.
+TEST(SigningServiceLines, APendingLoginsPinNeverReachesItsLines) {
+  const std::string pin = "4321-pin";
+  http::HttpReply reply;
+  reply.status = 200;
+  reply.protocol = "HTTP/1.1";
+  reply.headers = {{"X-Echo", "pin " + pin}};
+  reply.body = R"({"cn":"Maria","alias":"a1","PassWord":")" + pin + R"(","note":")" + pin + R"("})";
+  std::vector<std::pair<console::Output::Stream, std::string>> lines;
+  console::Output out([&](console::Output::Stream stream, std::string_view text) { lines.emplace_back(stream, text); });
+  signing::LoginTransaction login{"get-data", "", "", ""};
+  signing::readPendingLogin(reply, login, out);
+  EXPECT_EQ(login.Action, "get-data");
+  EXPECT_EQ(login.Cn, "Maria");
+  EXPECT_EQ(login.Alias, "a1");
+  EXPECT_EQ(login.Password, pin);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].second, "Get a login with info");
+  EXPECT_EQ(lines[1].second, R"(HTTP/1.1 200 OK {X-Echo: pin ***})");
+  EXPECT_EQ(lines[2].second, R"({"cn":"Maria","alias":"a1","PassWord":"***","note":"***"})");
+  for (const auto& [stream, text] : lines) EXPECT_EQ(stream, console::Output::Stream::log);
+}
+
 }  // namespace
 }  // namespace zavivede
