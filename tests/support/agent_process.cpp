@@ -47,10 +47,10 @@ uint16_t reservePort() {
     FileDescriptor lock(::open((dir + "/" + std::to_string(port)).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666));
     if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
     // Held by someone who does not take part in the locking (a server the
-    // machine runs): pass it by.
+    // machine runs), or still in TIME_WAIT from a test process that ended and
+    // let its lock go: pass it by. The probe binds without SO_REUSEADDR, as a
+    // test's plain listener does, so both see the port the same way.
     FileDescriptor probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int one = 1;
-    ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr = loopback(static_cast<uint16_t>(port));
     if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) continue;
     // The lock stays held until the process ends.
