@@ -171,8 +171,14 @@ def main():
         say("could not load %s: %s" % (failing_uri, error.message))
         return False
 
+    def on_terminated(view, reason):
+        # A page whose web process is gone never reports again: say why, so
+        # the test's failure shows it rather than a silent wait.
+        say("the web process ended: %s" % reason.value_nick)
+
     view.connect("load-failed-with-tls-errors", on_tls_errors)
     view.connect("load-failed", on_failed)
+    view.connect("web-process-terminated", on_terminated)
 
     window = Gtk.Window(title="page")
     window.set_default_size(1024, 768)
