@@ -101,9 +101,10 @@ http::Router makeRouter(const Context* context) {
   using namespace http;
   Router router;
   auto owners = std::make_shared<const platform::SocketOwnerLookup>(
-      [](const platform::TcpEnd&, const platform::TcpEnd& peer) -> Result<uid_t> {
-        if (peer.port == kOwnPeer) return ::geteuid();
-        if (peer.port == kStrangerPeer) return ::geteuid() + 1;
+      // Asked about the client's socket: its own end is the peer's.
+      [](const platform::TcpEnd& client, const platform::TcpEnd&) -> Result<uid_t> {
+        if (client.port == kOwnPeer) return ::geteuid();
+        if (client.port == kStrangerPeer) return ::geteuid() + 1;
         return fail("the peer's socket is gone");
       });
   // Open, answered on the I/O side.
