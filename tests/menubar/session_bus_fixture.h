@@ -4,9 +4,11 @@
 // it: a StatusNotifierWatcher that records registrations and a host that
 // reads an item and its menu, written here with sd-bus as a panel would.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,8 +22,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "base/file_descriptor.h"
@@ -38,14 +43,15 @@ using namespace std::chrono_literals;
 // a message, which a desktop's session bus raises.
 class PrivateBus {
  public:
-  PrivateBus() {
+  // `limits`: extra <limit> lines for the configuration.
+  explicit PrivateBus(const std::string& limits = "") {
     writeFile(dir_.path() + "/bus.conf",
               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
               "<busconfig>\n"
               "  <type>session</type>\n"
               "  <listen>unix:path=" + dir_.path() + "/bus</listen>\n"
-              "  <auth>EXTERNAL</auth>\n"
+              "  <auth>EXTERNAL</auth>\n" + limits +
               "  <policy context=\"default\">\n"
               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
               "    <allow eavesdrop=\"true\"/>\n"
@@ -117,8 +123,35 @@ class BusRelay {
     dropAsked_ = true;
     poke();
   }
+  // While held, nothing the clients send is taken from their sockets: to
+  // them, a bus that has stopped reading. What the bus sends them still
+  // goes through.
+  void holdClients(bool held) {
+    held_ = held;
+    poke();
+  }
   // Connections made through the relay so far.
   int connections() const { return connections_; }
+
+  // From now on, watches what goes to the clients for these bytes.
+  void watchFor(const std::string& marker) {
+    std::lock_guard lock(mutex_);
+    marker_ = marker;
+    seen_.clear();
+    markerPassed_ = false;
+  }
+  // Whether the watched bytes went to a client, and every byte that went
+  // to the clients has been read by them: a client that takes one message
+  // at a time has then taken every message before the marked one.
+  bool markerTakenByClients() {
+    std::lock_guard lock(mutex_);
+    if (!markerPassed_) return false;
+    for (const Link& link : links_) {
+      int unread = 0;
+      if (::ioctl(link.client.get(), SIOCOUTQ, &unread) != 0 || unread > 0) return false;
+    }
+    return true;
+  }
 
  private:
   struct Link {
@@ -140,7 +173,7 @@ class BusRelay {
   }
 
   // Passes what `from` has to `to`; false once either side is done.
-  static bool pass(int from, int to) {
+  bool pass(int from, int to, bool toClient) {
     char buffer[65536];
     ssize_t n = ::read(from, buffer, sizeof buffer);
     if (n <= 0) return false;
@@ -149,15 +182,26 @@ class BusRelay {
       if (w <= 0) return false;
       sent += w;
     }
+    if (toClient) noticeMarker(std::string_view(buffer, static_cast<size_t>(n)));
     return true;
   }
 
+  void noticeMarker(std::string_view passed) {
+    std::lock_guard lock(mutex_);
+    if (marker_.empty() || markerPassed_) return;
+    // What came before, as far as a marker cut by a read could reach back.
+    seen_.append(passed);
+    markerPassed_ = seen_.find(marker_) != std::string::npos;
+    if (seen_.size() >= marker_.size()) seen_.erase(0, seen_.size() - (marker_.size() - 1));
+  }
+
   void relay() {
-    std::vector<Link> links;
+    std::vector<Link>& links = links_;
     for (;;) {
       std::vector<pollfd> fds{{wake_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
       for (const Link& link : links) {
-        fds.push_back({link.client.get(), POLLIN, 0});
+        // poll passes over a negative descriptor, which keeps the pairs in place.
+        fds.push_back({held_ ? -1 : link.client.get(), POLLIN, 0});
         fds.push_back({link.upstream.get(), POLLIN, 0});
       }
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
@@ -168,6 +212,7 @@ class BusRelay {
         if (dropAsked_.exchange(false)) {
           // The bus's side first, so that it lets the names go before the
           // client can ask for them again.
+          std::lock_guard lock(mutex_);
           for (Link& link : links) link.upstream.reset();
           links.clear();
           continue;
@@ -178,10 +223,11 @@ class BusRelay {
         const pollfd& client = fds[2 + 2 * i];
         const pollfd& upstream = fds[3 + 2 * i];
         bool alive = true;
-        if (client.revents) alive = pass(links[i].client.get(), links[i].upstream.get());
-        if (alive && upstream.revents) alive = pass(links[i].upstream.get(), links[i].client.get());
+        if (client.revents) alive = pass(links[i].client.get(), links[i].upstream.get(), false);
+        if (alive && upstream.revents) alive = pass(links[i].upstream.get(), links[i].client.get(), true);
         if (alive) kept.push_back(std::move(links[i]));
       }
+      std::lock_guard lock(mutex_);
       links = std::move(kept);
       if (fds[1].revents) {
         Link link;
@@ -200,8 +246,14 @@ class BusRelay {
   TempDir dir_;
   std::string target_;
   FileDescriptor listener_, wake_;
-  std::atomic<bool> stopping_{false}, dropAsked_{false};
+  std::atomic<bool> stopping_{false}, dropAsked_{false}, held_{false};
   std::atomic<int> connections_{0};
+  // The links are the relay thread's; the lock is for a test that asks about
+  // them, and for the watched bytes.
+  std::mutex mutex_;
+  std::vector<Link> links_;
+  std::string marker_, seen_;
+  bool markerPassed_ = false;
   std::thread thread_;
 };
 
@@ -354,6 +406,40 @@ class TestPanel {
     uint32_t revision = 0;
     check(sd_bus_message_read(reply.get(), "u", &revision));
     return {revision, readNode(reply.get())};
+  }
+
+  // Sends `count` GetLayout calls of the whole menu at once, without waiting
+  // for their answers, and hands back the first one's cookie; the last one
+  // asks for the property `lastAsks` when it is given, which a test can
+  // look for in what the bus passes on. What arrives of the answers later is
+  // counted.
+  uint64_t sendLayoutCalls(const std::string& service, const std::string& menuPath, size_t count,
+                           const std::string& lastAsks = "") {
+    if (!answerCounter_) {
+      sd_bus_slot* slot = nullptr;
+      check(sd_bus_add_filter(bus_.get(), &slot, onAnswer, this));
+      answerCounter_.reset(slot);
+    }
+    uint64_t first = 0;
+    for (size_t i = 0; i < count; ++i) {
+      platform::BusMessage call = newMenuCall(service, menuPath, "GetLayout");
+      if (i + 1 == count && !lastAsks.empty()) {
+        check(sd_bus_message_append(call.get(), "iias", 0, -1, 1, lastAsks.c_str()));
+      } else {
+        check(sd_bus_message_append(call.get(), "iias", 0, -1, 0));
+      }
+      uint64_t cookie = 0;
+      check(sd_bus_send(bus_.get(), call.get(), &cookie));
+      unanswered_.insert(cookie);
+      if (i == 0) first = cookie;
+    }
+    check(sd_bus_flush(bus_.get()));
+    return first;
+  }
+  // How many of those calls with a cookie of at least `from` were answered,
+  // of what has been served so far.
+  size_t layoutCallsAnswered(uint64_t from = 0) const {
+    return static_cast<size_t>(std::count_if(answered_.begin(), answered_.end(), [&](uint64_t c) { return c >= from; }));
   }
 
   // Event(id, "clicked", "", 0); the error's name when the call fails.
@@ -527,6 +613,16 @@ class TestPanel {
     return sd_bus_reply_method_return(call, "u", static_cast<uint32_t>(self->notifications_.size()));
   }
 
+  static int onAnswer(sd_bus_message* message, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<TestPanel*>(userdata);
+    uint64_t cookie = 0;
+    if (sd_bus_message_is_method_error(message, nullptr) == 0 &&
+        sd_bus_message_get_reply_cookie(message, &cookie) >= 0 && self->unanswered_.erase(cookie) > 0) {
+      self->answered_.push_back(cookie);
+    }
+    return 0;
+  }
+
   static int onSignal(sd_bus_message* signal, void* userdata, sd_bus_error*) {
     auto* self = static_cast<TestPanel*>(userdata);
     std::string member = sd_bus_message_get_member(signal);
@@ -555,6 +651,9 @@ class TestPanel {
 
   platform::Bus bus_;
   std::vector<platform::BusSlot> slots_;
+  platform::BusSlot answerCounter_;
+  std::unordered_set<uint64_t> unanswered_;
+  std::vector<uint64_t> answered_;
   std::vector<std::string> registrations_;
   std::vector<std::string> signals_;
   std::vector<std::string> namesAppeared_;

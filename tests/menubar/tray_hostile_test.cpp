@@ -115,4 +115,46 @@ TEST(HostileTray, CallsOfHalfAMillionIdsAreAnsweredInProportionToTheMenu) {
   EXPECT_TRUE(tray.process().running());
 }
 
+TEST(HostileTray, ABusThatStopsTakingTheAgentsMessagesGetsNoMoreAnswersUntilItTakesThemAgain) {
+  // As a desktop's session bus, which lets a caller wait on many answers.
+  zt::PrivateBus bus("  <limit name=\"max_replies_per_connection\">50000</limit>\n");
+  zt::BusRelay relay(bus);
+  zt::TestPanel panel(bus);
+  panel.becomeWatcher();
+  HostileTrayAgent tray(panel, relay.address());
+  const std::vector<int32_t> entries = entryIds(panel, tray.service);
+
+  // The agent's answers fill its socket, then its own queue up to the cap.
+  relay.holdClients(true);
+  const std::string backedUp = "tray: the session bus is not taking the agent's messages";
+  size_t sent = 0;
+  while (!tray.process().waitForErr(backedUp, 200ms) && sent < 60'000) {
+    panel.sendLayoutCalls(tray.service, "/MenuBar", 500);
+    sent += 500;
+  }
+  ASSERT_NE(tray.process().err().find(backedUp), std::string::npos)
+      << sent << " calls sent; the agent wrote:\n" << tray.process().err();
+  // Past the cap, calls are left unanswered: none of these waits in the
+  // agent's memory. The last one is marked so the test knows when the
+  // agent has taken them all.
+  const std::string marker = "marked-call-of-the-test";
+  relay.watchFor(marker);
+  const uint64_t late = panel.sendLayoutCalls(tray.service, "/MenuBar", 5'000, marker);
+  ASSERT_TRUE(zt::eventually([&] { return relay.markerTakenByClients(); }));
+
+  // Once the bus reads again, what waited goes out and the agent answers.
+  relay.holdClients(false);
+  EXPECT_EQ(entryIds(panel, tray.service), entries);
+  // The answer to that call came after every one that waited before it.
+  panel.waitFor([] { return true; }, 0ms);
+  EXPECT_GT(panel.layoutCallsAnswered(), 0u);
+  // Only the marked call may still have been on its way through the agent.
+  EXPECT_LE(panel.layoutCallsAnswered(late), 1u);
+  EXPECT_EQ(panel.timesGone(tray.service), 0u);
+  EXPECT_TRUE(tray.process().running());
+  // One line, however many calls went unanswered.
+  const std::string err = tray.process().err();
+  EXPECT_EQ(err.find(backedUp, err.find(backedUp) + 1), std::string::npos) << err;
+}
+
 }  // namespace
