@@ -13,22 +13,21 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
-#include "base/codecs.h"
 #include "browser/engine.h"
+#include "browser/page_kit.h"
 #include "runtime/build_config.h"
 #include "sim/signing_service.h"
 #include "sim/sim_server.h"
 #include "support/agent_process.h"
 #include "support/nss_store.h"
 #include "support/signature_check.h"
+#include "support/stand_ins.h"
 
 using namespace zavivede::testing;
 using json = nlohmann::json;
@@ -36,58 +35,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What every page shares: the reporter of browser/engine.h, and a wait for an
-// image either way.
+// What every page shares: the reporter of browser/engine.h, the kit of
+// browser/page_kit.h, and a picture shown in the page as an <img>.
 constexpr std::string_view kPageHead = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Agent check</title></head>
 <body>
 <script>
 @REPORTER@
-function settled(img) {
-  return new Promise(resolve => {
-    if (img.complete) return resolve();
-    img.addEventListener('load', resolve);
-    img.addEventListener('error', resolve);
-  });
-}
+@PAGE_KIT@
 function picture(src, crossOrigin) {
   const img = new Image();
   if (crossOrigin) img.crossOrigin = 'anonymous';
   img.src = src;
   document.body.appendChild(img);
   return settled(img).then(() => ({complete: img.complete, width: img.naturalWidth, height: img.naturalHeight}));
-}
-async function call(url, init, bytes) {
-  try {
-    const response = await fetch(url, init);
-    const result = {status: response.status, type: response.headers.get('Content-Type')};
-    if (bytes) result.bytes = (await response.arrayBuffer()).byteLength;
-    else result.text = await response.text();
-    return result;
-  } catch (e) {
-    return {error: e.name};
-  }
-}
-// One issuance step as a page makes it: the credentials as JSON in a POST.
-async function step(agent, query, body, contentType) {
-  try {
-    const response = await fetch(agent + '/issue-certificate' + query, {
-      method: 'POST',
-      headers: {'Content-Type': contentType || 'application/json'},
-      body: JSON.stringify(body),
-    });
-    const text = await response.text();
-    const result = {status: response.status, type: response.headers.get('Content-Type'),
-                    lineFeed: text.endsWith('\n')};
-    try {
-      result.reply = JSON.parse(text);
-    } catch (e) {
-      result.text = text;
-    }
-    return result;
-  } catch (e) {
-    return {error: e.name};
-  }
 }
 )";
 
@@ -100,25 +61,7 @@ constexpr std::string_view kSuitePage = R"(
 async function agentRoutes(agent) {
   const seen = {};
   seen.picture = await picture(agent + '/ping');
-  const img = new Image();
-  img.crossOrigin = 'anonymous';
-  img.src = agent + '/ping';
-  await settled(img);
-  try {
-    const canvas = document.createElement('canvas');
-    canvas.width = img.naturalWidth;
-    canvas.height = img.naturalHeight;
-    const context = canvas.getContext('2d');
-    context.drawImage(img, 0, 0);
-    const data = context.getImageData(0, 0, canvas.width, canvas.height).data;
-    let green = 0;
-    for (let i = 0; i < data.length; i += 4) {
-      if (data[i + 1] > data[i] + 60 && data[i + 1] > data[i + 2] + 60) green++;
-    }
-    seen.pixels = {corner: [data[0], data[1], data[2]], green};
-  } catch (e) {
-    seen.pixels = {error: e.name};
-  }
+  seen.pixels = await pixels(agent + '/ping');
   seen.handshake = await call(agent + '/handshake');
   seen.authorizedHandshake = await call(agent + '/handshake', {headers: {Authorization: 'Bearer x'}});
   seen.authorizedPicture = await call(agent + '/ping', {headers: {Authorization: 'Bearer x'}}, true);
@@ -225,39 +168,12 @@ run().then(() => { seen.done = true; finish(); },
 </body></html>
 )";
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
 std::string page(std::string_view script, std::string_view tail, const json& constants) {
-  std::string html(kPageHead);
-  replaceAll(html, "@REPORTER@", kPageReporter);
+  std::string html = pageWithKit(kPageHead);
   for (const auto& [name, value] : constants.items()) html += "const " + name + " = " + value.dump() + ";\n";
   html += script;
   html += tail;
   return html;
-}
-
-// A site of its own origin on 127.0.0.1 that serves one page at "/" (and
-// takes the page's reports, which it records like any request).
-void serve(zavivede::sim::SimServer& site, std::string html) {
-  site.on("GET", "/", [html = std::move(html)](const zavivede::sim::SimRequest&) {
-    zavivede::sim::SimReply reply;
-    reply.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-    reply.headers.emplace_back("Cache-Control", "no-store");
-    reply.body = html;
-    return reply;
-  });
-  site.on("POST", "/report", [](const zavivede::sim::SimRequest&) { return zavivede::sim::SimReply::text(""); });
-}
-
-std::string agentUrl(const Agent& agent) { return "http://127.0.0.1:" + std::to_string(agent.port()); }
-
-uint16_t localServicePort() {
-  std::string url = zavivede::build::signingUrlLocal;
-  return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
 }
 
 constexpr const char* kTestPassword = "Hm0l0g4c4o-Test!";  // 16 characters, as installed
@@ -296,11 +212,11 @@ struct SuiteVisit {
     constants["issuingAgent"] = agentUrl(*issuing);
     constants["session"] = kSession;
     constants["foreignSite"] = foreignSite.baseUrl();
-    serve(site, page(kSuitePage, kPageTail, constants));
+    servePage(site, page(kSuitePage, kPageTail, constants));
     json foreignConstants = credentials;
     foreignConstants["guardedAgent"] = agentUrl(*guarded);
     foreignConstants["suiteSite"] = site.baseUrl();
-    serve(foreignSite, page("", kForeignPage, foreignConstants));
+    servePage(foreignSite, page("", kForeignPage, foreignConstants));
 
     report = visit(engine, site.baseUrl() + "/", site, {.timeout = std::chrono::seconds(120)});
   }
@@ -310,7 +226,7 @@ struct SuiteVisit {
   NssTestStore store{home.path()};
   const NssTestIdentity* rsa = nullptr;
   const NssTestIdentity* ec = nullptr;
-  zavivede::sim::SigningServiceSim service{localServicePort()};
+  zavivede::sim::SigningServiceSim service{localSigningPort()};
   TempDir issuingStorage;
   TempDir guardedStorage;
   zavivede::sim::SimServer site;
@@ -361,16 +277,6 @@ class BrowserPagesOnTheLocalAddress : public ::testing::TestWithParam<Engine> {
     return made;
   }
 };
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string decoded(const json& data) {
-  auto bytes = zavivede::fromBase64(data.get<std::string>());
-  return bytes ? *bytes : "(not Base64: " + bytes.error().message + ")";
-}
 
 constexpr const char* kBanner = "KX Crypto plugin, see ";
 
@@ -434,14 +340,14 @@ TEST_P(BrowserPagesOnTheLocalAddress, APageWalksTheIssuanceTestModeToTheCertific
   EXPECT_EQ(waiting["code"], 20);
   EXPECT_EQ(waiting["message"], "Emission started, waiting for C.A.");
   EXPECT_TRUE(fs::equivalent(waiting["detail"].get<std::string>(), csr)) << waiting;
-  EXPECT_EQ(decoded(waiting["data"]), readFile(csr));
-  EXPECT_TRUE(decoded(waiting["data"]).starts_with("-----BEGIN CERTIFICATE REQUEST-----"));
+  EXPECT_EQ(decodedBase64(waiting["data"]), readFile(csr));
+  EXPECT_TRUE(decodedBase64(waiting["data"]).starts_with("-----BEGIN CERTIFICATE REQUEST-----"));
 
   const json& completed = walk[2]["reply"];
   EXPECT_EQ(completed["code"], 30);
   EXPECT_EQ(completed["message"], "Issue completed successfully");
   EXPECT_TRUE(fs::equivalent(completed["detail"].get<std::string>(), pfx)) << completed;
-  EXPECT_EQ(decoded(completed["data"]), readFile(pfx));
+  EXPECT_EQ(decodedBase64(completed["data"]), readFile(pfx));
 }
 
 TEST_P(BrowserPagesOnTheLocalAddress, APageOfAnUnlistedOriginCannotDriveTheIssuance) {

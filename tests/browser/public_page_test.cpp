@@ -17,19 +17,20 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
-#include "base/codecs.h"
 #include "browser/engine.h"
 #include "browser/https_site.h"
+#include "browser/page_kit.h"
 #include "runtime/build_config.h"
 #include "sim/signing_service.h"
 #include "sim/sim_server.h"
 #include "support/agent_process.h"
 #include "support/nss_store.h"
 #include "support/signature_check.h"
+#include "support/stand_ins.h"
 
 namespace zavivede::testing::public_page {
 namespace {
@@ -60,28 +61,11 @@ constexpr std::string_view kPage = R"(<!doctype html>
 <img id="ping" src="@AGENT@/ping" alt="agent">
 <script>
 @REPORTER@
+@PAGE_KIT@
 const agent = '@AGENT@';
 const guarded = '@GUARDED@';
 const user = @USER@;
 const password = @PASSWORD@;
-function settled(img) {
-  return new Promise(resolve => {
-    if (img.complete) return resolve();
-    img.addEventListener('load', resolve);
-    img.addEventListener('error', resolve);
-  });
-}
-async function call(path, init, bytes) {
-  try {
-    const response = await fetch(agent + path, init);
-    const result = {status: response.status, type: response.headers.get('Content-Type')};
-    if (bytes) result.bytes = (await response.arrayBuffer()).byteLength;
-    else result.text = await response.text();
-    return result;
-  } catch (e) {
-    return {error: e.name};
-  }
-}
 async function picture(path, plain) {
   const image = new Image();
   if (!plain) image.crossOrigin = 'anonymous';
@@ -89,63 +73,23 @@ async function picture(path, plain) {
   await settled(image);
   return {width: image.naturalWidth, height: image.naturalHeight};
 }
-async function pixels() {
-  const picture = new Image();
-  picture.crossOrigin = 'anonymous';
-  picture.src = agent + '/ping?canvas';
-  await settled(picture);
-  try {
-    const canvas = document.createElement('canvas');
-    canvas.width = picture.naturalWidth;
-    canvas.height = picture.naturalHeight;
-    const context = canvas.getContext('2d');
-    context.drawImage(picture, 0, 0);
-    const data = context.getImageData(0, 0, canvas.width, canvas.height).data;
-    let green = 0;
-    for (let i = 0; i < data.length; i += 4) {
-      if (data[i + 1] > data[i] + 60 && data[i + 1] > data[i + 2] + 60) green++;
-    }
-    return {corner: [data[0], data[1], data[2]], green};
-  } catch (e) {
-    return {error: e.name};
-  }
-}
-async function step(base, query, body, contentType) {
-  try {
-    const response = await fetch(base + '/issue-certificate' + query, {
-      method: 'POST',
-      headers: {'Content-Type': contentType || 'application/json'},
-      body: JSON.stringify(body),
-    });
-    const text = await response.text();
-    const result = {status: response.status};
-    try {
-      result.reply = JSON.parse(text);
-    } catch (e) {
-      result.text = text;
-    }
-    return result;
-  } catch (e) {
-    return {error: e.name};
-  }
-}
 async function run() {
   const ping = document.getElementById('ping');
   await settled(ping);
   seen.picture = {complete: ping.complete, width: ping.naturalWidth, height: ping.naturalHeight};
   report();
-  seen.pixels = await pixels();
+  seen.pixels = await pixels(agent + '/ping?canvas');
   report();
-  seen.handshake = await call('/handshake');
+  seen.handshake = await call(agent + '/handshake');
   report();
   // The fetch option that tells Chromium the call is meant for this device.
-  seen.loopbackHandshake = await call('/handshake', {targetAddressSpace: 'loopback'});
+  seen.loopbackHandshake = await call(agent + '/handshake', {targetAddressSpace: 'loopback'});
   report();
-  seen.authorizedHandshake = await call('/handshake', {headers: {Authorization: 'Bearer x'}});
+  seen.authorizedHandshake = await call(agent + '/handshake', {headers: {Authorization: 'Bearer x'}});
   report();
-  seen.authorizedPicture = await call('/ping', {headers: {Authorization: 'Bearer x'}}, true);
+  seen.authorizedPicture = await call(agent + '/ping', {headers: {Authorization: 'Bearer x'}}, true);
   report();
-  seen.unlistedHeader = await call('/handshake', {headers: {'X-Unlisted': '1'}});
+  seen.unlistedHeader = await call(agent + '/handshake', {headers: {'X-Unlisted': '1'}});
   report();
   seen.wrongPassword = await step(agent, '', {Username: user, Password: 'not the password'});
   report();
@@ -162,9 +106,9 @@ async function run() {
   report();
   // Signing against the LOCAL service: the certificates published, then a
   // transaction signed; each answers with the picture.
-  seen.published = await call('/list-certificates/LOCAL/the-session', {}, true);
+  seen.published = await call(agent + '/list-certificates/LOCAL/the-session', {}, true);
   report();
-  seen.signed = await call('/run-sync-transaction/LOCAL/the-session/t1', {}, true);
+  seen.signed = await call(agent + '/run-sync-transaction/LOCAL/the-session/t1', {}, true);
   report();
   // The same through pictures, which need no fetch. With crossorigin the
   // request carries the page's origin, which the agent's list asks for.
@@ -184,24 +128,6 @@ run().then(() => { seen.done = true; finish(); },
 )";
 
 constexpr const char* kPassword = "Hm0l0g4c4o-Test!";  // 16 characters, as installed
-
-void fill(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
-std::string agentAddress(const Agent& agent) { return "http://127.0.0.1:" + std::to_string(agent.port()); }
-
-std::string fileText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string fromBase64Text(const json& data) {
-  auto bytes = fromBase64(data.get<std::string>());
-  return bytes ? *bytes : "(not Base64: " + bytes.error().message + ")";
-}
 
 // What the engine is told of the site and of the user's answer.
 VisitOptions publicSite(const Case& c, const HttpsSite& site, const TempDir& folder) {
@@ -238,11 +164,6 @@ VisitOptions publicSite(const Case& c, const HttpsSite& site, const TempDir& fol
   return options;
 }
 
-uint16_t localServicePort() {
-  std::string url = build::signingUrlLocal;
-  return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-}
-
 // A picture without crossorigin carries no Origin, and from an HTTPS page to
 // plain HTTP no Referer either: the agent cannot tell its page, and an agent
 // that lists its callers refuses it.
@@ -260,7 +181,7 @@ TEST_P(PublicPageOnTheLocalAddress, RunsTheSuiteFromAPublicHttpsSite) {
   TempDir home;
   NssTestStore store(home.path());
   const auto& identity = store.addIdentity("Carla RSA", TestKeyType::Rsa2048);
-  sim::SigningServiceSim service(localServicePort());
+  sim::SigningServiceSim service(localSigningPort());
   const std::string digest(64, 'a');
   service.onTransactionFetch(sim::SimReply::json(
       json{{"documents", {{{"messageDigestRaw", digest}, {"status", "s"}}}},
@@ -278,20 +199,12 @@ TEST_P(PublicPageOnTheLocalAddress, RunsTheSuiteFromAPublicHttpsSite) {
   ASSERT_TRUE(agent.waitListening()) << agent.process().out() << agent.process().err();
   ASSERT_TRUE(guarded.waitListening()) << guarded.process().out() << guarded.process().err();
 
-  std::string html(kPage);
-  fill(html, "@REPORTER@", kPageReporter);
-  fill(html, "@AGENT@", agentAddress(agent));
-  fill(html, "@GUARDED@", agentAddress(guarded));
-  fill(html, "@USER@", json(build::homologationUser).dump());
-  fill(html, "@PASSWORD@", json(kPassword).dump());
-  site.on("GET", "/", [html](const sim::SimRequest&) {
-    sim::SimReply reply;
-    reply.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-    reply.headers.emplace_back("Cache-Control", "no-store");
-    reply.body = html;
-    return reply;
-  });
-  site.on("POST", "/report", [](const sim::SimRequest&) { return sim::SimReply::text("", 204); });
+  std::string html = pageWithKit(kPage);
+  fillPlaceholder(html, "@AGENT@", agentUrl(agent));
+  fillPlaceholder(html, "@GUARDED@", agentUrl(guarded));
+  fillPlaceholder(html, "@USER@", json(build::homologationUser).dump());
+  fillPlaceholder(html, "@PASSWORD@", json(kPassword).dump());
+  servePage(site, std::move(html));
 
   PageReport visited = visit(c.engine, https.origin() + "/", site, publicSite(c, https, folder));
   if (!visited.started) GTEST_SKIP() << engineName(c.engine) << " could not start: " << visited.problem;
@@ -326,12 +239,14 @@ TEST_P(PublicPageOnTheLocalAddress, RunsTheSuiteFromAPublicHttpsSite) {
     EXPECT_EQ(codes, (std::vector<int>{10, 20, 30})) << walk.dump(2);
     const fs::path pfx = fs::path(storage.path()) / "275e78568711ebbf.pfx";
     ASSERT_TRUE(fs::is_regular_file(pfx));
-    EXPECT_EQ(fromBase64Text(walk[2]["reply"]["data"]), fileText(pfx));
+    EXPECT_EQ(decodedBase64(walk[2]["reply"]["data"]), readFile(pfx));
 
     // The listed agent of another origin: the plain request is answered and
     // refused, the preflighted one never leaves the browser.
-    EXPECT_EQ(seen["foreignSimple"],
-              json({{"status", 403}, {"text", "403 Forbidden: this origin may not call this route\n"}}));
+    EXPECT_EQ(seen["foreignSimple"], json({{"status", 403},
+                                           {"type", "text/plain; charset=utf-8"},
+                                           {"lineFeed", true},
+                                           {"text", "403 Forbidden: this origin may not call this route\n"}}));
     EXPECT_EQ(seen["foreignPreflighted"], refused);
     EXPECT_TRUE(guarded.process().waitForErr("refused a call from origin \"" + https.origin() + "\""));
 
