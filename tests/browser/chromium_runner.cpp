@@ -36,20 +36,15 @@ PageReport visitChromium(const std::string& url, const SiteLog& site, const Visi
     report.problem = "chromium is not installed (scripts/deps.sh installs Debian's chromium)";
     return report;
   }
-  auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  // Installed: from here on, what goes wrong is a failure of the visit.
-  report.started = true;
+  auto deadline = startVisit(options, report);
 
-  TempDir folder;
-  const std::string home = folder.path() + "/home";
-  const std::string profile = folder.path() + "/profile";
-  if (!options.chromiumPreferences.empty()) writeJson(profile + "/Default/Preferences", options.chromiumPreferences);
-  if (!options.chromiumLocalState.empty()) writeJson(profile + "/Local State", options.chromiumLocalState);
-  // Chromium takes the roots the user added from the NSS database in HOME.
-  if (!options.trustedCaPem.empty()) {
-    report.problem = trustInNssDatabase(home + "/.pki/nssdb", options.trustedCaPem);
-    if (!report.problem.empty()) return report;
+  VisitFolder folder;
+  if (!options.chromiumPreferences.empty()) {
+    writeJson(folder.profile + "/Default/Preferences", options.chromiumPreferences);
   }
+  if (!options.chromiumLocalState.empty()) writeJson(folder.profile + "/Local State", options.chromiumLocalState);
+  // Chromium takes the roots the user added from the NSS database in HOME.
+  if (!trustVisitAuthority(options, folder.home + "/.pki/nssdb", report)) return report;
 
   ProcessOptions run;
   run.program = chromium;
@@ -71,7 +66,7 @@ PageReport visitChromium(const std::string& url, const SiteLog& site, const Visi
       "--no-pings",
       "--password-store=basic",
       "--host-resolver-rules=" + hostRules(options),
-      "--user-data-dir=" + profile,
+      "--user-data-dir=" + folder.profile,
       // Virtual milliseconds: only the page's own timers spend them, so this
       // is no wait but the point where chromium stops looking for more work
       // once the requests are answered.
@@ -80,9 +75,9 @@ PageReport visitChromium(const std::string& url, const SiteLog& site, const Visi
   };
   run.args.insert(run.args.end(), options.switches.begin(), options.switches.end());
   run.args.push_back(url);
-  run.env = browserEnvironment(home);
+  run.env = browserEnvironment(folder.home);
   run.env.insert(run.env.end(), options.env.begin(), options.env.end());
-  run.workingDirectory = folder.path();
+  run.workingDirectory = folder.root.path();
 
   ChildProcess browser(run);
   auto status = browser.waitExit(

@@ -68,6 +68,17 @@ std::string trustInNssDatabase(const std::string& directory, const std::string& 
   return {};
 }
 
+std::chrono::steady_clock::time_point startVisit(const VisitOptions& options, PageReport& report) {
+  report.started = true;
+  return std::chrono::steady_clock::now() + options.timeout;
+}
+
+bool trustVisitAuthority(const VisitOptions& options, const std::string& directory, PageReport& report) {
+  if (options.trustedCaPem.empty()) return true;
+  report.problem = trustInNssDatabase(directory, options.trustedCaPem);
+  return report.problem.empty();
+}
+
 void readReports(const SiteLog& site, PageReport& report) {
   for (const auto& request : site.requests()) {
     if (request.method != "POST" || request.path != "/report") continue;

@@ -106,30 +106,23 @@ PageReport visitFirefox(const std::string& url, const SiteLog& site, const Visit
     report.problem = "firefox-esr is not installed (scripts/deps.sh installs Debian's firefox-esr)";
     return report;
   }
-  auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  // Installed: from here on, what goes wrong is a failure of the visit.
-  report.started = true;
+  auto deadline = startVisit(options, report);
 
-  TempDir folder;
-  const std::string home = folder.path() + "/home";
-  const std::string profile = folder.path() + "/profile";
-  std::filesystem::create_directories(profile);
-  writeUserJs(profile, options);
+  VisitFolder folder;
+  std::filesystem::create_directories(folder.profile);
+  writeUserJs(folder.profile, options);
   // Firefox keeps its own roots in the profile's cert9.db.
-  if (!options.trustedCaPem.empty()) {
-    report.problem = trustInNssDatabase(profile, options.trustedCaPem);
-    if (!report.problem.empty()) return report;
-  }
+  if (!trustVisitAuthority(options, folder.profile, report)) return report;
 
   ProcessOptions run;
   run.program = firefox;
-  run.args = {"--headless", "--no-remote", "--new-instance", "--profile", profile};
+  run.args = {"--headless", "--no-remote", "--new-instance", "--profile", folder.profile};
   run.args.insert(run.args.end(), options.switches.begin(), options.switches.end());
   run.args.push_back(url);
-  run.env = browserEnvironment(home);
+  run.env = browserEnvironment(folder.home);
   run.env.insert(run.env.end(), {"MOZ_HEADLESS=1", "MOZ_CRASHREPORTER_DISABLE=1", "MOZ_DISABLE_AUTO_SAFE_MODE=1"});
   run.env.insert(run.env.end(), options.env.begin(), options.env.end());
-  run.workingDirectory = folder.path();
+  run.workingDirectory = folder.root.path();
 
   ChildProcess browser(run);
   awaitFinalReport(site, browser, deadline, report);

@@ -24,6 +24,24 @@ std::vector<std::string> browserEnvironment(const std::string& home);
 // file `caPem` to identify servers. Empty when done, else why not.
 std::string trustInNssDatabase(const std::string& directory, const std::string& caPem);
 
+// Where one visit keeps its files, removed with it: the browser's own HOME
+// and, beside it, a fresh profile folder (made by whoever needs one).
+struct VisitFolder {
+  TempDir root;
+  std::string home = root.path() + "/home";
+  std::string profile = root.path() + "/profile";
+};
+
+// Marks the visit started, once its engine is known to be installed: from
+// here on what goes wrong is a failure of the visit, not a skip. Returns the
+// visit's deadline.
+std::chrono::steady_clock::time_point startVisit(const VisitOptions& options, PageReport& report);
+
+// Trusts the visit's authority (options.trustedCaPem), if it has one, in the
+// NSS database in `directory`. False, with why in `report.problem`, when
+// that failed.
+bool trustVisitAuthority(const VisitOptions& options, const std::string& directory, PageReport& report);
+
 // The page's reports so far: `seen` is the last one, `finished` whether it
 // was the final one.
 void readReports(const SiteLog& site, PageReport& report);

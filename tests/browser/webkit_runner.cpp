@@ -45,13 +45,10 @@ PageReport visitWebKit(const std::string& url, const SiteLog& site, const VisitO
   }
   report.problem = missingWebKit();
   if (!report.problem.empty()) return report;
-  auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  // Installed: from here on, what goes wrong is a failure of the visit.
-  report.started = true;
+  auto deadline = startVisit(options, report);
 
-  TempDir folder;
-  const std::string home = folder.path() + "/home";
-  auto env = browserEnvironment(home);
+  VisitFolder folder;
+  auto env = browserEnvironment(folder.home);
 
   // The X server says its display once it accepts clients.
   ProcessOptions display{.program = xvfb,
@@ -81,7 +78,7 @@ PageReport visitWebKit(const std::string& url, const SiteLog& site, const VisitO
                                     "GTK_A11Y=none",
                                 });
   run.env.insert(run.env.end(), options.env.begin(), options.env.end());
-  run.workingDirectory = folder.path();
+  run.workingDirectory = folder.root.path();
 
   ChildProcess browser(run);
   awaitFinalReport(site, browser, deadline, report);
