@@ -72,7 +72,7 @@ TEST(DesktopEntry, EveryOddPathMakesAValidEntryThatGivesThePathBack) {
     EXPECT_EQ(validate(file), "") << program << "\n" << *entry;
     EXPECT_EQ(parseExec(execValue(*entry)), std::vector<std::string>{program}) << *entry;
     // TryExec is a plain string: escaped as one, never quoted.
-    EXPECT_EQ(zt::unescapeString(zt::keyValue(*entry, "TryExec")), program) << *entry;
+    EXPECT_EQ(zt::unescapeString(zt::tryExecValue(*entry)), program) << *entry;
   }
 }
 
