@@ -30,7 +30,9 @@ bench_work
 bench_local_signing
 
 python3 - "$LIMIT" "$AGENTS" "$work" <<'PY'
-import json, os, select, socket, subprocess, sys, threading, time
+import json, os, select, socket, sys, threading, time
+sys.path.insert(0, "bench")
+from lib import start_agent, stop_agent
 
 limit, work = float(sys.argv[1]), sys.argv[3]
 agents = [(label, os.path.abspath(path)) for label, path in (entry.split("=", 1) for entry in sys.argv[2].split(","))]
@@ -86,32 +88,6 @@ class Silent:
         self.stopping = True
         self.thread.join()
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-def start_agent(binary):
-    port = free_port()
-    home = os.path.join(work, f"home-{port}")
-    os.mkdir(home)
-    env = {"PATH": os.environ["PATH"], "HOME": home, "KX_VIRODI_API_PORT": str(port),
-           "KX_FILE_STORAGE_PATH": home}
-    agent = subprocess.Popen([binary], env=env, cwd=home, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port)).close()
-            return agent, port
-        except OSError:
-            if time.monotonic() > deadline:
-                raise SystemExit(f"{binary}: not listening")
-            time.sleep(0.005)
-
-def stop_agent(agent):
-    agent.kill()
-    agent.wait(10)
-
 def open_call(port, head, body=b""):
     c = socket.create_connection(("127.0.0.1", port))
     c.sendall(head + body)
@@ -141,7 +117,7 @@ def signing_answer_after(port, t0):
 
 def departed(binary):
     silent = Silent()
-    agent, port = start_agent(binary)
+    agent, port = start_agent(binary, work)
     try:
         base = f"http://127.0.0.1:{silent.port}"
         callers = [issuance(port, f"DEPARTED{i:08}", base) for i in range(WORKERS)]
@@ -161,7 +137,7 @@ def departed(binary):
         silent.stop()
 
 def stalled(binary):
-    agent, port = start_agent(binary)
+    agent, port = start_agent(binary, work)
     try:
         head = b"POST /issue-certificate HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n"
         calls = [open_call(port, head) for _ in range(WORKERS)]

@@ -19,40 +19,14 @@ bench_work
 ulimit -n "$(ulimit -Hn)"
 
 python3 - "$CONNECTIONS" "$SETTLE" "$AGENTS" "$work" <<'PY'
-import os, selectors, socket, subprocess, sys, time
+import os, selectors, socket, sys, time
+sys.path.insert(0, "bench")
+from lib import rss_mib, start_agent, stop_agent
 
 count, settle, work = int(sys.argv[1]), float(sys.argv[2]), sys.argv[4]
 agents = [(label, os.path.abspath(path)) for label, path in (e.split("=", 1) for e in sys.argv[3].split(","))]
 BODY = b"x" * (64 * 1024 - 1)
 REQUEST = b"GET /ping HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(BODY) + BODY
-
-def rss_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return float("nan")
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-def start_agent(binary):
-    port = free_port()
-    home = os.path.join(work, f"home-{port}")
-    os.mkdir(home)
-    env = {"PATH": os.environ["PATH"], "HOME": home, "KX_VIRODI_API_PORT": str(port), "KX_FILE_STORAGE_PATH": home}
-    agent = subprocess.Popen([binary], env=env, cwd=home, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port)).close()
-            return agent, port
-        except OSError:
-            if time.monotonic() > deadline:
-                raise SystemExit(f"{binary}: not listening")
-            time.sleep(0.01)
 
 def load(port):
     """Every connection sends its request; returns them once all are answered."""
@@ -88,7 +62,7 @@ def load(port):
 print(f"\n| agent | idle | {count} connections open, answered | {settle:.0f} s after they closed |")
 print("|---|---|---|---|")
 for label, binary in agents:
-    agent, port = start_agent(binary)
+    agent, port = start_agent(binary, work)
     try:
         time.sleep(0.5)
         idle = rss_mib(agent.pid)
@@ -101,6 +75,5 @@ for label, binary in agents:
         after = rss_mib(agent.pid)
         print(f"| {label} | {idle:.0f} MiB | {during:.0f} MiB | {after:.0f} MiB |", flush=True)
     finally:
-        agent.kill()
-        agent.wait(10)
+        stop_agent(agent)
 PY

@@ -2,7 +2,7 @@
 # the top of the repository (lib.sh moves there) and starts with
 #
 #   sys.path.insert(0, "bench"); from lib import ...
-import http.server, socket, threading, time
+import http.server, os, socket, subprocess, threading, time
 
 # The LOCAL signing address, fixed at build time.
 LOCAL_SIGNING = ("127.0.0.1", 8787)
@@ -39,3 +39,35 @@ def status_kib(pid, key):
         for line in f:
             if line.startswith(key + ":"):
                 return int(line.split()[1])
+
+
+def rss_mib(pid):
+    """The resident set of a process in MiB; NaN once it has none to show."""
+    kib = status_kib(pid, "VmRSS")
+    return float("nan") if kib is None else kib / 1024
+
+
+def start_agent(binary, work):
+    """Starts the agent `binary` on a free port with a fresh HOME (also its
+    storage folder) under `work`, its output dropped; returns (process, port)
+    once it accepts connections."""
+    port = free_port()
+    home = os.path.join(work, f"home-{port}")
+    os.mkdir(home)
+    env = {"PATH": os.environ["PATH"], "HOME": home, "KX_VIRODI_API_PORT": str(port), "KX_FILE_STORAGE_PATH": home}
+    agent = subprocess.Popen([binary], env=env, cwd=home, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port)).close()
+            return agent, port
+        except OSError:
+            if time.monotonic() > deadline:
+                raise SystemExit(f"{binary}: not listening")
+            time.sleep(0.005)
+
+
+def stop_agent(agent):
+    """Ends an agent of start_agent at once."""
+    agent.kill()
+    agent.wait(10)

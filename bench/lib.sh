@@ -93,6 +93,34 @@ PY
   done
 }
 
+# A private session bus for the script's agents, until the script ends;
+# needs bench_work. Sets `address` to it. The argument is more of the bus
+# configuration, its <limit>s; empty, dbus-daemon's own limits hold.
+bench_session_bus() {
+  cat >"$work/bus.conf" <<XML
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$work/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+  $1
+</busconfig>
+XML
+  dbus-daemon --config-file="$work/bus.conf" --fork --print-pid=3 3>"$work/bus.pid" 2>/dev/null </dev/null
+  bench_pids+=("$(cat "$work/bus.pid")")
+  # shellcheck disable=SC2034 # read by the script that sourced this file
+  address=unix:path=$work/bus
+}
+
+# Whether the agent on 127.0.0.1:PORT answers GET /ping with 200.
+pings() { [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/ping") == 200 ]]; }
+
 # Gives the HOME `home` an NSS database ($home/.pki/nssdb) holding `count`
 # RSA-2048 identities "Bench Signer 1" to "Bench Signer <count>", imported the
 # way a browser's certificate manager does it, and prints the alias of each

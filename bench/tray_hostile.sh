@@ -34,26 +34,8 @@ if [[ ${BUS_LIMITS:-session} == session ]]; then
   <limit name="max_replies_per_connection">50000</limit>
   <limit name="max_match_rules_per_connection">50000</limit>'
 fi
-cat >"$work/bus.conf" <<XML
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$work/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-  $limits
-</busconfig>
-XML
-dbus-daemon --config-file="$work/bus.conf" --fork --print-pid=3 3>"$work/bus.pid" 2>/dev/null </dev/null
-bench_pids+=("$(cat "$work/bus.pid")")
-address=unix:path=$work/bus
+bench_session_bus "$limits"
 
-pings() { [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/ping") == 200 ]]; }
 answers() { [[ $("$probe" "$address" "$1" layout 2>/dev/null) == ok ]]; }
 
 # One attack on a fresh agent: prints "rss_before rss_after hwm answer still_there".

@@ -16,25 +16,7 @@ runs=${RUNS:-9}
 [[ -x $bin ]] || { echo "no agent at $bin (make build first)" >&2; exit 1; }
 bench_work
 
-cat >"$work/bus.conf" <<XML
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$work/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-XML
-dbus-daemon --config-file="$work/bus.conf" --fork --print-pid=3 3>"$work/bus.pid" 2>/dev/null </dev/null
-bench_pids+=("$(cat "$work/bus.pid")")
-address=unix:path=$work/bus
-
-pings() { [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/ping") == 200 ]]; }
+bench_session_bus ""
 
 # Reads the item as a panel does.
 read_item() {
