@@ -53,7 +53,10 @@ class Arguments {
     return static_cast<int32_t>(raw);
   }
   std::string text() {
-    size_t length = std::min<size_t>(byte(), rest_.size());
+    // The length byte is taken first: as two arguments of one call, the
+    // order would be the compiler's, and g++ reads the size before the byte.
+    size_t wanted = byte();
+    size_t length = std::min(wanted, rest_.size());
     std::string out(rest_.substr(0, length));
     rest_.remove_prefix(length);
     return out;
