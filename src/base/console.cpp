@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text.h"
+
 namespace zavivede::console {
 namespace {
 
@@ -67,6 +69,13 @@ void Output::addSecret(std::string_view secret) {
   if (secret.size() < kShortestMaskedSecret) return;
   std::lock_guard guard(lock_);
   secrets_.emplace_back(secret);
+  // A logged JSON body shows its strings as the agent writes JSON, with
+  // escapes a reader of the line decodes back into the secret.
+  std::string written;
+  appendJsonString(written, secret);
+  std::string_view escaped = std::string_view(written).substr(1, written.size() - 2);
+  if (escaped != secret) secrets_.emplace_back(escaped);
+  std::fill(written.begin(), written.end(), '\0');
 }
 
 std::string Output::mask(std::string_view text) const {

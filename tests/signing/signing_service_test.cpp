@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <latch>
 #include <thread>
 
@@ -81,6 +83,27 @@ TEST(SigningServiceLines, APendingLoginsPinNeverReachesItsLines) {
   EXPECT_EQ(lines[1].second, R"(HTTP/1.1 200 OK {X-Echo: pin ***})");
   EXPECT_EQ(lines[2].second, R"({"cn":"Maria","alias":"a1","PassWord":"***","note":"***"})");
   for (const auto& [stream, text] : lines) EXPECT_EQ(stream, console::Output::Stream::log);
+}
+
+// A PIN with characters JSON escapes, echoed in another member of the
+// answer and as a key: a logged body writes it with those escapes, which a
+// reader of the line would decode back into the PIN.
+TEST(SigningServiceLines, APinIsMaskedAlsoAsJsonWritesIt) {
+  for (const std::string pin : {"12\"34", "ab\\cd-9", "<pin>&1", "tab\tpin", "\xef\xbf\xbd\\\xef\xbf\xbd"}) {
+    SCOPED_TRACE(pin);
+    http::HttpReply reply;
+    reply.status = 200;
+    reply.protocol = "HTTP/1.1";
+    reply.body = nlohmann::json{{"Password", pin}, {"note", "x " + pin + " y"}, {"k" + pin, 1}}.dump();
+    std::vector<std::string> lines;
+    console::Output out([&](console::Output::Stream, std::string_view text) { lines.emplace_back(text); });
+    signing::LoginTransaction login{"get-data", "", "", ""};
+    signing::readPendingLogin(reply, login, out);
+    ASSERT_EQ(login.Password, pin);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], R"({"Password":"***","k***":1,"note":"x *** y"})");
+    for (const std::string& line : lines) EXPECT_EQ(line.find(pin), std::string::npos) << line;
+  }
 }
 
 }  // namespace
