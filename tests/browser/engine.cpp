@@ -124,5 +124,14 @@ bool pageWasRequested(const SiteLog& site, const std::string& engine, ChildProce
   return requested;
 }
 
+void awaitOpenBrowser(const SiteLog& site, const std::string& engine, ChildProcess& browser,
+                      std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds timeout,
+                      PageReport& report) {
+  awaitFinalReport(site, browser, deadline, report);
+  if (!pageWasRequested(site, engine, browser, timeout, report)) return;
+  report.log = engine + (browser.running() ? " was still running" : " had ended") +
+               "; its standard error ends:\n" + tail(browser.err());
+}
+
 }  // namespace browser
 }  // namespace zavivede::testing

@@ -125,10 +125,7 @@ PageReport visitFirefox(const std::string& url, const SiteLog& site, const Visit
   run.workingDirectory = folder.root.path();
 
   ChildProcess browser(run);
-  awaitFinalReport(site, browser, deadline, report);
-  if (!pageWasRequested(site, "firefox", browser, options.timeout, report)) return report;
-  report.log = std::string("firefox ") + (browser.running() ? "was still running" : "had ended") +
-               "; its standard error ends:\n" + tail(browser.err());
+  awaitOpenBrowser(site, "firefox", browser, deadline, options.timeout, report);
   // Leaving the scope ends firefox and its content processes: they share its
   // process group.
   return report;

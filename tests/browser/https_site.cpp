@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 
 #include "base/file_descriptor.h"
 #include "base/handles.h"
+#include "sim/registration_ca.h"
 
 namespace zavivede::testing {
 
@@ -41,35 +43,11 @@ PKey newKey() {
   return key;
 }
 
-void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
-  X509V3_CTX context;
-  X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-  X509Ext extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value));
-  if (!extension || !X509_add_ext(certificate, extension.get(), -1)) failWith(std::string("extension ") + value);
-}
-
-// A certificate for `key` named `commonName`, to be signed by `issuer`, or by
-// itself when `issuer` is null.
-X509Cert issue(EVP_PKEY* key, const char* commonName, X509* issuer, long days) {
-  X509Cert certificate(X509_new());
-  X509_set_version(certificate.get(), 2);
-  Bignum serial(BN_new());
-  BN_rand(serial.get(), 64, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
-  BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(certificate.get()));
-  // An hour back, so a clock a little behind still takes it.
-  X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600L * 24 * days);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate.get()), "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
-  X509* signer = issuer ? issuer : certificate.get();
-  X509_set_issuer_name(certificate.get(), X509_get_subject_name(signer));
-  X509_set_pubkey(certificate.get(), key);
-  return certificate;
-}
-
-void sign(X509* certificate, EVP_PKEY* key) {
-  if (X509_sign(certificate, key, EVP_sha256()) <= 0) failWith("signing failed");
+// Serials drawn at random: every test makes an authority of the same name.
+uint64_t randomSerial() {
+  uint64_t serial = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial) != 1) failWith("no random serial");
+  return serial >> 1;
 }
 
 void writePem(const std::string& file, X509* certificate) {
@@ -112,24 +90,27 @@ struct HttpsSite::Impl {
 
 HttpsSite::HttpsSite(const sim::SimServer& site) : backendPort_(site.port()), impl_(std::make_unique<Impl>()) {
   // The authority: allowed to issue server certificates, and nothing else.
+  static constexpr sim::CertificateExtension kAuthority[] = {
+      {NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+      {NID_key_usage, "critical,keyCertSign,cRLSign"},
+      {NID_subject_key_identifier, "hash"},
+  };
+  static constexpr sim::CertificateExtension kSite[] = {
+      {NID_basic_constraints, "critical,CA:FALSE"},
+      {NID_key_usage, "critical,digitalSignature"},
+      {NID_ext_key_usage, "serverAuth"},
+      {NID_subject_alt_name, "IP:127.0.0.1"},
+      {NID_authority_key_identifier, "keyid:always"},
+  };
   PKey authorityKey = newKey();
-  X509Cert authority = issue(authorityKey.get(), "zavivede test authority", nullptr, 30);
-  addExtension(authority.get(), authority.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
-  addExtension(authority.get(), authority.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-  addExtension(authority.get(), authority.get(), NID_subject_key_identifier, "hash");
-  sign(authority.get(), authorityKey.get());
-
+  sim::Der authorityDer = sim::signCertificate(authorityKey.get(), "zavivede test authority", authorityKey.get(),
+                                               nullptr, randomSerial(), 30, kAuthority);
   PKey siteKey = newKey();
-  X509Cert certificate = issue(siteKey.get(), "127.0.0.1", authority.get(), 7);
-  addExtension(certificate.get(), authority.get(), NID_basic_constraints, "critical,CA:FALSE");
-  addExtension(certificate.get(), authority.get(), NID_key_usage, "critical,digitalSignature");
-  addExtension(certificate.get(), authority.get(), NID_ext_key_usage, "serverAuth");
-  addExtension(certificate.get(), authority.get(), NID_subject_alt_name, "IP:127.0.0.1");
-  addExtension(certificate.get(), authority.get(), NID_authority_key_identifier, "keyid:always");
-  sign(certificate.get(), authorityKey.get());
+  X509Cert certificate = sim::parseCertificate(sim::signCertificate(
+      siteKey.get(), "127.0.0.1", authorityKey.get(), &authorityDer, randomSerial(), 7, kSite));
 
   authorityPem_ = folder_.path() + "/authority.pem";
-  writePem(authorityPem_, authority.get());
+  writePem(authorityPem_, sim::parseCertificate(authorityDer).get());
 
   impl_->context = SslContext(SSL_CTX_new(TLS_server_method()));
   if (!impl_->context) failWith("no TLS context");

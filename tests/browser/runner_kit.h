@@ -55,6 +55,13 @@ void awaitFinalReport(const SiteLog& site, ChildProcess& browser, std::chrono::s
 bool pageWasRequested(const SiteLog& site, const std::string& engine, ChildProcess& browser,
                       std::chrono::milliseconds timeout, PageReport& report);
 
+// For a browser that keeps the page open: waits as awaitFinalReport does,
+// then says in `report` whether the page was asked for and how `engine`
+// stood, with the end of its error output.
+void awaitOpenBrowser(const SiteLog& site, const std::string& engine, ChildProcess& browser,
+                      std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds timeout,
+                      PageReport& report);
+
 PageReport visitChromium(const std::string& url, const SiteLog& site, const VisitOptions& options);
 PageReport visitFirefox(const std::string& url, const SiteLog& site, const VisitOptions& options);
 PageReport visitWebKit(const std::string& url, const SiteLog& site, const VisitOptions& options);

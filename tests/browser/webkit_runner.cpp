@@ -81,10 +81,7 @@ PageReport visitWebKit(const std::string& url, const SiteLog& site, const VisitO
   run.workingDirectory = folder.root.path();
 
   ChildProcess browser(run);
-  awaitFinalReport(site, browser, deadline, report);
-  if (!pageWasRequested(site, "the WebKit runner", browser, options.timeout, report)) return report;
-  report.log = std::string("the WebKit runner ") + (browser.running() ? "was still running" : "had ended") +
-               "; its standard error ends:\n" + tail(browser.err());
+  awaitOpenBrowser(site, "the WebKit runner", browser, deadline, options.timeout, report);
   // Leaving the scope ends the runner with its web and network processes
   // (one process group), then the X server.
   return report;

@@ -20,59 +20,33 @@ std::shared_ptr<EVP_PKEY> makeKey() {
   return std::shared_ptr<EVP_PKEY>(PKey(key));
 }
 
-X509Cert parse(const Der& der) {
-  const unsigned char* cursor = der.data();
-  X509Cert certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
-  if (!certificate) failWith("unreadable certificate");
-  return certificate;
-}
-
-void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
+void addExtension(X509* certificate, X509* issuer, const CertificateExtension& wanted) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, certificate, nullptr, nullptr, 0);
-  X509Ext extension(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
-  if (!extension) failWith("bad extension");
-  X509_add_ext(certificate, extension.get(), -1);
+  X509Ext extension(X509V3_EXT_conf_nid(nullptr, &ctx, wanted.nid, wanted.value));
+  if (!extension || !X509_add_ext(certificate, extension.get(), -1)) {
+    failWith(std::string("bad extension ") + wanted.value);
+  }
 }
 
-// Signs a certificate for `subjectKey` named `cn`; self-signed when there is
-// no issuer.
+// The authority's and the holders' certificates differ only in what they
+// may be used for.
 Der makeCertificate(EVP_PKEY* subjectKey, std::string_view cn, EVP_PKEY* issuerKey, const Der* issuerDer,
                     uint64_t serial, bool authority) {
-  X509Cert certificate(X509_new());
-  X509_set_version(certificate.get(), 2);
-  ASN1_INTEGER_set_uint64(X509_get_serialNumber(certificate.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600L * 24 * 365);
-  X509_NAME* name = X509_get_subject_name(certificate.get());
-  if (!X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.data()),
-                                  static_cast<int>(cn.size()), -1, 0)) {
-    failWith("bad common name");
-  }
-  X509Cert issuer;
-  if (issuerDer) {
-    issuer = parse(*issuerDer);
-    X509_set_issuer_name(certificate.get(), X509_get_subject_name(issuer.get()));
-  } else {
-    X509_set_issuer_name(certificate.get(), name);
-  }
-  X509_set_pubkey(certificate.get(), subjectKey);
-  X509* issuing = issuer ? issuer.get() : certificate.get();
-  if (authority) {
-    addExtension(certificate.get(), issuing, NID_basic_constraints, "critical,CA:TRUE");
-    addExtension(certificate.get(), issuing, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    addExtension(certificate.get(), issuing, NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(certificate.get(), issuing, NID_key_usage, "critical,digitalSignature,nonRepudiation,keyEncipherment");
-  }
-  addExtension(certificate.get(), issuing, NID_subject_key_identifier, "hash");
-  if (X509_sign(certificate.get(), issuerKey, EVP_sha256()) <= 0) failWith("signing failed");
-  unsigned char* der = nullptr;
-  int length = i2d_X509(certificate.get(), &der);
-  OpensslMemory<unsigned char> encoded(der);
-  if (length <= 0) failWith("encoding failed");
-  return Der(encoded.get(), encoded.get() + length);
+  static constexpr CertificateExtension kAuthority[] = {
+      {NID_basic_constraints, "critical,CA:TRUE"},
+      {NID_key_usage, "critical,keyCertSign,cRLSign"},
+      {NID_subject_key_identifier, "hash"},
+  };
+  static constexpr CertificateExtension kHolder[] = {
+      {NID_basic_constraints, "critical,CA:FALSE"},
+      {NID_key_usage, "critical,digitalSignature,nonRepudiation,keyEncipherment"},
+      {NID_subject_key_identifier, "hash"},
+  };
+  return signCertificate(subjectKey, cn, issuerKey, issuerDer, serial, 365,
+                         authority ? std::span<const CertificateExtension>(kAuthority)
+                                   : std::span<const CertificateExtension>(kHolder));
 }
 
 void appendLength(Der& out, size_t length) {
@@ -110,6 +84,44 @@ Der concat(std::initializer_list<Der> parts) {
 
 }  // namespace
 
+Der signCertificate(EVP_PKEY* subjectKey, std::string_view commonName, EVP_PKEY* issuerKey, const Der* issuer,
+                    uint64_t serial, long days, std::span<const CertificateExtension> extensions) {
+  X509Cert certificate(X509_new());
+  X509_set_version(certificate.get(), 2);
+  ASN1_INTEGER_set_uint64(X509_get_serialNumber(certificate.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600L * 24 * days);
+  X509_NAME* name = X509_get_subject_name(certificate.get());
+  if (!X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.data()),
+                                  static_cast<int>(commonName.size()), -1, 0)) {
+    failWith("bad common name");
+  }
+  X509Cert issuing;
+  if (issuer) {
+    issuing = parseCertificate(*issuer);
+    X509_set_issuer_name(certificate.get(), X509_get_subject_name(issuing.get()));
+  } else {
+    X509_set_issuer_name(certificate.get(), name);
+  }
+  X509_set_pubkey(certificate.get(), subjectKey);
+  for (const CertificateExtension& extension : extensions) {
+    addExtension(certificate.get(), issuing ? issuing.get() : certificate.get(), extension);
+  }
+  if (X509_sign(certificate.get(), issuerKey, EVP_sha256()) <= 0) failWith("signing failed");
+  unsigned char* der = nullptr;
+  int length = i2d_X509(certificate.get(), &der);
+  OpensslMemory<unsigned char> encoded(der);
+  if (length <= 0) failWith("encoding failed");
+  return Der(encoded.get(), encoded.get() + length);
+}
+
+X509Cert parseCertificate(const Der& der) {
+  const unsigned char* cursor = der.data();
+  X509Cert certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+  if (!certificate) failWith("unreadable certificate");
+  return certificate;
+}
+
 TestCa::TestCa() : rootKey_(makeKey()), intermediateKey_(makeKey()) {
   root_ = makeCertificate(rootKey_.get(), "Zavivede Test Root CA", rootKey_.get(), nullptr, 1, true);
   intermediate_ = makeCertificate(intermediateKey_.get(), "Zavivede Test Issuing CA", rootKey_.get(), &root_, 2, true);
@@ -144,7 +156,7 @@ std::string writeP7b(const std::vector<Der>& certificates, P7Encoding encoding) 
 }
 
 std::string commonNameOf(const Der& certificate) {
-  X509Cert parsed = parse(certificate);
+  X509Cert parsed = parseCertificate(certificate);
   X509_NAME* name = X509_get_subject_name(parsed.get());
   int index = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
   if (index < 0) return "";

@@ -1,12 +1,16 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/handles.h"
 
 // The certification authority behind the simulated registration service: a
 // root, an intermediate and the holders' certificates it issues, and the P7B
@@ -14,6 +18,23 @@
 namespace zavivede::sim {
 
 using Der = std::vector<uint8_t>;
+
+// An extension as OpenSSL's configuration writes it, e.g.
+// {NID_basic_constraints, "critical,CA:TRUE"}.
+struct CertificateExtension {
+  int nid;
+  const char* value;
+};
+
+// A certificate for `subjectKey` named `commonName`, signed with `issuerKey`
+// by the certificate `issuer` (self-signed when null), valid from an hour
+// back (a clock a little behind still takes it) for `days`, with the
+// extensions in their order.
+Der signCertificate(EVP_PKEY* subjectKey, std::string_view commonName, EVP_PKEY* issuerKey, const Der* issuer,
+                    uint64_t serial, long days, std::span<const CertificateExtension> extensions);
+
+// A DER certificate as OpenSSL's X509; throws when it is no certificate.
+X509Cert parseCertificate(const Der& der);
 
 class TestCa {
  public:
