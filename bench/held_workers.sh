@@ -95,13 +95,13 @@ def open_call(port, head, body=b""):
 
 def issuance(port, code, base_url):
     body = json.dumps({"Username": code, "Password": "bench-password", "BaseUrl": base_url}).encode()
-    head = f"POST /issue-certificate HTTP/1.1\r\nHost: x\r\nContent-Length: {len(body)}\r\n\r\n".encode()
+    head = f"POST /issue-certificate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {len(body)}\r\n\r\n".encode()
     return open_call(port, head, body)
 
 def signing_answer_after(port, t0):
     """Seconds from t0 until the signing route has its whole answer; None past the limit."""
     c = socket.create_connection(("127.0.0.1", port))
-    c.sendall(b"GET /list-certificates/LOCAL/bench-session HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    c.sendall(b"GET /list-certificates/LOCAL/bench-session HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
     c.settimeout(max(0.1, limit - (time.perf_counter() - t0)))
     data = b""
     try:
@@ -139,7 +139,7 @@ def departed(binary):
 def stalled(binary):
     agent, port = start_agent(binary, work)
     try:
-        head = b"POST /issue-certificate HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n"
+        head = b"POST /issue-certificate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n"
         calls = [open_call(port, head) for _ in range(WORKERS)]
         for c in calls:
             c.settimeout(30)

@@ -96,7 +96,7 @@ def step_once(binary, n):
     arrived.clear()
     body = json.dumps({"Username": f"QUITBENCH{n:07d}", "Password": "bench", "BaseUrl": base_url}).encode()
     page = socket.create_connection(("127.0.0.1", port))
-    page.sendall(b"POST /issue-certificate HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    page.sendall(b"POST /issue-certificate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                  + f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
     if not arrived.wait(10):
         raise SystemExit("the step never reached the registration authority")

@@ -59,7 +59,7 @@ def accepts(port):
 
 def status_of(port, path):
     with socket.create_connection(("127.0.0.1", port)) as c:
-        c.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        c.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
         data = b""
         while chunk := c.recv(65536):
             data += chunk

@@ -1,6 +1,5 @@
 #include "app/pages.h"
 
-#include "app/origin_policy.h"
 #include "http/request_scope.h"
 #include "base/text.h"
 #include "http/server/reply.h"
@@ -26,14 +25,12 @@ http::Outcome handshakePage(const Context& context, http::ReplyWriter& w, http::
   return http::written(w.write("KX Crypto plugin, see " + context.productSiteUrl));
 }
 
-http::Outcome handlePreflight(const std::vector<std::string>& allowedOrigins, http::ReplyWriter& w, http::Request& r,
-                     const http::Params&) {
+http::Outcome handlePreflight(const std::optional<std::string>& permitted, http::ReplyWriter& w, http::Request& r,
+                              const http::Params&) {
   auto method = r.headers.get("Access-Control-Request-Method");
   if (method && !method->empty()) {
-    std::string origin = requestOrigin(r);
-    bool permitted = allowedOrigins.empty() || originListed(allowedOrigins, origin);
-    if (!allowedOrigins.empty() && permitted) w.allowOrigin(origin);
     if (permitted) {
+      w.allowOrigin(*permitted);
       setCorsHeaders(w);
       // Browsers that guard the private network ask before a public page
       // may reach 127.0.0.1.

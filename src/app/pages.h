@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,10 +13,10 @@ namespace zavivede {
 http::Outcome homePage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p);
 http::Outcome pingPage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p);
 http::Outcome handshakePage(const Context& context, http::ReplyWriter& w, http::Request& r, const http::Params& p);
-// The answer to a preflight request. `allowedOrigins` are the origins that
-// may call the path (empty: every one); a caller not among them gets no
-// permission to go on.
-http::Outcome handlePreflight(const std::vector<std::string>& allowedOrigins, http::ReplyWriter& w, http::Request& r,
-                     const http::Params& p);
+// The answer to a preflight request. `permitted`: the origin the answer
+// names ("*" for every one), or unset: the caller gets no permission to go
+// on.
+http::Outcome handlePreflight(const std::optional<std::string>& permitted, http::ReplyWriter& w, http::Request& r,
+                              const http::Params& p);
 
 }  // namespace zavivede

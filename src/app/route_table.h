@@ -7,9 +7,12 @@
 //                                    thread, and open to every page, so that a
 //                                    page can always find out whether the
 //                                    agent is there
-//   FOR_USER(method, path, handler, body, pageLeaves)
-//                                    acts for the user: only the allowed
-//                                    origins may call it, and it runs on a
+//   FOR_USER(method, path, handler, purpose, body, pageLeaves)
+//                                    acts for the user: only the user's own
+//                                    programs and the sites the maker built
+//                                    in or the user allowed may call it (a
+//                                    site nobody decided about is asked for
+//                                    `purpose`), and it runs on a
 //                                    worker, as it may wait on a remote
 //                                    service or the identity store. `body`
 //                                    bounds the request body, read whole
@@ -31,30 +34,32 @@
 #include "http/server/router.h"
 #include "issuance/issuance_pages.h"
 #include "issuance/issue_request.h"
+#include "runtime/site_questions.h"
 #include "signing/signing_pages.h"
 
 namespace zavivede {
 enum class PageLeaves { CutWithPage, FinishForService };
 }
 
-#define ZAVIVEDE_ROUTES(OPEN, FOR_USER)                                                                    \
-  OPEN("GET", "/", homePage)                                                                               \
-  OPEN("GET", "/ping", pingPage)                                                                           \
-  OPEN("GET", "/handshake", handshakePage)                                                                 \
-  FOR_USER("GET", "/list-tabela-de-preco/:cpfCnpj", business::listTables, http::kIgnoredBody,              \
-           PageLeaves::CutWithPage)                                                                        \
-  FOR_USER("GET", "/list-tabela-de-preco/", business::listTables, http::kIgnoredBody, PageLeaves::CutWithPage) \
-  FOR_USER("POST", "/send-costumer", business::sendCostumer, business::kRegistrationBodyLimit,             \
-           PageLeaves::CutWithPage)                                                                        \
-  FOR_USER("POST", "/request-certificate", business::requestCertificatePage, http::kStreamedBody,          \
-           PageLeaves::CutWithPage)                                                                        \
-  FOR_USER("GET", "/check-request-certificate", business::checkRequestCertificatePage, http::kIgnoredBody, \
-           PageLeaves::CutWithPage)                                                                        \
-  FOR_USER("POST", "/issue-certificate", issuance::issueCertificatePage, issuance::kIssueRequestLimit,     \
-           PageLeaves::CutWithPage)                                                                        \
-  FOR_USER("GET", "/list-certificates/:env/:session", signing::listCertificatesPage, http::kIgnoredBody,   \
-           PageLeaves::FinishForService)                                                                   \
-  FOR_USER("GET", "/oauth-token/:env/:session", signing::oauthTokenPage, http::kIgnoredBody,               \
-           PageLeaves::FinishForService)                                                                   \
-  FOR_USER("GET", "/run-sync-transaction/:env/:session/:token", signing::runSyncTransactionPage,           \
-           http::kIgnoredBody, PageLeaves::FinishForService)
+#define ZAVIVEDE_ROUTES(OPEN, FOR_USER)                                                                     \
+  OPEN("GET", "/", homePage)                                                                                \
+  OPEN("GET", "/ping", pingPage)                                                                            \
+  OPEN("GET", "/handshake", handshakePage)                                                                  \
+  FOR_USER("GET", "/list-tabela-de-preco/:cpfCnpj", business::listTables, SitePurpose::Business,            \
+           http::kIgnoredBody, PageLeaves::CutWithPage)                                                     \
+  FOR_USER("GET", "/list-tabela-de-preco/", business::listTables, SitePurpose::Business, http::kIgnoredBody, \
+           PageLeaves::CutWithPage)                                                                         \
+  FOR_USER("POST", "/send-costumer", business::sendCostumer, SitePurpose::Business,                         \
+           business::kRegistrationBodyLimit, PageLeaves::CutWithPage)                                       \
+  FOR_USER("POST", "/request-certificate", business::requestCertificatePage, SitePurpose::Business,         \
+           http::kStreamedBody, PageLeaves::CutWithPage)                                                    \
+  FOR_USER("GET", "/check-request-certificate", business::checkRequestCertificatePage,                      \
+           SitePurpose::Business, http::kIgnoredBody, PageLeaves::CutWithPage)                              \
+  FOR_USER("POST", "/issue-certificate", issuance::issueCertificatePage, SitePurpose::Issuance,             \
+           issuance::kIssueRequestLimit, PageLeaves::CutWithPage)                                           \
+  FOR_USER("GET", "/list-certificates/:env/:session", signing::listCertificatesPage, SitePurpose::Signing,  \
+           http::kIgnoredBody, PageLeaves::FinishForService)                                                \
+  FOR_USER("GET", "/oauth-token/:env/:session", signing::oauthTokenPage, SitePurpose::Signing,              \
+           http::kIgnoredBody, PageLeaves::FinishForService)                                                \
+  FOR_USER("GET", "/run-sync-transaction/:env/:session/:token", signing::runSyncTransactionPage,            \
+           SitePurpose::Signing, http::kIgnoredBody, PageLeaves::FinishForService)

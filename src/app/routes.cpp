@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/origin_policy.h"
+#include "app/site_gate.h"
 #include "app/pages.h"
 #include "app/route_gates.h"
 #include "app/route_table.h"
@@ -29,10 +29,11 @@ http::Handler boundPage(const Context* context, Page page) {
 }
 
 http::Router::Options forUser(const Context* context, std::shared_ptr<const platform::SocketOwnerLookup> owners,
-                              std::string name, std::optional<uint64_t> body, PageLeaves pageLeaves) {
+                              std::string name, SitePurpose purpose, std::optional<uint64_t> body,
+                              PageLeaves pageLeaves) {
   return {.mayBlock = true,
           .body = body,
-          .gate = forUserGate(context, std::move(owners), std::move(name)),
+          .gate = forUserGate(context, std::move(owners), std::move(name), purpose),
           .afterCallerLeaves = pageLeaves == PageLeaves::FinishForService
                                    ? http::AfterCallerLeaves::finishWithin(context->serviceWorkAfterPageLeft)
                                    : http::AfterCallerLeaves::cut()};
@@ -57,14 +58,16 @@ http::Router buildRouter(const Context& context) {
 #define ZV_OPEN(method, path, page)                       \
   router.add(method, path, boundPage(ctx, page), false); \
   openPaths.insert(path);
-#define ZV_FOR_USER(method, path, page, body, pageLeaves) \
-  router.add(method, path, boundPage(ctx, page), forUser(ctx, owners, shortName(#page), body, pageLeaves));
+#define ZV_FOR_USER(method, path, page, purpose, body, pageLeaves) \
+  router.add(method, path, boundPage(ctx, page), forUser(ctx, owners, shortName(#page), purpose, body, pageLeaves));
   ZAVIVEDE_ROUTES(ZV_OPEN, ZV_FOR_USER)
 #undef ZV_FOR_USER
 #undef ZV_OPEN
   router.setPreflight([ctx, openPaths = std::move(openPaths)](http::ReplyWriter& w, http::Request& r,
                                                               const http::Params& p) {
-    return handlePreflight(openPaths.contains(r.path) ? std::vector<std::string>{} : ctx->allowedOrigins(), w, r, p);
+    std::optional<std::string> permitted = "*";
+    if (!openPaths.contains(r.path)) permitted = preflightOrigin(*ctx, r);
+    return handlePreflight(permitted, w, r, p);
   });
   return router;
 }

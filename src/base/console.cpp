@@ -89,19 +89,55 @@ std::string Output::mask(std::string_view text) const {
   return out;
 }
 
+void Output::tag(std::string tag) {
+  std::lock_guard guard(lock_);
+  tag_ = std::move(tag);
+}
+
+std::string Output::prepared(std::string_view text, bool startsLine) const {
+  std::string masked = mask(text);
+  std::lock_guard guard(lock_);
+  if (tag_.empty()) return masked;
+  // Each line of the text gets the tag, as a text may hold many lines (the
+  // names of the certificates, in one write).
+  std::string out;
+  out.reserve(masked.size() + tag_.size());
+  bool lineStart = startsLine;
+  for (char c : masked) {
+    if (lineStart) out += tag_;
+    out += c;
+    lineStart = c == '\n';
+  }
+  if (masked.empty() && startsLine) out += tag_;
+  return out;
+}
+
 void Output::line(std::string_view text) const {
-  if (sink_) return sink_(Stream::line, mask(text));
-  console::line(mask(text));
+  std::string out = prepared(text, true);
+  {
+    std::lock_guard guard(lock_);
+    atLineStart_ = true;
+  }
+  if (sink_) return sink_(Stream::line, out);
+  console::line(out);
 }
 
 void Output::text(std::string_view text) const {
-  if (sink_) return sink_(Stream::text, mask(text));
-  console::text(mask(text));
+  bool startsLine;
+  {
+    std::lock_guard guard(lock_);
+    startsLine = atLineStart_;
+    if (!text.empty()) atLineStart_ = text.back() == '\n';
+  }
+  std::string out = prepared(text, startsLine && !text.empty());
+  if (sink_) return sink_(Stream::text, out);
+  console::text(out);
 }
 
 void Output::log(std::string_view message) const {
-  if (sink_) return sink_(Stream::log, mask(message));
-  console::log(mask(message));
+  std::string out = prepared(message, true);
+  if (sink_) return sink_(Stream::log, out);
+  console::log(out);
 }
 
 }  // namespace zavivede::console

@@ -50,14 +50,25 @@ class Output {
   // The text with every secret masked, longest first.
   std::string mask(std::string_view text) const;
 
+  // From now on every line written through it starts with `tag` (after the
+  // logger's timestamp): a request of a web site names the site on each of
+  // its lines, so that a reader of the log can tell whose lines they are.
+  void tag(std::string tag);
+
   // As console::line, console::text and console::log, masked.
   void line(std::string_view text) const;
   void text(std::string_view text) const;
   void log(std::string_view message) const;
 
  private:
+  // The text as written, masked and tagged.
+  std::string prepared(std::string_view text, bool startsLine) const;
+
   mutable std::mutex lock_;
   std::vector<std::string> secrets_;
+  std::string tag_;
+  // Whether the next text() starts a line: the last one ended with one.
+  mutable bool atLineStart_ = true;
   Sink sink_;
 };
 

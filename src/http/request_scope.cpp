@@ -34,6 +34,11 @@ RequestScope::~RequestScope() {
   if (live_) live_->remove(this);
 }
 
+void RequestScope::actFor(Origin site) {
+  tag("[" + site.text() + "] ");
+  site_ = std::move(site);
+}
+
 void RequestScope::watchCaller(std::function<bool()> left) {
   std::lock_guard guard(lock_);
   callerLeft_ = std::move(left);

@@ -10,6 +10,7 @@
 
 #include "base/console.h"
 #include "base/spare_memory.h"
+#include "http/origin.h"
 
 namespace zavivede::http {
 
@@ -70,6 +71,12 @@ class RequestScope : public console::Output {
   const std::string& route() const { return route_; }
   const AfterCallerLeaves& afterCallerLeaves() const { return rule_; }
 
+  // The web site the request acts for, once the route's gate has told it
+  // (unset: a program of the user's own, or a route that acts for no one).
+  // Every line written through the scope from then on names the site.
+  void actFor(Origin site);
+  const std::optional<Origin>& site() const { return site_; }
+
   // How the frame learns that the page left, asked while the work waits
   // (once it says so, the page is gone for good).
   void watchCaller(std::function<bool()> left);
@@ -98,6 +105,7 @@ class RequestScope : public console::Output {
   std::string method_;
   std::string route_;
   AfterCallerLeaves rule_;
+  std::optional<Origin> site_;
   std::atomic<bool> ended_{false};
   MemoryNote memory_;
   LiveScopes* live_ = nullptr;

@@ -14,6 +14,8 @@
 #include "platform/socket_owner.h"
 #include "runtime/build_config.h"
 #include "runtime/settings.h"
+#include "runtime/site_choices.h"
+#include "runtime/site_questions.h"
 
 namespace zavivede {
 
@@ -42,6 +44,12 @@ struct Context {
   // thread; the default signs on that thread alone. The agent lends its
   // signing pool here, and outlives every handler.
   platform::SigningThreads signingThreads;
+  // What the user decided about the web sites that call the routes acting
+  // for them, and how the user is asked about a new one; unset: no site is
+  // decided and nobody can be asked (only the built-in sites are served).
+  // The agent makes both and owns them.
+  SiteChoices* siteChoices = nullptr;
+  SiteQuestions* siteQuestions = nullptr;
   // Who owns the peer's end of a connection to the API. Unset: the kernel's
   // socket table, which the agent always uses; a benchmark sets it to
   // measure what asking the kernel costs, a test to see a lookup fail.
@@ -51,7 +59,9 @@ struct Context {
   std::string apiPort() const { return getApiPort(environment()); }
   std::string fileStoragePath() const { return getFileStoragePath(environment()); }
   bool homologation() const { return isHomologation(environment()); }
-  std::string signingUrl(std::string_view selector) const { return getEnvUrl(selector, signingUrls); }
+  std::string signingUrl(std::string_view selector, const console::Output* out = nullptr) const {
+    return getEnvUrl(selector, signingUrls, out);
+  }
   std::string businessUrl() const { return getEnvShUrl(environment(), businessDomainSuffix); }
   std::vector<std::string> allowedOrigins() const { return getAllowedOrigins(environment(), allowedOriginsBuiltin); }
   std::string registrationAppKey() const { return zavivede::registrationAppKey(environment()); }

@@ -67,24 +67,25 @@ bool isHomologation(const Environment& env) {
   return false;
 }
 
-std::string getEnvUrl(std::string_view selector, const SigningUrls& urls) {
+std::string getEnvUrl(std::string_view selector, const SigningUrls& urls, const console::Output* out) {
+  auto say = [out](std::string_view text) { out ? out->line(text) : console::line(text); };
   if (selector == "DEV") {
-    console::line("ENV: DEV");
+    say("ENV: DEV");
     return urls.dev;
   }
   if (selector == "PROD") {
-    console::line("ENV: PROD");
+    say("ENV: PROD");
     return urls.prod;
   }
   if (selector == "LOCAL") {
-    console::line("ENV: LOCAL");
+    say("ENV: LOCAL");
     return urls.local;
   }
   if (selector == "SANDBOX") {
-    console::line("ENV: SANDBOX");
+    say("ENV: SANDBOX");
     return urls.sandbox;
   }
-  console::line("ENV: DEFAULT");
+  say("ENV: DEFAULT");
   return urls.prod;
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/console.h"
 #include "base/environment.h"
 
 // Settings of the agent. Each operation reads the environment it is given
@@ -23,13 +24,14 @@ struct SigningUrls {
 std::string getApiPort(const Environment& env);
 std::string getFileStoragePath(const Environment& env);
 bool isHomologation(const Environment& env);
-std::string getEnvUrl(std::string_view selector, const SigningUrls& urls);
+// Its console line goes through `out` when given (a request's output).
+std::string getEnvUrl(std::string_view selector, const SigningUrls& urls, const console::Output* out = nullptr);
 std::string getEnvShUrl(const Environment& env, std::string_view domainSuffix);
 
-// The origins that may call the routes acting for the user: the
-// comma-separated KX_ALLOWED_ORIGINS when it is set (even empty), else the
-// built-in list. Each is trimmed and loses a trailing "/"; an empty list
-// means every origin may call.
+// The maker's own sites, which may call the routes acting for the user
+// without the user being asked: the comma-separated KX_ALLOWED_ORIGINS when
+// it is set (even empty), else the built-in list. Each is trimmed and loses a
+// trailing "/"; an empty list names none.
 std::vector<std::string> getAllowedOrigins(const Environment& env, std::string_view builtin);
 
 // The two secret settings of the issuance, supplied at installation through

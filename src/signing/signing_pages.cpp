@@ -22,7 +22,7 @@ namespace {
 SigningService serviceFor(const Context& context, http::Request& r, const http::Params& p) {
   http::RequestScope& scope = r.scope();
   scope.addSecret(p.raw("session"));
-  return SigningService(context.httpClient(), context.signingUrl(p.get("env")), p.get("session"), scope);
+  return SigningService(context.httpClient(), context.signingUrl(p.get("env"), &scope), p.get("session"), scope);
 }
 
 // The session is a credential: the log shows the mask in its place. The

@@ -127,8 +127,8 @@ TEST_F(AgentApi, OneConnectionServesManyRequests) {
 }
 
 TEST_F(AgentApi, BadRequestsNeverStopTheServer) {
-  for (std::string raw : {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
-                          "GET /%00/.. HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "\r\n\r\n\r\n"}) {
+  for (std::string raw : {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -1\r\n\r\n",
+                          "GET /%00/.. HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "\r\n\r\n\r\n"}) {
     rawExchange(port(), raw, std::chrono::milliseconds(500));
   }
   EXPECT_EQ(httpGet(port(), "/ping").status, 200);
@@ -207,7 +207,7 @@ TEST(AgentUnderAMemoryLimit, AFailedWorkerStartIsNotTheEnd) {
   std::vector<std::unique_ptr<TestConnection>> stalled;
   for (int i = 0; i < 120; ++i) {
     stalled.push_back(std::make_unique<TestConnection>(port));
-    stalled.back()->sendRaw("POST /issue-certificate HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+    stalled.back()->sendRaw("POST /issue-certificate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\n\r\n" + body);
   }
   EXPECT_TRUE(agent.waitForErr("http: cannot start a worker")) << agent.err();

@@ -65,7 +65,7 @@ class HeldWorkers : public ::testing::Test {
     std::string body = fmt::format(R"({{"Username":"{}","Password":"{}","BaseUrl":"{}"}})", code, kPassword,
                                    silent.baseUrl());
     auto caller = std::make_unique<TestConnection>(agent.port());
-    std::string head = "POST /issue-certificate HTTP/1.1\r\nHost: x\r\n";
+    std::string head = "POST /issue-certificate HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (!origin.empty()) head += "Origin: " + origin + "\r\n";
     caller->sendRaw(head + fmt::format("Content-Length: {}\r\n\r\n", body.size()) + body);
     return caller;
@@ -74,7 +74,7 @@ class HeldWorkers : public ::testing::Test {
   // The signing route answers: a worker was free for it.
   void expectSigningAnswers(const std::string& origin = "") {
     TestConnection caller(agent.port());
-    std::string head = "GET /list-certificates/PROD/session HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    std::string head = "GET /list-certificates/PROD/session HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (!origin.empty()) head += "Origin: " + origin + "\r\n";
     caller.sendRaw(head + "\r\n");
     std::string answer = caller.readRaw("\r\n\r\n", 60s);
@@ -147,10 +147,10 @@ TEST_F(HeldWorkers, BusinessCallsOfCallersWhoLeaveAreCutOff) {
          "KX_API_BEARER=tok-REST-5a7f"});
   const std::string record = R"({"codigo":"AG-1","descricao":"Agencia"})";
   const std::vector<std::string> calls = {
-      "GET /list-tabela-de-preco/12345678909 HTTP/1.1\r\nHost: x\r\n\r\n",
-      "GET /check-request-certificate?pedido=1 HTTP/1.1\r\nHost: x\r\n\r\n",
-      fmt::format("POST /send-costumer HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", record.size(), record),
-      "POST /request-certificate HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}",
+      "GET /list-tabela-de-preco/12345678909 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET /check-request-certificate?pedido=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      fmt::format("POST /send-costumer HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n{}", record.size(), record),
+      "POST /request-certificate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}",
   };
   std::vector<std::unique_ptr<TestConnection>> callers;
   for (const std::string& call : calls) {
@@ -173,9 +173,9 @@ TEST_F(HeldWorkers, SigningCallsOutliveTheirCallersOnlyForTheirTime) {
   start();
   ::testing::internal::CaptureStderr();
   const std::vector<std::string> calls = {
-      "GET /list-certificates/DEV/session-one HTTP/1.1\r\nHost: x\r\n\r\n",
-      "GET /oauth-token/DEV/session-two HTTP/1.1\r\nHost: x\r\n\r\n",
-      "GET /run-sync-transaction/DEV/session-three/token HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /list-certificates/DEV/session-one HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET /oauth-token/DEV/session-two HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET /run-sync-transaction/DEV/session-three/token HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
   };
   std::vector<std::unique_ptr<TestConnection>> callers;
   for (const std::string& call : calls) {
@@ -201,13 +201,13 @@ TEST_F(HeldWorkers, StalledBodiesNeverHoldAWorker) {
     // Ten bytes announced, none sent. The continue says the agent has begun
     // to read the body.
     stalled.back()->sendRaw(
-        "POST /issue-certificate HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n");
+        "POST /issue-certificate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n");
   }
   for (auto& caller : stalled) ASSERT_EQ(caller->readRaw("\r\n\r\n", 60s), "HTTP/1.1 100 Continue\r\n\r\n");
   expectSigningAnswers();
 }
 
-TEST_F(HeldWorkers, AnUnlistedOriginIsRefusedWithoutItsBodyOrAWorker) {
+TEST_F(HeldWorkers, ASiteNobodyAllowedIsRefusedWithoutItsBodyOrAWorker) {
   const std::string listed = "https://app.example";
   start({"KX_ALLOWED_ORIGINS=" + listed});
   std::vector<std::unique_ptr<TestConnection>> callers;
@@ -215,14 +215,17 @@ TEST_F(HeldWorkers, AnUnlistedOriginIsRefusedWithoutItsBodyOrAWorker) {
   // Every worker is busy.
   ASSERT_TRUE(silent.waitForAccepted(kWorkers));
 
-  // A body announced and never sent, from an origin that may not call.
+  // A body announced and never sent, from a site nobody allowed (and this
+  // agent has no desktop to ask on).
   TestConnection refused(agent.port());
   refused.sendRaw(
-      "POST /issue-certificate HTTP/1.1\r\nHost: x\r\nOrigin: https://evil.example\r\nContent-Length: 10\r\n\r\n");
-  std::string answer = refused.readRaw("this route\n", 60s);
+      "POST /issue-certificate HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\nContent-Length: 10\r\n\r\n");
+  std::string answer = refused.readRaw("evil.example\n", 60s);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
   EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
-  EXPECT_TRUE(answer.ends_with("\r\n\r\n403 Forbidden: this origin may not call this route\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n403 Forbidden: the agent cannot ask the user about this site; to allow it, "
+                               "run: zavivede --allow https://evil.example\n"))
+      << answer;
 
   callers.clear();
   ASSERT_TRUE(silent.waitForClosed(kWorkers));

@@ -44,7 +44,7 @@ std::vector<std::string> businessAt(const std::string& baseUrl) {
           "KX_API_BEARER=tok-REST-5a7f"};
 }
 
-const std::string kPriceTables = "GET /list-tabela-de-preco/12345678909 HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string kPriceTables = "GET /list-tabela-de-preco/12345678909 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 // ---- The real agent ----
 
@@ -178,7 +178,7 @@ TEST_F(AgentInProcess, SairCutsAStepThatOutlivesTheGraceAsIfItsPageHadLeft) {
   zt::TestConnection page(port_);
   std::string body = fmt::format(R"({{"Username":"QUITTINGCODE0001","Password":"senha","BaseUrl":"{}"}})",
                                  registration.baseUrl());
-  page.sendRaw(fmt::format("POST /issue-certificate HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}",
+  page.sendRaw(fmt::format("POST /issue-certificate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n{}",
                            body.size(), body));
   ASSERT_TRUE(registration.waitForAccepted(1));
 

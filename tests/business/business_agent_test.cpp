@@ -147,7 +147,7 @@ TEST_F(BusinessAgent, ACheckoutTheBrowserAbandonsHalfwayPlacesNoOrder) {
   addr.sin_port = htons(agent->port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string start = "POST /request-certificate HTTP/1.1\r\nHost: x\r\nContent-Length: 4000000\r\n\r\n" +
+  const std::string start = "POST /request-certificate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4000000\r\n\r\n" +
                             std::string(1000000, 'o');
   ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
   // The first part reaches the business system while the browser still has

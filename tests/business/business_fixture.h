@@ -40,7 +40,9 @@ class BusinessPages : public ::testing::Test {
   std::vector<std::string> baseEnvironment() {
     return {"KX_SH_APP_FULL=" + sim.baseUrl(), std::string("KX_SH_APP=") + kInstance,
             std::string("KX_SH_ID=") + kAccount,     std::string("KX_SH_KEY=") + kAccountKey,
-            std::string("KX_API_BEARER=") + kToken,  "TMPDIR=" + tmp.path()};
+            std::string("KX_API_BEARER=") + kToken,  "TMPDIR=" + tmp.path(),
+            // The maker's store, whose pages the tests that send an Origin stand for.
+            "KX_ALLOWED_ORIGINS=https://loja"};
   }
 
   void start(std::vector<std::string> env, std::chrono::milliseconds stall = http::HttpServer::kStall) {

@@ -482,7 +482,7 @@ TEST_F(Registration, ALargePictureIsComparedByItsChecksum) {
 TEST_F(Registration, ABodyBeyondTheLimitIsRefusedUnread) {
   start();
   // Refused on its announced length, before the body is read.
-  std::string answer = rawExchange(port, "POST /send-costumer HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+  std::string answer = rawExchange(port, "POST /send-costumer HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                                              std::to_string(business::kRegistrationBodyLimit + 1) + "\r\n\r\n{\"codigo\":");
   std::string message = "http: request body larger than " + std::to_string(business::kRegistrationBodyLimit) + " bytes\n";
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;

@@ -17,13 +17,15 @@ using json = nlohmann::json;
 
 class PurchaseRelay : public BusinessPages {
  protected:
-  static void expectRelayed(const std::optional<TestReply>& reply, const std::string& body) {
+  // `origin`: the caller the answer names; "*" for a program's request.
+  static void expectRelayed(const std::optional<TestReply>& reply, const std::string& body,
+                            const std::string& origin = "*") {
     ASSERT_TRUE(reply) << "no reply";
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, body + "\n");
     EXPECT_EQ(reply->header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(reply->header("X-Content-Type-Options"), "nosniff");
-    EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(reply->header("Access-Control-Allow-Origin"), origin);
     EXPECT_EQ(reply->header("Access-Control-Allow-Headers"), "Content-Type, Authorization");
   }
 };
@@ -67,7 +69,8 @@ TEST_F(PurchaseRelay, CheckoutGetsTheBodyAndTheCredentialButNoneOfTheBrowsersHea
                             {"status", "aguardando pagamento"},
                             {"bytes", order.size()},
                             {"sha256", answer["sha256"]}}
-                           .dump());
+                           .dump(),
+                "https://loja");
 }
 
 TEST_F(PurchaseRelay, CheckoutStreamsBodiesOfEveryShape) {

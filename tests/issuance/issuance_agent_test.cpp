@@ -35,7 +35,9 @@ class IssuanceAgent : public ::testing::Test {
   }
 
   void startAgent(std::vector<std::string> extra = {}) {
-    std::vector<std::string> env = {"KX_FILE_STORAGE_PATH=" + storage, "KX_REGISTRATION_APP_KEY=" + kAppKey};
+    // The store's pages, which the calls stand for, are the maker's own site.
+    std::vector<std::string> env = {"KX_FILE_STORAGE_PATH=" + storage, "KX_REGISTRATION_APP_KEY=" + kAppKey,
+                                    "KX_ALLOWED_ORIGINS=https://loja.example"};
     env.insert(env.end(), extra.begin(), extra.end());
     agent = std::make_unique<Agent>(AgentOptions{.env = env});
     ASSERT_TRUE(agent->waitListening()) << agent->process().err();
@@ -50,7 +52,8 @@ class IssuanceAgent : public ::testing::Test {
     request.body = body.dump();
     TestReply reply = httpRequest(agent->port(), request);
     EXPECT_EQ(reply.status, status) << reply.body;
-    EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "https://loja.example");
+    EXPECT_EQ(reply.header("Vary"), "Origin");
     return json::parse(reply.body);
   }
 
@@ -239,7 +242,7 @@ TEST_F(IssuanceAgent, TestModeWalksTenTwentyThirtyAsABrowserDoes) {
                        {"Access-Control-Request-Headers", "content-type"}};
   TestReply allowed = httpRequest(agent->port(), preflight);
   EXPECT_EQ(allowed.status, 204);
-  EXPECT_EQ(allowed.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(allowed.header("Access-Control-Allow-Origin"), "https://loja.example");
 
   json body = {{"username", zavivede::build::homologationUser}, {"password", testPassword}};
   json first = call(body, "?returnType=base64");

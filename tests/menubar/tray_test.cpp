@@ -211,7 +211,7 @@ TEST(Tray, SairLetsARequestInFlightAnswerThenQuits) {
   ASSERT_TRUE(panel.waitFor([&] { return hasSignal(panel, "LayoutUpdated 3 0"); })) << tray.process().err();
   ASSERT_TRUE(tray.agent->waitListening());
   zt::TestConnection page(tray.agent->port());
-  page.sendRaw("GET /list-tabela-de-preco/12345678909 HTTP/1.1\r\nHost: x\r\n\r\n");
+  page.sendRaw("GET /list-tabela-de-preco/12345678909 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(business.waitForHeld(1));
 
   auto [revision, root] = panel.layout(service, "/MenuBar");

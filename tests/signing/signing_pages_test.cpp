@@ -429,7 +429,7 @@ TEST_F(SigningPages, ATransactionWhosePageLeavesAtOnceIsStillSignedAndReturned) 
   ::testing::internal::CaptureStderr();
   {
     TestConnection page(agent.port());
-    page.sendRaw("GET /run-sync-transaction/LOCAL/session-of-a-page/tok-9 HTTP/1.1\r\nHost: x\r\n\r\n");
+    page.sendRaw("GET /run-sync-transaction/LOCAL/session-of-a-page/tok-9 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(sim.server().waitForRequests(1));
   }
   pageGone.set_value();

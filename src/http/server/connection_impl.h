@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -71,6 +72,9 @@ inline constexpr std::chrono::milliseconds kLingerTime{1000};
 inline constexpr uint64_t kLingerAnnouncedBytes = 64ull << 20;
 inline constexpr std::chrono::milliseconds kLingerAnnouncedTime{10000};
 inline constexpr size_t kLingerStep = 4096;
+// How often a request that waits for its gate's decision looks whether its
+// page is still there.
+inline constexpr std::chrono::milliseconds kPageLookInterval{250};
 
 // A stall limit as a log line says it: "15 s", or "300 ms" below a second.
 inline std::string spanText(std::chrono::milliseconds span) {
@@ -185,6 +189,7 @@ class Connection final : public BasicSocketLender<Stream>,
   }
 
   ~Connection() override {
+    dropGateWait();
     if (bufferShare_) bodies_->giveBack(kHeadLimit);
   }
 
@@ -320,7 +325,29 @@ class Connection final : public BasicSocketLender<Stream>,
                    Router::mayBlock(dispatch_) ? &ending_->live() : nullptr);
     request_.scope_ = &*scope_;
 
-    if (!admitted()) return;
+    if (dispatch_.kind != Router::Dispatch::Kind::Route || !dispatch_.route->gate) {
+      admitted();
+      return;
+    }
+    std::optional<GateAnswer> answer;
+    if (!invoke([&]() -> Outcome {
+          answer = dispatch_.route->gate(*reply_, request_);
+          return {};
+        })) {
+      close();
+      return;
+    }
+    if (answer->later) {
+      waitForGate(std::move(answer->later));
+    } else if (answer->through) {
+      admitted();
+    } else {
+      refusedByGate();
+    }
+  }
+
+  // Past the route's gate: the body, then the handler.
+  void admitted() {
     if (auto bound = Router::heldBody(dispatch_)) {
       readHeldBody(*bound);
     } else {
@@ -328,23 +355,60 @@ class Connection final : public BasicSocketLender<Stream>,
     }
   }
 
-  // The route's gate, before any of the body is read; false when the request
-  // ends here.
-  bool admitted() {
-    if (dispatch_.kind != Router::Dispatch::Kind::Route || !dispatch_.route->gate) return true;
-    bool goOn = false;
-    if (!invoke([&]() -> Outcome {
-          goOn = dispatch_.route->gate(*reply_, request_);
-          return {};
-        })) {
-      close();
-      return false;
-    }
-    if (goOn) return true;
-    // Refused: the body is never read, so the connection ends with the answer.
+  // The gate answered the request itself: the body is never read, so the
+  // connection ends with the answer.
+  void refusedByGate() {
     if (!parser_->is_done()) closeAfterReply_ = true;
     sendInline();
-    return false;
+  }
+
+  // Holds the request, and nothing more, until the gate's decision comes;
+  // meanwhile the page is looked for now and then, as a page that left is
+  // waited for no more.
+  void waitForGate(std::shared_ptr<GateWait> wait) {
+    gateWait_ = wait;
+    wait->start([weak = weak_from_this(), ending = ending_, waited = std::weak_ptr<GateWait>(wait)] {
+      ending->post([weak, waited] {
+        auto self = weak.lock();
+        auto wait = waited.lock();
+        if (self && wait && self->gateWait_ == wait) self->onGateSettled();
+      });
+    });
+    lookForPage();
+  }
+
+  void lookForPage() {
+    timer_.expires_after(kPageLookInterval);
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || !self->gateWait_) return;
+      if (!Ops::peerLeft(self->ioSocket())) {
+        self->lookForPage();
+        return;
+      }
+      self->dropGateWait();
+      self->requestDone();
+      self->close();
+    });
+  }
+
+  void dropGateWait() {
+    if (auto wait = std::exchange(gateWait_, nullptr)) wait->cancel();
+  }
+
+  void onGateSettled() {
+    timer_.cancel();
+    auto wait = std::exchange(gateWait_, nullptr);
+    bool goOn = false;
+    if (!invoke([&]() -> Outcome {
+          goOn = wait->finish(*reply_, request_);
+          return {};
+        })) {
+      requestDone();
+      close();
+      return;
+    }
+    goOn ? admitted() : refusedByGate();
   }
 
   // Reads the body whole, up to its bound, then serves the request. A body
@@ -626,6 +690,8 @@ class Connection final : public BasicSocketLender<Stream>,
     return true;
   }
 
+  // What the route's gate decides later; set while the request waits for it.
+  std::shared_ptr<GateWait> gateWait_;
   // Shared, so a handler still running on a worker keeps what it uses alive.
   std::shared_ptr<const Router> router_;
   std::shared_ptr<Workers> workers_;

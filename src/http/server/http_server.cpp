@@ -52,7 +52,11 @@ struct HttpServer::Impl {
         ending(std::make_shared<ServerEnding>()),
         freed(std::make_shared<FreedOnIo>(io.get_executor())),
         stall(stall),
-        timer(io) {}
+        timer(io) {
+    ending->setLoop([executor = io.get_executor()](std::function<void()> work) { asio::post(executor, std::move(work)); });
+  }
+  // Nothing may post to the loop once it is being destroyed.
+  ~Impl() { ending->loopGone(); }
 
   void accept() {
     acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {

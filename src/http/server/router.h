@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,11 +20,40 @@ inline constexpr uint64_t kIgnoredBody = 64 * 1024;
 // The handler reads the body itself, as it arrives, on its worker.
 inline constexpr std::optional<uint64_t> kStreamedBody;
 
-// Decides, before any of a request's body is read, whether its handler runs;
-// false when it answered the request itself (a refusal). It runs on the
-// connection's thread and must not wait; what it learns of the connection's
-// peer it may keep in the request's ConnectionFacts.
-using Gate = std::function<bool(ReplyWriter&, Request&)>;
+// A gate's decision that cannot be taken at once (the user is asked). The
+// connection holds the request meanwhile: none of its body is read and no
+// worker is taken, and a page that leaves stops waiting.
+class GateWait {
+ public:
+  virtual ~GateWait() = default;
+  // Called once by the connection, on its thread: `settled` is to be called
+  // once the decision is known, from any thread, at most once. The
+  // connection then calls finish().
+  virtual void start(std::function<void()> settled) = 0;
+  // The connection no longer waits (its page left, or it ended): the
+  // decision is not wanted any more. `settled` may still come; it is
+  // ignored. On the connection's thread.
+  virtual void cancel() = 0;
+  // On the connection's thread, once settled: decides as a gate does; false
+  // when it answered the request itself (a refusal).
+  virtual bool finish(ReplyWriter& w, Request& r) = 0;
+};
+
+// What a gate decided: let the request through, refused it (it answered
+// the request itself), or decides later.
+struct GateAnswer {
+  bool through = false;
+  std::shared_ptr<GateWait> later;
+
+  GateAnswer(bool pass) : through(pass) {}  // NOLINT: a plain yes or no is an answer
+  explicit GateAnswer(std::shared_ptr<GateWait> wait) : later(std::move(wait)) {}
+};
+
+// Decides, before any of a request's body is read, whether its handler runs:
+// false when it answered the request itself (a refusal), or a GateWait. It
+// runs on the connection's thread and must not wait; what it learns of the
+// connection's peer it may keep in the request's ConnectionFacts.
+using Gate = std::function<GateAnswer(ReplyWriter&, Request&)>;
 
 // Routes requests by method and path. Paths no route serves get the router's
 // fixed answers: a redirect to the trailing-slash or cleaned, case-corrected

@@ -12,6 +12,16 @@ void ServerEnding::cutInFlight() {
   for (int socket : sockets_) ::shutdown(socket, SHUT_RDWR);
 }
 
+void ServerEnding::setLoop(Loop loop) {
+  std::lock_guard guard(loopLock_);
+  loop_ = std::move(loop);
+}
+
+void ServerEnding::post(std::function<void()> work) {
+  std::lock_guard guard(loopLock_);
+  if (loop_) loop_(std::move(work));
+}
+
 ServerEnding::InFlight::InFlight(ServerEnding& ending, int socket) : ending_(ending), socket_(socket) {
   std::lock_guard guard(ending_.lock_);
   ending_.sockets_.insert(socket_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <unordered_set>
 
@@ -24,6 +25,15 @@ class ServerEnding {
   void beginDrain() { draining_.store(true); }
   // Cuts the requests in flight now and any that come later.
   void cutInFlight();
+
+  // Work for the server's I/O loop from any thread, such as a decision that
+  // a connection waits for: handed to the loop while there is one, dropped
+  // once it has gone (the server set `loop` and then took it away). So
+  // nothing posts to a loop that is being destroyed.
+  using Loop = std::function<void(std::function<void()>)>;
+  void setLoop(Loop loop);
+  void loopGone() { setLoop({}); }
+  void post(std::function<void()> work);
 
   // The scope of every request being served: the cut ends each one's work
   // whatever its route says of work that outlives its page.
@@ -50,6 +60,8 @@ class ServerEnding {
   std::atomic<bool> cut_{false};
   std::mutex lock_;
   std::unordered_multiset<int> sockets_;
+  std::mutex loopLock_;
+  Loop loop_;
 };
 
 }  // namespace zavivede::http

@@ -30,6 +30,7 @@
 
 #include "app/pages.h"
 #include "app/route_gates.h"
+#include "app/site_gate.h"
 #include "base/worker_pool.h"
 #include "fuzz_target.h"
 #include "http/server/connection_impl.h"
@@ -87,6 +88,23 @@ struct StreamOps<fuzz::MemoryStream> {
 
 namespace zavivede::fuzz {
 namespace {
+
+// A decision that comes after the gate returned.
+class DecidedLater final : public http::GateWait {
+ public:
+  explicit DecidedLater(bool yes) : yes_(yes) {}
+  void start(std::function<void()> settled) override { settled(); }
+  void cancel() override {}
+  bool finish(http::ReplyWriter& w, http::Request&) override {
+    if (yes_) return true;
+    http::setCorsHeaders(w);
+    http::writeText(w, 403, "refused later");
+    return false;
+  }
+
+ private:
+  bool yes_;
+};
 
 // The handlers that may wait run here, on the I/O thread itself, at once:
 // the same steps in the same order as on a worker, without a thread.
@@ -170,15 +188,21 @@ http::Router makeRouter(const Context* context) {
       auto body = r.readBody(4096);
       setCorsHeaders(w);
       return writeText(w, 200, std::string(p.get("session")) + (body ? *body : body.error().message));
-    }, Router::Options{.body = 4096, .gate = forUserGate(context, owners, "forUser")});
+    }, Router::Options{.body = 4096, .gate = forUserGate(context, owners, "forUser", SitePurpose::Signing)});
   }
-  router.add("GET", "/origin-only", [](ReplyWriter& w, Request&, const Params&) -> Outcome {
+  // A gate that decides later, as one that asks the user does: the request
+  // is held, then let through or refused once the decision comes (at once
+  // here, through the loop, as an answer from another thread comes).
+  router.add("POST", "/asks/:answer", [](ReplyWriter& w, Request& r, const Params&) -> Outcome {
+    auto body = r.readBody(4096);
     setCorsHeaders(w);
-    return writeText(w, 200, "listed");
-  }, Router::Options{.gate = originGate(context, "originOnly")});
+    return writeText(w, 200, body ? "allowed " + *body : body.error().message);
+  }, Router::Options{.body = 4096, .gate = [](ReplyWriter&, Request& r) {
+    return GateAnswer(std::shared_ptr<GateWait>(std::make_shared<DecidedLater>(r.path.ends_with("/yes"))));
+  }});
   router.setPreflight([context](ReplyWriter& w, Request& r, const Params& p) {
     bool open = r.path == "/" || r.path == "/ping" || r.path.starts_with("/items/");
-    return handlePreflight(open ? std::vector<std::string>{} : context->allowedOrigins(), w, r, p);
+    return handlePreflight(open ? std::optional<std::string>("*") : preflightOrigin(*context, r), w, r, p);
   });
   return router;
 }
@@ -188,6 +212,7 @@ struct MemoryFrame {
   MemoryFrame() {
     context.fixedEnvironment = Environment({"KX_ALLOWED_ORIGINS=https://app.example,http://localhost:3000"});
     router = std::make_shared<const http::Router>(makeRouter(&context));
+    ending->setLoop([this](std::function<void()> work) { asio::post(io, std::move(work)); });
   }
 
   Context context;
