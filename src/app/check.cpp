@@ -1,5 +1,7 @@
 #include "app/check.h"
 
+#include "runtime/site_choices.h"
+
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include "menubar/launch_agent.h"
 #include "platform/process_facts.h"
 #include "platform/session_bus.h"
+#include "runtime/site_choices.h"
 #include "signing/inventory.h"
 
 namespace zavivede {
@@ -175,14 +178,18 @@ void describeLoginItem(std::string& text) {
   }
 }
 
-void describeOrigins(const Context& context, std::string& text) {
+void describeSites(const Context& context, std::string& text) {
   std::vector<std::string> origins = context.allowedOrigins();
   for (auto& origin : origins) origin = printable(origin);
   if (origins.empty()) {
-    text += "allowed origins: every origin\n";
+    text += "the maker's sites: none built in; every site is asked about\n";
   } else {
-    text += fmt::format("allowed origins: {}\n", fmt::join(origins, ", "));
+    text += fmt::format("the maker's sites: {}\n", fmt::join(origins, ", "));
   }
+  SiteChoices choices(SiteChoices::pathFor(context.environment()));
+  size_t allowed = 0, refused = 0;
+  for (const SiteEntry& entry : choices.entries()) ++(entry.choice == SiteChoice::Allow ? allowed : refused);
+  text += fmt::format("sites you decided: {} allowed, {} refused (zavivede --sites lists them)\n", allowed, refused);
 }
 
 }  // namespace
@@ -193,7 +200,7 @@ CheckReport checkAgent(const Context& context) {
   describeCertificates(context, report.text);
   describeSessionBus(context, report.text);
   describeLoginItem(report.text);
-  describeOrigins(context, report.text);
+  describeSites(context, report.text);
   report.text += report.couldServe ? "the agent can serve\n" : "the agent cannot serve on this port\n";
   return report;
 }

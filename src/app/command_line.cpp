@@ -5,25 +5,30 @@
 #include <cstdio>
 
 #include "app/check.h"
+#include "app/site_commands.h"
 #include "runtime/version.h"
 
 namespace zavivede {
 
 Command parseCommandLine(std::span<const char* const> arguments) {
   if (arguments.empty()) return Command::run;
+  std::string_view argument = arguments.front();
+  // Only --allow and --forget take a site, one each.
+  if (arguments.size() == 2 && argument == "--allow") return Command::allow;
+  if (arguments.size() == 2 && argument == "--forget") return Command::forget;
   // One option at a time: "--help --version" would leave the user guessing
   // which of the two was meant.
   if (arguments.size() > 1) return Command::refused;
-  std::string_view argument = arguments.front();
   if (argument == "--help") return Command::help;
   if (argument == "--version") return Command::version;
   if (argument == "--check") return Command::check;
+  if (argument == "--sites") return Command::sites;
   return Command::refused;
 }
 
 std::string usageText(std::string_view program) {
   return fmt::format(
-      "Usage: {0} [--help | --version | --check]\n"
+      "Usage: {0} [--help | --version | --check | --sites | --allow SITE | --forget SITE]\n"
       "Local signing agent for the ZaVivede web applications: serves their API on\n"
       "127.0.0.1 (port from KX_VIRODI_API_PORT, default 10000) and shows a status icon.\n"
       "\n"
@@ -32,7 +37,11 @@ std::string usageText(std::string_view program) {
       "  --version  print the version and exit\n"
       "  --check    tell whether the agent can serve and why not: who holds the port,\n"
       "             the certificates, the status icon, the login item, the allowed\n"
-      "             origins; exit 0 when the agent can serve, 1 when it cannot\n",
+      "             origins; exit 0 when the agent can serve, 1 when it cannot\n"
+      "  --sites    list the web sites you allowed or refused to act with your\n"
+      "             certificates, your token and the business system\n"
+      "  --allow SITE   allow a site (https://...) without being asked\n"
+      "  --forget SITE  forget what you decided about a site: it is asked about again\n",
       program);
 }
 
@@ -60,6 +69,16 @@ int runCommand(Command command, std::string_view program, std::span<const char* 
     case Command::check: {
       CheckReport report = checkAgent(context);
       return print(stdout, report.text, report.couldServe ? 0 : 1);
+    }
+    case Command::sites:
+    case Command::allow:
+    case Command::forget: {
+      SiteChoices choices(SiteChoices::pathFor(context.environment()));
+      CommandOutput done = command == Command::sites   ? listSites(choices, context.allowedOrigins())
+                           : command == Command::allow ? allowSite(choices, arguments[1])
+                                                       : forgetSite(choices, arguments[1]);
+      if (!done.err.empty()) print(stderr, done.err, done.status);
+      return print(stdout, done.out, done.status);
     }
     case Command::run:
     case Command::refused:

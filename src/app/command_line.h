@@ -16,6 +16,9 @@ enum class Command {
   help,     // --help
   version,  // --version
   check,    // --check: who holds the port, the certificates, the panel, the login item
+  sites,    // --sites: the sites allowed and refused
+  allow,    // --allow SITE
+  forget,   // --forget SITE
   refused,  // anything else: the usage on standard error, status 2
 };
 

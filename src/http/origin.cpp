@@ -32,6 +32,30 @@ bool isHostChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
+// The label in lower case, as browsers map a host name before they send it:
+// ASCII letters, and the capitals of Latin-1 (Portuguese's accented letters
+// among them). Other letters are taken as written.
+std::string folded(std::string_view label) {
+  std::string out;
+  for (size_t i = 0; i < label.size();) {
+    unsigned code = 0;
+    size_t length = utf8SequenceLength(label, i, &code);
+    if (length == 2 && code >= 0xc0 && code <= 0xde && code != 0xd7) {
+      code += 0x20;
+      out += static_cast<char>(0xc0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3f));
+    } else if (length == 0) {
+      // Left for the encoder, which refuses it.
+      out += label.substr(i);
+      break;
+    } else {
+      out += length == 1 ? std::string(1, lower(label[i])) : std::string(label.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
+
 // One label of a host name in its ASCII form; a label outside ASCII is given
 // its Punycode. Upper-case ASCII is folded; other letters are taken as they
 // are written, as browsers fold them before they send an origin.
@@ -43,9 +67,7 @@ Result<std::string> asciiLabel(std::string_view label) {
   if (ascii) {
     out = lowered(label);
   } else {
-    std::string folded;
-    for (char c : label) folded += lower(c);
-    auto coded = punycodeEncode(folded);
+    auto coded = punycodeEncode(folded(label));
     if (!coded) return fail("a host name that is not valid UTF-8");
     out = std::string(kAcePrefix) + *coded;
   }
@@ -99,6 +121,10 @@ Result<uint16_t> portOf(std::string_view digits, std::string_view scheme) {
 // character (a right-to-left override, a zero-width joiner) that would make
 // it look like another name. A label with one is shown in its ASCII form only.
 bool showable(std::string_view utf8) {
+  // An ASCII label written as Punycode is no name a browser makes.
+  bool outsideAscii = false;
+  for (char c : utf8) outsideAscii = outsideAscii || static_cast<unsigned char>(c) >= 0x80;
+  if (!outsideAscii) return false;
   for (size_t i = 0; i < utf8.size();) {
     unsigned code = 0;
     size_t length = utf8SequenceLength(utf8, i, &code);

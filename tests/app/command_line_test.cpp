@@ -152,7 +152,8 @@ TEST(CommandLineCheck, AFreePortSaysEverythingAndWritesNothing) {
                          "certificates: 0\n"
                          "session bus: none; no status icon (the agent runs headless)\n"
                          "login item: missing (" + config + "/autostart/ZaVivede.desktop); the agent writes it when it starts\n"
-                         "allowed origins: every origin\n"
+                         "the maker's sites: none built in; every site is asked about\n"
+                         "sites you decided: 0 allowed, 0 refused (zavivede --sites lists them)\n"
                          "the agent can serve\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(filesBelow(config), std::vector<std::string>{});
@@ -194,7 +195,7 @@ TEST(CommandLineCheck, NamesTheCertificatesTheOriginsAndALoginItemSwitchedOff) {
   EXPECT_NE(run.out.find("login item: off, switched off by the user (" + autostart + "/ZaVivede.desktop)\n"),
             std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("allowed origins: https://a.example, https://b.example\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("the maker's sites: https://a.example, https://b.example\n"), std::string::npos) << run.out;
   EXPECT_EQ(zt::readFile(autostart + "/ZaVivede.desktop"), entry) << "left as the user made it";
 }
 
