@@ -21,14 +21,9 @@ std::string detailFor(const std::string& error) {
   for (const auto& [text, detail] : kReplaced) {
     if (error == text) return std::string(detail);
   }
-  // Each layer a failed request passes through says that it failed, with
-  // the same words; the browser is told once.
-  constexpr std::string_view kRequestFailed = "HTTP Request Error: ";
-  std::string_view rest = error;
-  while (rest.starts_with(kRequestFailed) && rest.substr(kRequestFailed.size()).starts_with(kRequestFailed)) {
-    rest.remove_prefix(kRequestFailed.size());
-  }
-  return std::string(rest);
+  // Any other text goes as its layers wrote it, each prefix repeated where
+  // a step passed a failure on: the maker's pages compare these texts whole.
+  return error;
 }
 
 }  // namespace

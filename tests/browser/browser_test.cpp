@@ -103,6 +103,11 @@ async function overBound(agent) {
   // a reset still fails.
   seen.registration = await over(agent, '/send-costumer', 32 * 1024 * 1024, 'no-cors');
   seen.ignored = await over(agent, '/', 64 * 1024, 'no-cors');
+  // The frame's own answers, made before any route runs: to a head past its
+  // 64 KiB, which the agent never reads whole, and to a path that is no
+  // path, in a head it read with the page's origin.
+  seen.longHead = await call(agent + '/ping?' + 'x'.repeat(64 * 1024));
+  seen.badPath = await call(agent + '/ping%zz');
   return seen;
 }
 
@@ -376,6 +381,15 @@ TEST_P(BrowserPagesOnTheLocalAddress, APageReadsTheAnswerToABodyOneByteOverItsRo
     EXPECT_FALSE(seen[route].contains("error")) << route << ": " << seen[route];
     EXPECT_EQ(seen[route].value("type", ""), "opaque") << route << ": " << seen[route];
   }
+}
+
+TEST_P(BrowserPagesOnTheLocalAddress, APageReadsTheFramesOwnAnswerAndItsSentence) {
+  const json& seen = this->seen("overBound");
+  EXPECT_EQ(seen["longHead"], json({{"status", 431},
+                                    {"type", "text/plain; charset=utf-8"},
+                                    {"text", "431 Request Header Fields Too Large\n"}}));
+  EXPECT_EQ(seen["badPath"],
+            json({{"status", 400}, {"type", "text/plain; charset=utf-8"}, {"text", "400 Bad Request\n"}}));
 }
 
 TEST_P(BrowserPagesOnTheLocalAddress, APagePublishesTheCertificatesAndSignsATransaction) {

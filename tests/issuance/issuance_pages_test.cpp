@@ -2,7 +2,9 @@
 // process, against the simulated registration authority; and its test mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -165,31 +167,50 @@ TEST_F(IssuePage, KnownRefusalsAreToldInTheBrowsersWords) {
             envelope(0, "Error issuing certificate", "Username and Password need to be informed"));
 }
 
-// A failed request passes through the lookup of the servers, the signed
-// send and the step, each of which says that a request failed: the browser
-// reads it once, followed by the transport's own words.
-TEST_F(IssuePage, ADetailSaysARequestFailedOnce) {
+// A failed request reaches the page as the layers said it: the lookup of
+// the servers, the signed send and the step each put "HTTP Request Error: "
+// in front, and the log's line reads the same. The maker's pages may compare
+// these texts whole.
+TEST_F(IssuePage, ADetailLayersEachPrefixAsItsStepsSaidIt) {
   start();
+  const std::string failed = "HTTP Request Error: ";
+  const std::string lookup =
+      "GET " + authority.poolUrl() + "/pool/busca-urls?solicitacao=275E78568711EBBF+11222333000181";
+  const std::string validation = "POST " + authority.arUrl(1) + "/webservice/valida-dados-emissao";
+  const std::string closed = ": the connection was closed by the server before a reply";
+  const std::string pastBound = ": reply body larger than 1 MiB, the most this call reads";
+  const std::string listFailed = "Falha ao consultar A.R.: a lista tem 0 URL(s) e foi sorteada a posição ";
+  // The pool names one registration server twice, so that the validation's
+  // address is known.
+  const SimReply oneServer = SimReply::json(
+      json{{"status", "success"}, {"data", {{"urls", {authority.arUrl(1), authority.arUrl(1)}}}}}.dump());
   struct Case {
-    std::string path;  // the request that finds its connection closed
-    std::string method;
+    std::string name;
+    SimReply pool, validation;
+    std::vector<std::string> details;  // the draw of an empty list falls on either place
   };
-  // In this order: the lookup's failure comes before the send.
   const Case cases[] = {
-      {"/webservice/valida-dados-emissao", "POST"},
-      {"/pool/busca-urls", "GET"},
+      {"the lookup's transport", SimReply{.drop = true}, {}, {failed + failed + failed + lookup + closed}},
+      {"the validation's transport", oneServer, SimReply{.drop = true}, {failed + failed + validation + closed}},
+      {"the lookup past its bound", SimReply::json(std::string((1 << 20) + 1, ' ')), {},
+       {failed + failed + failed + lookup + pastBound}},
+      {"the validation past its bound", oneServer, SimReply::text(std::string((1 << 20) + 1, 'x')),
+       {failed + failed + validation + pastBound}},
+      {"the drawn entry missing", SimReply::json(R"({"status":"success","data":{"urls":[]}})"), {},
+       {failed + failed + listFailed + "0", failed + failed + listFailed + "1"}},
   };
-  const std::string prefix = "HTTP Request Error: ";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    authority.override(c.path, [](const SimRequest&) -> std::optional<SimReply> { return SimReply{.drop = true}; });
+    SCOPED_TRACE(c.name);
+    authority.override("/pool/busca-urls", [&](const SimRequest&) -> std::optional<SimReply> { return c.pool; });
+    authority.override("/webservice/valida-dados-emissao",
+                       [&](const SimRequest&) -> std::optional<SimReply> { return c.validation; });
+    ::testing::internal::CaptureStderr();
     json answer = step({}, "", 400);
+    std::string log = ::testing::internal::GetCapturedStderr();
     const std::string detail = answer["detail"];
-    EXPECT_EQ(answer["message"], "Error issuing certificate");
-    EXPECT_TRUE(detail.starts_with(prefix + c.method + " " + authority.poolUrl())) << detail;
-    EXPECT_EQ(detail.find(prefix, 1), std::string::npos) << detail;
-    EXPECT_NE(detail.find(c.path), std::string::npos) << detail;
-    EXPECT_TRUE(detail.ends_with(": the connection was closed by the server before a reply")) << detail;
+    EXPECT_TRUE(std::find(c.details.begin(), c.details.end(), detail) != c.details.end()) << detail;
+    EXPECT_EQ(answer, envelope(0, "Error issuing certificate", detail));
+    EXPECT_NE(log.find("ERROR: " + detail + "\n"), std::string::npos) << log;
   }
 }
 

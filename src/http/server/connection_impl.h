@@ -239,7 +239,7 @@ class Connection final : public BasicSocketLender<Stream>,
     watching_ = false;
     timer_.cancel();
     if (!stalled_ || ec != asio::error::operation_aborted) return false;
-    sendAndClose(simpleReply(408, "408 Request Timeout"));
+    sendAndClose(simpleReply(408, "408 Request Timeout", answerOrigin()));
     return true;
   }
 
@@ -275,10 +275,10 @@ class Connection final : public BasicSocketLender<Stream>,
     if (endWatch(ec)) return;
     if (ec) {
       if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-        sendAndClose(simpleReply(431, "431 Request Header Fields Too Large"));
+        sendAndClose(simpleReply(431, "431 Request Header Fields Too Large", answerOrigin()));
       } else if (ec.category() == beast::error_code(bhttp::error::end_of_stream).category() &&
                  ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        sendAndClose(simpleReply(400, "400 Bad Request"));
+        sendAndClose(simpleReply(400, "400 Bad Request", answerOrigin()));
       } else {
         close();
       }
@@ -289,7 +289,7 @@ class Connection final : public BasicSocketLender<Stream>,
     // A request may come from one origin only; which of two would count is
     // anybody's guess.
     if (!target || fieldCount(message, bhttp::field::origin) > 1) {
-      sendAndClose(simpleReply(400, "400 Bad Request"));
+      sendAndClose(simpleReply(400, "400 Bad Request", answerOrigin()));
       return;
     }
     request_ = Request{};
@@ -304,7 +304,8 @@ class Connection final : public BasicSocketLender<Stream>,
     if (auto length = parser_->content_length()) request_.contentLength = *length;
     if (auto codings = transferCodings(message)) {
       if (int refusal = refuseCodings(*codings)) {
-        sendAndClose(refusal == 501 ? simpleReply(501, "501 Not Implemented") : simpleReply(400, "400 Bad Request"));
+        sendAndClose(refusal == 501 ? simpleReply(501, "501 Not Implemented", answerOrigin())
+                                    : simpleReply(400, "400 Bad Request", answerOrigin()));
         return;
       }
       // An HTTP/1.0 peer cannot have meant it; the connection ends with the reply.
@@ -443,7 +444,7 @@ class Connection final : public BasicSocketLender<Stream>,
 
   void refuseForBudget() {
     console::log(fmt::format("http: request from {} refused: too many request bodies held at once", peer_));
-    sendAndClose(simpleReply(503, "503 Service Unavailable"));
+    sendAndClose(simpleReply(503, "503 Service Unavailable", answerOrigin()));
   }
 
   void readBodySome() {
@@ -474,7 +475,7 @@ class Connection final : public BasicSocketLender<Stream>,
       // A body that broke the protocol or its limits (a chunk line or a
       // trailer too long, a bad chunk) is answered; one cut off is not.
       if (isBadInput(ec)) {
-        sendAndClose(simpleReply(400, "400 Bad Request"));
+        sendAndClose(simpleReply(400, "400 Bad Request", answerOrigin()));
       } else {
         close();
       }
@@ -648,6 +649,15 @@ class Connection final : public BasicSocketLender<Stream>,
     });
   }
 
+  // Whom the frame's own answer is for: the page the request names in its
+  // one Origin field, once the head was read; else any page (empty).
+  std::string_view answerOrigin() const {
+    if (!parser_ || !parser_->is_header_done()) return {};
+    const auto& message = parser_->get();
+    if (fieldCount(message, bhttp::field::origin) != 1) return {};
+    return message[bhttp::field::origin];
+  }
+
   // What the client has still to send of a body of announced length, past
   // what the read buffer holds; unset when the head was not read whole or
   // announced no length.
@@ -780,9 +790,9 @@ class SyncBody final : public BodySource {
 
 // The frame's 400 for a body that broke the protocol, when nothing of the
 // reply went out yet; the connection ends after it.
-inline void sendBadRequest(ReplySink& sink) {
+inline void sendBadRequest(ReplySink& sink, std::string_view origin) {
   // A peer that is gone already misses nothing.
-  (void)sink.write(simpleReply(400, "400 Bad Request"));
+  (void)sink.write(simpleReply(400, "400 Bad Request", origin));
 }
 
 template <typename Stream, typename Workers>
@@ -822,9 +832,9 @@ bool Connection<Stream, Workers>::answerOn(BasicSocketLease<Stream>& lease) {
   bool answered = false;
   if (!completed) {
     if (stalledBody_ && !reply.sent()) {
-      (void)sink.write(simpleReply(408, "408 Request Timeout"));
+      (void)sink.write(simpleReply(408, "408 Request Timeout", answerOrigin()));
     } else if (badBody_ && !reply.sent()) {
-      sendBadRequest(sink);
+      sendBadRequest(sink, answerOrigin());
       answered = true;
     }
   } else {
@@ -832,7 +842,7 @@ bool Connection<Stream, Workers>::answerOn(BasicSocketLease<Stream>& lease) {
     if (again && !drainBody(io)) {
       again = false;
       if (badBody_ && !reply.sent()) {
-        sendBadRequest(sink);
+        sendBadRequest(sink, answerOrigin());
         completed = false;
         answered = true;
       }

@@ -2,6 +2,8 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace zavivede::http {
@@ -32,10 +34,23 @@ std::string responseHead(int status, const Fields& fields, const Framing& framin
   return out;
 }
 
-std::string simpleReply(int status, std::string_view text) {
+std::string simpleReply(int status, std::string_view text, std::string_view origin) {
+  // A page told only of a network error cannot say what went wrong. These
+  // answers hold nothing of the user, so naming the caller is safe; an
+  // origin that is no plain visible text is not written back.
+  const bool named = !origin.empty() && std::all_of(origin.begin(), origin.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b > 0x20 && b < 0x7f;
+  });
   Fields fields;
+  fields.add("Access-Control-Allow-Origin", named ? origin : std::string_view("*"));
+  fields.add("Access-Control-Allow-Headers", "Content-Type, Authorization");
+  if (named) fields.add("Vary", "Origin");
   fields.add("Content-Type", "text/plain; charset=utf-8");
-  return responseHead(status, fields, Framing{text.size(), false, "close"}) + std::string(text);
+  fields.add("X-Content-Type-Options", "nosniff");
+  std::string body(text);
+  body += '\n';
+  return responseHead(status, fields, Framing{body.size(), false, "close"}) + body;
 }
 
 }  // namespace zavivede::http

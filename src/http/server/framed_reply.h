@@ -31,8 +31,11 @@ struct Framing {
 // here. The framing headers are ours alone; a handler's own are dropped.
 std::string responseHead(int status, const Fields& fields, const Framing& framing);
 
-// The frame's own answer to a request it cannot serve; the connection closes.
-std::string simpleReply(int status, std::string_view text);
+// The frame's own answer to a request it cannot serve, in the form of a
+// route's plain text (the text and a line feed); the connection closes. It
+// is readable by the page that sent the request: by `origin`, the request's
+// Origin once its head was read, or by any page where that is empty.
+std::string simpleReply(int status, std::string_view text, std::string_view origin);
 
 // Where a reply goes while its handler writes it: the connection's socket,
 // from the worker that holds it.
