@@ -54,7 +54,7 @@ CommandOutput listSites(const SiteChoices& choices, const std::vector<std::strin
     for (const std::string& site : builtIn) result.out += fmt::format("  {}\n", printable(site));
   }
   if (choices.path()) {
-    result.out += fmt::format(fmt::runtime(_("Kept in {}\n")), printable(*choices.path()));
+    result.out += _f("Kept in {}\n", printable(*choices.path()));
   } else {
     result.out += noFile();
   }
@@ -65,14 +65,14 @@ CommandOutput allowSite(SiteChoices& choices, std::string_view text) {
   CommandOutput result;
   auto site = http::parseOrigin(text, http::OriginText::Url);
   if (!site) {
-    result.err = fmt::format(fmt::runtime(_("zavivede: \"{}\" is not a web site's address: {}\n")), printable(text),
+    result.err = _f("zavivede: \"{}\" is not a web site's address: {}\n", printable(text),
                              site.error().message);
     result.status = 2;
     return result;
   }
   if (!site->secure()) {
-    result.err = fmt::format(fmt::runtime(_("zavivede: {} is not secure: only https sites, and pages served on this "
-                                            "computer, can be allowed\n")),
+    result.err = _f("zavivede: {} is not secure: only https sites, and pages served on this "
+                                            "computer, can be allowed\n",
                              site->display());
     result.status = 1;
     return result;
@@ -83,12 +83,12 @@ CommandOutput allowSite(SiteChoices& choices, std::string_view text) {
     return result;
   }
   if (auto kept = choices.set(*site, SiteChoice::Allow); !kept) {
-    result.err = fmt::format(fmt::runtime(_("zavivede: the choice could not be kept: {}\n")), kept.error().message);
+    result.err = _f("zavivede: the choice could not be kept: {}\n", kept.error().message);
     result.status = 1;
     return result;
   }
-  result.out = fmt::format(fmt::runtime(_("Allowed {}: it may now use your certificates, your token and the business "
-                                          "system through the agent.\n")),
+  result.out = _f("Allowed {}: it may now use your certificates, your token and the business "
+                                          "system through the agent.\n",
                            site->display());
   return result;
 }
@@ -97,7 +97,7 @@ CommandOutput forgetSite(SiteChoices& choices, std::string_view text) {
   CommandOutput result;
   auto site = http::parseOrigin(text, http::OriginText::Url);
   if (!site) {
-    result.err = fmt::format(fmt::runtime(_("zavivede: \"{}\" is not a web site's address: {}\n")), printable(text),
+    result.err = _f("zavivede: \"{}\" is not a web site's address: {}\n", printable(text),
                              site.error().message);
     result.status = 2;
     return result;
@@ -110,13 +110,13 @@ CommandOutput forgetSite(SiteChoices& choices, std::string_view text) {
   auto forgotten = choices.forget(*site);
   if (!forgotten) {
     result.err =
-        fmt::format(fmt::runtime(_("zavivede: the choice could not be changed: {}\n")), forgotten.error().message);
+        _f("zavivede: the choice could not be changed: {}\n", forgotten.error().message);
     result.status = 1;
   } else if (!*forgotten) {
-    result.err = fmt::format(fmt::runtime(_("zavivede: nothing was decided about {}\n")), site->display());
+    result.err = _f("zavivede: nothing was decided about {}\n", site->display());
     result.status = 1;
   } else {
-    result.out = fmt::format(fmt::runtime(_("Forgot {}: the agent asks you again the next time it calls.\n")),
+    result.out = _f("Forgot {}: the agent asks you again the next time it calls.\n",
                              site->display());
   }
   return result;

@@ -86,7 +86,7 @@ class ConsentWait final : public http::GateWait {
             .through;
       case Outcome::CannotAsk:
         return refuse(w, r, name_,
-                      fmt::format(fmt::runtime(_("the agent cannot ask the user about this site; to allow it, run: {}")),
+                      _f("the agent cannot ask the user about this site; to allow it, run: {}",
                                   allowCommand(site_)),
                       fmt::format("the user cannot be asked: {}", ticket_->reason()))
             .through;
@@ -141,7 +141,7 @@ http::Gate siteGate(const Context* context, SitePurpose purpose, std::string nam
     }
     if (!context->siteQuestions) {
       return refuse(w, r, name,
-                    fmt::format(fmt::runtime(_("the agent cannot ask the user about this site; to allow it, run: {}")),
+                    _f("the agent cannot ask the user about this site; to allow it, run: {}",
                                 allowCommand(site)),
                     "nobody decided about the site and the user cannot be asked");
     }

@@ -16,6 +16,7 @@
 #include "runtime/settings.h"
 #include "runtime/site_choices.h"
 #include "runtime/site_questions.h"
+#include "runtime/user_notices.h"
 
 namespace zavivede {
 
@@ -50,6 +51,8 @@ struct Context {
   // The agent makes both and owns them.
   SiteChoices* siteChoices = nullptr;
   SiteQuestions* siteQuestions = nullptr;
+  // Where the user is told what was signed, and for whom; unset: nowhere.
+  UserNotices* notices = nullptr;
   // Who owns the peer's end of a connection to the API. Unset: the kernel's
   // socket table, which the agent always uses; a benchmark sets it to
   // measure what asking the kernel costs, a test to see a lookup fail.

@@ -13,11 +13,21 @@ namespace {
 constexpr std::string_view kAllow = "allow";
 constexpr std::string_view kRefuse = "refuse";
 
-std::string purposeText(SitePurpose purpose) {
+// What the question says, whole for each purpose, as translators need it.
+std::string questionBody(SitePurpose purpose, const http::Origin& site) {
   switch (purpose) {
-    case SitePurpose::Signing: return _("wants to use your certificates to sign.");
-    case SitePurpose::Issuance: return _("wants to issue a new certificate for you.");
-    case SitePurpose::Business: return _("wants to use the business system in your name.");
+    case SitePurpose::Signing:
+      return _f("{} wants to use your certificates to sign.\nIf you allow it, this site may use your certificates, "
+                "your token, certificate issuance and the business system through ZaVivede.",
+                site.display());
+    case SitePurpose::Issuance:
+      return _f("{} wants to issue a new certificate for you.\nIf you allow it, this site may use your "
+                "certificates, your token, certificate issuance and the business system through ZaVivede.",
+                site.display());
+    case SitePurpose::Business:
+      return _f("{} wants to use the business system in your name.\nIf you allow it, this site may use your "
+                "certificates, your token, certificate issuance and the business system through ZaVivede.",
+                site.display());
   }
   return {};
 }
@@ -79,7 +89,7 @@ struct SiteQuestions::State {
 
   std::optional<std::string> attentionNow() const {
     if (open.empty()) return std::nullopt;
-    return fmt::format(fmt::runtime(_("A site is waiting for your answer: {}")), open.begin()->second.site.display());
+    return _f("A site is waiting for your answer: {}", open.begin()->second.site.display());
   }
 
   // Outside the lock: tells the tickets and, when it changed, the attention.
@@ -218,9 +228,7 @@ std::shared_ptr<SiteQuestions::Ticket> SiteQuestions::wait(const http::Origin& s
     console::log(fmt::format("sites: asking the user whether {} may act for them ({})", site.text(),
                              purposeWord(purpose)));
     summary = _("Allow this site?");
-    body = fmt::format(fmt::runtime(_("{} {}\nIf you allow it, this site may use your certificates, your token, "
-                                      "certificate issuance and the business system through ZaVivede.")),
-                       site.display(), purposeText(purpose));
+    body = questionBody(purpose, site);
   }
   s.wake.notify_all();
   s.after({});

@@ -56,6 +56,7 @@ http::Outcome oauthTokenPage(const Context& context, http::ReplyWriter& w, http:
 
   if (logInIdentityToken(context.identityIndex(), login.Cn, login.Alias, login.Password, scope) ||
       pkcs11_login(login.Cn, login.Alias, login.Password, scope)) {
+    if (context.notices && scope.site()) context.notices->loggedInFor(*scope.site(), login.Cn);
     auto published = service.publishCertificates(toJson(listCertificates(context.identityIndex(), scope)));
     if (!published) return http::abandon(published.error().message);
     service.logReply(*published);
@@ -103,6 +104,7 @@ http::Outcome runSyncTransactionPage(const Context& context, http::ReplyWriter& 
   auto returned = service.returnTransaction(std::move(body));
   if (!returned) return http::abandon(returned.error().message);
   service.logReply(*returned);
+  if (context.notices && scope.site()) context.notices->signedFor(*scope.site(), chosen.CN, signatures->size());
   return writePicture(w);
 }
 
