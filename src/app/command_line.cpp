@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/check.h"
+#include "base/translation.h"
 #include "runtime/version.h"
 
 namespace zavivede {
@@ -22,18 +23,21 @@ Command parseCommandLine(std::span<const char* const> arguments) {
 }
 
 std::string usageText(std::string_view program) {
-  return fmt::format(
-      "Usage: {0} [--help | --version | --check]\n"
+  std::string usage = _f("Usage: {} [--help | --version | --check]\n", program);
+  usage += _(
       "Local signing agent for the ZaVivede web applications: serves their API on\n"
-      "127.0.0.1 (port from KX_VIRODI_API_PORT, default 10000) and shows a status icon.\n"
+      "127.0.0.1 (port from KX_VIRODI_API_PORT, default 10000) and shows a status icon.\n");
+  usage += _(
+      // TRANSLATORS: the options stay as they are; their descriptions start
+      // in the 14th column, and no line is wider than 80 columns.
       "\n"
       "Without an option the agent starts.\n"
       "  --help     print this text and exit\n"
       "  --version  print the version and exit\n"
       "  --check    tell whether the agent can serve and why not: who holds the port,\n"
       "             the certificates, the status icon, the login item, the allowed\n"
-      "             origins; exit 0 when the agent can serve, 1 when it cannot\n",
-      program);
+      "             origins; exit 0 when the agent can serve, 1 when it cannot\n");
+  return usage;
 }
 
 std::string versionText() { return fmt::format("zavivede {}\n", build::version); }
@@ -66,8 +70,8 @@ int runCommand(Command command, std::string_view program, std::span<const char* 
       break;
   }
   std::string refusal;
-  for (const char* argument : arguments) refusal += fmt::format("{}: unknown argument '{}'\n", program, argument);
-  if (arguments.size() > 1) refusal = fmt::format("{}: one option at a time\n", program);
+  for (const char* argument : arguments) refusal += _f("{}: unknown argument '{}'\n", program, argument);
+  if (arguments.size() > 1) refusal = _f("{}: one option at a time\n", program);
   print(stderr, refusal + usageText(program), 2);
   return 2;
 }
