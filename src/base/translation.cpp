@@ -90,7 +90,9 @@ std::optional<std::vector<std::string>> fieldsOf(std::string_view format) {
     std::string_view field = format.substr(i + 1, end - i - 1);
     size_t colon = field.find(':');
     std::string_view argument = field.substr(0, colon);
-    std::string_view spec = colon == std::string_view::npos ? std::string_view() : field.substr(colon);
+    // "{0:}" is "{0}" to fmt.
+    std::string_view spec = colon == std::string_view::npos || colon + 1 == field.size() ? std::string_view()
+                                                                                         : field.substr(colon);
     std::string name;
     if (argument.empty()) {
       name = std::to_string(automatic++);

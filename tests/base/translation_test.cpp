@@ -38,6 +38,7 @@ TEST(TranslationFields, AreReadAsFmtReadsThem) {
       {"{1} antes de {0}", std::vector<std::string>{"0", "1"}},
       {"{0} e {0}", std::vector<std::string>{"0", "0"}},
       {"{:>4} e {}", std::vector<std::string>{"0:>4", "1"}},
+      {"{0:} e {1}", std::vector<std::string>{"0", "1"}},
       {"{{literal}} {}", std::vector<std::string>{"0"}},
       {"100% of {name}", std::vector<std::string>{"=name"}},
       // What fmt refuses, and a width taken from an argument.
