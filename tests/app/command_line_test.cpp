@@ -164,8 +164,11 @@ TEST(CommandLineLanguage, TheBinaryAnswersInTheUsersLanguage) {
       {{"LANG=en_US.UTF-8"}, false},
       {{"LANG=C.UTF-8"}, false},
       {{}, false},
-      // Asked for, but not installed: LOCPATH hides the machine's locales.
-      {{"LANG=pt_BR.UTF-8", "LOCPATH=/nonexistent"}, false},
+      // Asked for, but not installed: LOCPATH hides the machine's locales
+      // (and glibc leaks a little when it does, see lsan.supp).
+      {{"LANG=pt_BR.UTF-8", "LOCPATH=/nonexistent",
+        "LSAN_OPTIONS=print_suppressions=0:suppressions=" + std::string(ZV_TESTS_DIR) + "/sanitize/lsan.supp"},
+       false},
   };
   for (const Case& c : cases) {
     std::string shown;
