@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 # (Expanded when a recipe runs, so after `deps`.)
 generator = $(if $(wildcard $(1)/CMakeCache.txt),,$(if $(shell command -v ninja 2>/dev/null),-G Ninja))
 
-.PHONY: deps configure build run test test-sanitize test-thread fuzz package clean
+.PHONY: deps configure build run test test-sanitize test-thread fuzz package po clean
 
 deps:
 	@./scripts/deps.sh
@@ -29,6 +29,11 @@ test: deps build
 package: deps configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target zavivede zavivede_package_files
 	cd $(BUILD_DIR) && cpack -G DEB
+
+# The texts of the sources merged into every po/<language>.po, where new ones
+# wait for their translation (README: the agent's texts in the user's language).
+po: configure
+	@cmake --build $(BUILD_DIR) --target zavivede_update_po
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: deps

@@ -1,6 +1,7 @@
 # The Debian package: `make package` builds build/zavivede_<version>_amd64.deb
 # with the agent, its icon at every size of the theme, the menu entry, the
-# manual page, the copyright file and the changelog.
+# catalogues of its texts, the manual page, the copyright file and the
+# changelog.
 
 set(ZV_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
 set(ZV_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
@@ -19,7 +20,7 @@ endforeach()
 
 add_custom_target(zavivede_package_files ALL DEPENDS
   ${ZV_ICON_THEME_PNGS} ${ZV_PACKAGING_OUT}/zavivede.1.gz ${ZV_PACKAGING_OUT}/changelog.gz)
-add_dependencies(zavivede_package_files zavivede_icon)
+add_dependencies(zavivede_package_files zavivede_icon zavivede_catalogues)
 
 # `make package` builds what the package holds; installing never rebuilds the
 # whole tree first (tests and benchmarks included).
@@ -32,6 +33,10 @@ foreach(size ${ZV_ICON_THEME_SIZES})
 endforeach()
 install(FILES ${ZV_ICON_SVG} DESTINATION share/icons/hicolor/scalable/apps)
 install(FILES ${ZV_PACKAGING_DIR}/zavivede.desktop DESTINATION share/applications)
+# Where the installed agent looks for them: share/locale beside its bin folder.
+foreach(language ${ZV_LANGUAGES})
+  install(FILES ${ZV_CATALOGUE_DIR}/${language}/LC_MESSAGES/zavivede.mo DESTINATION share/locale/${language}/LC_MESSAGES)
+endforeach()
 install(FILES ${ZV_PACKAGING_OUT}/zavivede.1.gz DESTINATION share/man/man1)
 install(FILES ${ZV_PACKAGING_DIR}/copyright ${ZV_PACKAGING_OUT}/changelog.gz DESTINATION share/doc/zavivede)
 

@@ -6,6 +6,7 @@
 
 #include "app/check.h"
 #include "app/site_commands.h"
+#include "base/translation.h"
 #include "runtime/version.h"
 
 namespace zavivede {
@@ -27,22 +28,25 @@ Command parseCommandLine(std::span<const char* const> arguments) {
 }
 
 std::string usageText(std::string_view program) {
-  return fmt::format(
-      "Usage: {0} [--help | --version | --check | --sites | --allow SITE | --forget SITE]\n"
+  std::string usage = _f("Usage: {} [--help | --version | --check | --sites | --allow SITE | --forget SITE]\n", program);
+  usage += _(
       "Local signing agent for the ZaVivede web applications: serves their API on\n"
-      "127.0.0.1 (port from KX_VIRODI_API_PORT, default 10000) and shows a status icon.\n"
+      "127.0.0.1 (port from KX_VIRODI_API_PORT, default 10000) and shows a status icon.\n");
+  usage += _(
+      // TRANSLATORS: the options stay as they are; their descriptions start
+      // in the 18th column, and no line is wider than 80 columns.
       "\n"
       "Without an option the agent starts.\n"
-      "  --help     print this text and exit\n"
-      "  --version  print the version and exit\n"
-      "  --check    tell whether the agent can serve and why not: who holds the port,\n"
-      "             the certificates, the status icon, the login item, the allowed\n"
-      "             origins; exit 0 when the agent can serve, 1 when it cannot\n"
-      "  --sites    list the web sites you allowed or refused to act with your\n"
-      "             certificates, your token and the business system\n"
-      "  --allow SITE   allow a site (https://...) without being asked\n"
-      "  --forget SITE  forget what you decided about a site: it is asked about again\n",
-      program);
+      "  --help         print this text and exit\n"
+      "  --version      print the version and exit\n"
+      "  --check        tell whether the agent can serve and why not: who holds the\n"
+      "                 port, the certificates, the status icon, the login item, the\n"
+      "                 sites; exit 0 when the agent can serve, 1 when it cannot\n"
+      "  --sites        list the web sites you allowed or refused\n"
+      "  --allow SITE   let a site (https://...) use your certificates, your token\n"
+      "                 and the business system without being asked\n"
+      "  --forget SITE  forget what you decided about a site: it is asked again\n");
+  return usage;
 }
 
 std::string versionText() { return fmt::format("zavivede {}\n", build::version); }
@@ -85,8 +89,8 @@ int runCommand(Command command, std::string_view program, std::span<const char* 
       break;
   }
   std::string refusal;
-  for (const char* argument : arguments) refusal += fmt::format("{}: unknown argument '{}'\n", program, argument);
-  if (arguments.size() > 1) refusal = fmt::format("{}: one option at a time\n", program);
+  for (const char* argument : arguments) refusal += _f("{}: unknown argument '{}'\n", program, argument);
+  if (arguments.size() > 1) refusal = _f("{}: one option at a time\n", program);
   print(stderr, refusal + usageText(program), 2);
   return 2;
 }

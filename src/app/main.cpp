@@ -5,9 +5,14 @@
 
 #include "app/agent.h"
 #include "app/command_line.h"
+#include "base/translation.h"
 #include "menubar/tray_menu_bar.h"
+#include "platform/catalogue_folder.h"
 
 int main(int argc, char** argv) {
+  // Before any thread starts, and before the first text of our own.
+  zavivede::useLanguage(zavivede::platform::catalogueFolder());
+
   // The arguments are read before anything starts: --help, --version and
   // --check must not open the menu bar, take the port or write the login item.
   const char* const* given = argv;

@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "base/translation.h"
 #include "runtime/version.h"
 #include "menubar/session_bus_fixture.h"
 #include "support/agent_process.h"
+#include "support/locales.h"
 #include "support/nss_store.h"
+#include "support/po_file.h"
 #include "support/stand_ins.h"
 
 namespace zt = zavivede::testing;
@@ -100,6 +103,139 @@ TEST(CommandLine, TheBinaryAnswersWithoutStartingTheAgent) {
     EXPECT_EQ(filesBelow(config), std::vector<std::string>{}) << shown;
     EXPECT_EQ(filesBelow(home.path()), std::vector<std::string>{"config"}) << shown;
     EXPECT_FALSE(zt::isListening(port)) << shown;
+  }
+}
+
+// What one option of the binary printed, with its environment.
+struct OptionRun {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+
+OptionRun runOption(const std::string& program, std::vector<std::string> arguments, std::vector<std::string> env,
+                    const std::string& lastWords) {
+  zt::ProcessOptions options;
+  options.program = program;
+  options.args = std::move(arguments);
+  options.env = std::move(env);
+  options.env.push_back("PATH=/usr/bin:/bin");
+  zt::ChildProcess process(options);
+  OptionRun run;
+  run.status = process.waitExit();
+  // The streams are read on threads of their own: wait for the last words.
+  if (run.status == 0) {
+    process.waitForOut(lastWords);
+  } else {
+    process.waitForErr(lastWords);
+  }
+  run.out = process.out();
+  run.err = process.err();
+  return run;
+}
+
+// The usage in Brazilian Portuguese, from the build's own catalogue.
+std::string brazilianUsage() {
+  zavivede::useLanguage(ZV_CATALOGUE_DIR, "pt_BR.UTF-8");
+  std::string usage = zavivede::usageText("zavivede");
+  zavivede::useLanguage("", "C");
+  return usage;
+}
+
+// The binary speaks as a GNU program would in the environment: Brazilian
+// Portuguese where the user's locale asks for it and is installed, English
+// otherwise, never a text left out.
+TEST(CommandLineLanguage, TheBinaryAnswersInTheUsersLanguage) {
+  if (!zt::isLocaleInstalled("pt_BR.UTF-8")) GTEST_SKIP() << "pt_BR.UTF-8 is not installed (scripts/deps.sh makes it)";
+  const std::string english = zavivede::usageText("zavivede");
+  const std::string portuguese = brazilianUsage();
+  ASSERT_TRUE(portuguese.starts_with("Uso: zavivede [--help | --version | --check]\n")) << portuguese;
+  EXPECT_NE(portuguese.find("\n  --help     mostra este texto e sai\n"), std::string::npos) << portuguese;
+  EXPECT_NE(portuguese.find("mostra um ícone de status"), std::string::npos) << "UTF-8 whatever the locale's: " << portuguese;
+  struct Case {
+    std::vector<std::string> env;
+    bool brazilian;
+  };
+  const Case cases[] = {
+      {{"LANG=pt_BR.UTF-8"}, true},
+      {{"LANG=C", "LC_ALL=pt_BR.UTF-8"}, true},
+      {{"LANG=C", "LC_MESSAGES=pt_BR.UTF-8"}, true},
+      {{"LANG=pt_BR.UTF-8", "LANGUAGE=en"}, false},
+      {{"LANG=en_US.UTF-8"}, false},
+      {{"LANG=C.UTF-8"}, false},
+      {{}, false},
+      // Asked for, but not installed: LOCPATH hides the machine's locales
+      // (and glibc leaks a little when it does, see lsan.supp).
+      {{"LANG=pt_BR.UTF-8", "LOCPATH=/nonexistent",
+        "LSAN_OPTIONS=print_suppressions=0:suppressions=" + std::string(ZV_TESTS_DIR) + "/sanitize/lsan.supp"},
+       false},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& e : c.env) shown += "[" + e + "]";
+    const std::string& usage = c.brazilian ? portuguese : english;
+    OptionRun help = runOption(ZV_AGENT_BINARY, {"--help"}, c.env, usage);
+    EXPECT_EQ(help.status, 0) << shown << help.err;
+    EXPECT_EQ(help.out, usage) << shown;
+    EXPECT_EQ(help.err, "") << shown;
+
+    OptionRun unknown = runOption(ZV_AGENT_BINARY, {"--frobnicate"}, c.env, usage);
+    EXPECT_EQ(unknown.status, 2) << shown;
+    EXPECT_EQ(unknown.err, (c.brazilian ? "zavivede: argumento desconhecido '--frobnicate'\n"
+                                        : "zavivede: unknown argument '--frobnicate'\n") + usage)
+        << shown;
+
+    OptionRun two = runOption(ZV_AGENT_BINARY, {"--help", "--version"}, c.env, usage);
+    EXPECT_EQ(two.status, 2) << shown;
+    EXPECT_EQ(two.err, (c.brazilian ? "zavivede: uma opção por vez\n" : "zavivede: one option at a time\n") + usage)
+        << shown;
+
+    // The version is a name and a number in every language.
+    OptionRun version = runOption(ZV_AGENT_BINARY, {"--version"}, c.env, "\n");
+    EXPECT_EQ(version.out, std::string("zavivede ") + zavivede::build::version + "\n") << shown;
+  }
+}
+
+// A copy of the agent in a folder of its own finds no catalogue but the one
+// beside it: without one, or with one a translator broke, a Brazilian user
+// reads English, and every word of it.
+TEST(CommandLineLanguage, WithoutItsCatalogueOrWithABrokenOneTheAgentSpeaksEnglish) {
+  if (!zt::isLocaleInstalled("pt_BR.UTF-8")) GTEST_SKIP() << "pt_BR.UTF-8 is not installed (scripts/deps.sh makes it)";
+  enum class Beside { nothing, brokenFields, notACatalogue };
+  const std::string broken = R"(msgid "Usage: {} [--help | --version | --check]\n"
+msgstr "Uso: {} {} [--help | --version | --check]\n"
+
+msgid "{}: unknown argument '{}'\n"
+msgstr "{}: argumento desconhecido\n"
+
+msgid "{}: one option at a time\n"
+msgstr "{2}: uma opção por vez\n"
+)";
+  const std::string usage = zavivede::usageText("zavivede");
+  for (Beside beside : {Beside::nothing, Beside::brokenFields, Beside::notACatalogue}) {
+    SCOPED_TRACE(static_cast<int>(beside));
+    zt::TempDir root;
+    std::filesystem::create_directories(root.path() + "/bin");
+    const std::string agent = root.path() + "/bin/zavivede";
+    std::filesystem::copy_file(ZV_AGENT_BINARY, agent);
+    const std::string catalogues = root.path() + "/bin/locale";
+    if (beside == Beside::brokenFields) {
+      auto compiled = zt::compileCatalogue(broken, catalogues);
+      ASSERT_TRUE(compiled) << compiled.error().message;
+    } else if (beside == Beside::notACatalogue) {
+      std::filesystem::create_directories(catalogues + "/pt_BR/LC_MESSAGES");
+      zt::writeFile(catalogues + "/pt_BR/LC_MESSAGES/zavivede.mo", std::string(64, '\xde'));
+    }
+    const std::vector<std::string> env = {"LANG=pt_BR.UTF-8"};
+    OptionRun help = runOption(agent, {"--help"}, env, usage);
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_EQ(help.out, usage);
+    OptionRun unknown = runOption(agent, {"--frobnicate"}, env, usage);
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.err, "zavivede: unknown argument '--frobnicate'\n" + usage);
+    OptionRun two = runOption(agent, {"--help", "--version"}, env, usage);
+    EXPECT_EQ(two.status, 2);
+    EXPECT_EQ(two.err, "zavivede: one option at a time\n" + usage);
   }
 }
 

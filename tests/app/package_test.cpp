@@ -16,6 +16,7 @@
 #include "support/png_image.h"
 #include "platform/command_runner.h"
 #include "support/agent_process.h"
+#include "support/locales.h"
 #include "support/stand_ins.h"
 #include "support/test_http.h"
 
@@ -64,6 +65,7 @@ std::string themePng(int side) {
   return "./usr/share/icons/hicolor/" + std::to_string(side) + "x" + std::to_string(side) + "/apps/zavivede.png";
 }
 const std::string kThemeSvg = "./usr/share/icons/hicolor/scalable/apps/zavivede.svg";
+const std::string kBrazilianCatalogue = "./usr/share/locale/pt_BR/LC_MESSAGES/zavivede.mo";
 
 TEST_F(Package, HoldsTheAgentItsIconMenuEntryAndManualAndTheUnpackedAgentAnswers) {
   EXPECT_EQ(fs::path(deb_).filename().string().rfind("zavivede_", 0), 0u) << deb_;
@@ -73,7 +75,7 @@ TEST_F(Package, HoldsTheAgentItsIconMenuEntryAndManualAndTheUnpackedAgentAnswers
   ASSERT_TRUE(listed.ok()) << listed.failure();
   std::vector<std::string> paths = {"./usr/bin/zavivede", kThemeSvg, "./usr/share/applications/zavivede.desktop",
                                     "./usr/share/man/man1/zavivede.1.gz", "./usr/share/doc/zavivede/copyright",
-                                    "./usr/share/doc/zavivede/changelog.gz"};
+                                    "./usr/share/doc/zavivede/changelog.gz", kBrazilianCatalogue};
   for (int side : kThemeSides) paths.push_back(themePng(side));
   for (const std::string& path : paths) {
     EXPECT_NE(listed.out.find(" " + path + "\n"), std::string::npos) << path << "\n" << listed.out;
@@ -116,6 +118,21 @@ TEST_F(Package, HoldsTheAgentItsIconMenuEntryAndManualAndTheUnpackedAgentAnswers
     }
   }
   EXPECT_EQ(zt::readFile(root.path() + "/" + kThemeSvg), zt::readFile(ZV_ICON_SVG));
+
+  // The catalogue the build made, found by the unpacked agent beside its bin
+  // folder as the installed one finds /usr/share/locale.
+  EXPECT_TRUE(zt::readFile(root.path() + "/" + kBrazilianCatalogue) ==
+              zt::readFile(std::string(ZV_CATALOGUE_DIR) + "/pt_BR/LC_MESSAGES/zavivede.mo"));
+  if (zt::isLocaleInstalled("pt_BR.UTF-8")) {
+    zt::ProcessOptions refused;
+    refused.program = root.path() + "/usr/bin/zavivede";
+    refused.args = {"--frobnicate"};
+    refused.env = {"PATH=/usr/bin:/bin", "LANG=pt_BR.UTF-8"};
+    zt::ChildProcess process(refused);
+    EXPECT_EQ(process.waitExit(), 2);
+    EXPECT_TRUE(process.waitForErr("zavivede: argumento desconhecido '--frobnicate'\nUso: zavivede "))
+        << process.err();
+  }
 
   // Started from the unpacked root on a port of this test's own.
   zt::TempDir home;

@@ -13,6 +13,7 @@
 #include "runtime/build_config.h"
 #include "sim/registration_authority.h"
 #include "support/agent_process.h"
+#include "support/locales.h"
 #include "support/test_http.h"
 
 using namespace zavivede::testing;
@@ -227,6 +228,22 @@ TEST_F(IssuanceAgent, WithoutOpensslsLegacyProviderThePfxStepSaysWhy) {
       "Unexpected status: Erro ao gerar PFX: o provedor legacy do OpenSSL (RC2, exigido pelo PFX) não está disponível"))
       << failed.dump();
   EXPECT_FALSE(std::filesystem::exists(file(".pfx")));
+}
+
+// The agent's own texts follow a Brazilian locale; its numbers do not: a
+// refusal code of the authority reaches the page with the point a peer
+// writes, never the comma of pt_BR (which the JSON reader would put in the
+// number's text in a process set to pt_BR).
+TEST_F(IssuanceAgent, UnderABrazilianLocaleANumberKeepsItsPoint) {
+  if (!isLocaleInstalled("pt_BR.UTF-8")) GTEST_SKIP() << "pt_BR.UTF-8 is not installed (scripts/deps.sh makes it)";
+  using zavivede::sim::SimReply;
+  authority.addOrder(kCode, RegistrationOrder{.password = kOrderPassword, .digitalTermHash = kTermDigest});
+  authority.override("/webservice/valida-dados-emissao", [](const zavivede::sim::SimRequest&) -> std::optional<SimReply> {
+    return SimReply::json(R"({"mensagem":{"erro":{"codigo":5.5,"mensagem":"texto"}}})");
+  });
+  startAgent({"LANG=pt_BR.UTF-8", "LC_ALL=pt_BR.UTF-8"});
+  json refused = issueStep({}, "", 400);
+  EXPECT_EQ(refused["detail"], "5.5 - texto") << refused.dump();
 }
 
 TEST_F(IssuanceAgent, TestModeWalksTenTwentyThirtyAsABrowserDoes) {
