@@ -37,18 +37,30 @@ uint64_t microseconds(std::chrono::milliseconds duration) {
   return static_cast<uint64_t>(std::max<int64_t>(duration.count(), 1)) * 1000;
 }
 
-// A text as the bus takes it, cut to at most `limit` bytes at a character,
-// with an ellipsis where it was cut.
+// A text as the bus takes it (see busText), cut to at most `limit` bytes at
+// a character, with an ellipsis where it was cut. Only as much of the text
+// as is kept is read: a caller's megabytes cost it nothing here.
 std::string boundedText(std::string_view text, size_t limit) {
-  std::string out = busText(text);
-  if (out.size() <= limit) return out;
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
-  size_t end = limit - kEllipsis.size();
-  // busText made it valid UTF-8: a character starts at a byte that is not
-  // a continuation byte.
-  while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
-  out.resize(end);
-  out += kEllipsis;
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t length = utf8SequenceLength(text, i);
+    std::string_view piece = length == 0 ? kReplacement : text.substr(i, length);
+    if (out.size() + piece.size() > limit) {
+      // Characters go until the ellipsis fits; each is whole, since out
+      // holds only whole ones.
+      while (out.size() + kEllipsis.size() > limit) {
+        size_t end = out.size() - 1;
+        while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
+        out.resize(end);
+      }
+      out += kEllipsis;
+      return out;
+    }
+    out += piece;
+    i += length == 0 ? 1 : length;
+  }
   return out;
 }
 

@@ -457,6 +457,11 @@ TEST_F(NotificationsTest, TextsReachTheServerAsTheUserShouldReadThem) {
   };
   std::string longBody(Notifications::kMaxBodyBytes + 100, 'x');
   std::string cutBody = std::string(Notifications::kMaxBodyBytes - 3, 'x') + "\xE2\x80\xA6";
+  std::string accents, cutAccents;
+  for (size_t i = 0; i < Notifications::kMaxBodyBytes; ++i) accents += "\xC3\xA9";
+  // Cut at a character, with room for the ellipsis.
+  for (size_t i = 0; i < (Notifications::kMaxBodyBytes - 3) / 2; ++i) cutAccents += "\xC3\xA9";
+  cutAccents += "\xE2\x80\xA6";
   const std::vector<Case> cases = {
       {"plain text to a server without markup", {"actions", "body"}, "a < b", "Maria & Filhos <ltda>", "a < b",
        "Maria & Filhos <ltda>"},
@@ -465,6 +470,7 @@ TEST_F(NotificationsTest, TextsReachTheServerAsTheUserShouldReadThem) {
       {"bytes that are not UTF-8", {"actions", "body"}, "Jos\xE9", "S\xC3\xA3o Paulo \xFF", "Jos\xEF\xBF\xBD",
        "S\xC3\xA3o Paulo \xEF\xBF\xBD"},
       {"a body beyond the bound", {"actions", "body"}, "longo", longBody, "longo", cutBody},
+      {"a body of two-byte characters beyond the bound", {"actions", "body"}, "longo", accents, "longo", cutAccents},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
