@@ -460,7 +460,9 @@ struct Notifications::Loop {
   // Why a call to the server failed, in words for the caller.
   Error callFailure(std::string_view step, const sd_bus_error* error) const {
     if (!connected()) return Error(fmt::format("notifications: {}: the connection to the session bus was lost", step));
-    if (isNoServer(error)) return Error(fmt::format("notifications: {}: no notification server on the session bus", step));
+    if (isNoServer(error)) {
+      return Error(fmt::format("notifications: {}: no notification server on the session bus", step));
+    }
     if (isNoReply(error)) {
       return Error(fmt::format("notifications: {}: the notification server did not answer within {} ms", step,
                                options.callDeadline.count()));
@@ -550,7 +552,9 @@ struct Notifications::Loop {
     for (const auto& [key, label] : notice.actions) out.add("ss", key.c_str(), label.c_str());
     out.close();
     out.open('a', "{sv}");
-    if (notice.urgent) out.open('e', "sv").add("s", "urgency").open('v', "y").add("y", kUrgencyCritical).close().close();
+    if (notice.urgent) {
+      out.open('e', "sv").add("s", "urgency").open('v', "y").add("y", kUrgencyCritical).close().close();
+    }
     out.close();
     out.add("i", notice.expireMs);
     if (out.result() < 0) {
@@ -627,7 +631,10 @@ struct Notifications::Loop {
 
   static int matchAdded(sd_bus_message* reply, void*, sd_bus_error*) {
     return guarded([&] {
-      if (const sd_bus_error* error = sd_bus_message_get_error(reply); error && sd_bus_is_open(sd_bus_message_get_bus(reply)) > 0) {
+      const sd_bus_error* error = sd_bus_message_get_error(reply);
+      // A connection that closed fails its calls too: that loss is told
+      // once, where it is noticed.
+      if (error && sd_bus_is_open(sd_bus_message_get_bus(reply)) > 0) {
         console::log(busFailure("notifications: the session bus does not pass on the notification server's signals; "
                                 "questions cannot be answered",
                                 -EIO, error)

@@ -545,10 +545,12 @@ TEST_F(NotificationsTest, AFloodOfPostsStaysWithinTheBounds) {
   // Questions nobody answers are held up to their bound; those beyond fail
   // without reaching the server.
   size_t notifiedBefore = server.notifications().size();
+  const size_t asked = Notifications::kMaxOpen + 20;
   std::vector<std::shared_ptr<PostOutcome>> questions;
-  while (questions.size() < Notifications::kMaxOpen + 20) {
+  while (questions.size() < asked) {
+    // In batches the queue takes.
     std::vector<std::shared_ptr<PostOutcome>> batch;
-    for (size_t i = 0; i < Notifications::kMaxQueued / 2 && questions.size() + batch.size() < Notifications::kMaxOpen + 20; ++i) {
+    for (size_t i = 0; i < Notifications::kMaxQueued / 2 && questions.size() + batch.size() < asked; ++i) {
       batch.push_back(ask(*notifications));
     }
     for (auto& outcome : batch) outcome->waitShown();
@@ -578,7 +580,8 @@ TEST_F(NotificationsTest, AFloodOfPostsStaysWithinTheBounds) {
 TEST_F(NotificationsTest, ACallbackThatThrowsLeavesTheClientWorking) {
   NotificationServer server(bus_.address());
   auto notifications = client();
-  ASSERT_TRUE(notifications->post(plainNotice(), [](Result<uint32_t>) { throw std::runtime_error("a caller's fault"); }));
+  auto throwing = [](Result<uint32_t>) { throw std::runtime_error("a caller's fault"); };
+  ASSERT_TRUE(notifications->post(plainNotice(), throwing));
   EXPECT_TRUE(tell(*notifications)->waitShown());
 }
 

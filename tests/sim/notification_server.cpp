@@ -72,7 +72,8 @@ struct NotificationServer::Handlers {
       Notification notification;
       notification.sender = sd_bus_message_get_sender(call) ? sd_bus_message_get_sender(call) : "";
       const char *appName = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
-      check(sd_bus_message_read(call, "susss", &appName, &notification.replaces, &icon, &summary, &body), "read Notify");
+      check(sd_bus_message_read(call, "susss", &appName, &notification.replaces, &icon, &summary, &body),
+            "read Notify");
       notification.appName = appName;
       notification.icon = icon;
       notification.summary = summary;
@@ -277,7 +278,8 @@ void NotificationServer::onThread(std::function<void()> work) {
 }
 
 void NotificationServer::emitAction(uint32_t id, const std::string& key) {
-  check(sd_bus_emit_signal(bus_.get(), kPath, kInterface, "ActionInvoked", "us", id, key.c_str()), "emit ActionInvoked");
+  check(sd_bus_emit_signal(bus_.get(), kPath, kInterface, "ActionInvoked", "us", id, key.c_str()),
+        "emit ActionInvoked");
 }
 
 void NotificationServer::emitClosed(uint32_t id, uint32_t reason) {
