@@ -22,6 +22,24 @@ std::optional<std::string> sessionBusLocation(const Environment& environment) {
   return socket;
 }
 
+std::optional<std::string> sessionBusAddress(const Environment& environment) {
+  auto location = sessionBusLocation(environment);
+  if (!location) return std::nullopt;
+  if (auto address = environment.find("DBUS_SESSION_BUS_ADDRESS"); address && !address->empty()) return location;
+  std::string out = "unix:path=";
+  for (unsigned char c : *location) {
+    // The bytes D-Bus lets stand unescaped in an address's value.
+    bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                 std::string_view("-_/.\\*").find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02x}", c);
+    }
+  }
+  return out;
+}
+
 Result<Bus> openSessionBus() {
   sd_bus* raw = nullptr;
   // sd-bus reads the same two variables, in the same order.

@@ -68,6 +68,11 @@ class BusWriter {
 // show anything.
 std::optional<std::string> sessionBusLocation(const Environment& environment);
 
+// The same bus as a D-Bus address, for a connection of its own: the
+// environment's address as it is, or the socket as "unix:path=...", its
+// path escaped as D-Bus addresses want.
+std::optional<std::string> sessionBusAddress(const Environment& environment);
+
 // Connects to the session bus of this process's environment.
 Result<Bus> openSessionBus();
 

@@ -9,11 +9,11 @@
 #include "app/command_line.h"
 #include "base/translation.h"
 #include "runtime/version.h"
-#include "menubar/session_bus_fixture.h"
 #include "support/agent_process.h"
 #include "support/locales.h"
 #include "support/nss_store.h"
 #include "support/po_file.h"
+#include "support/private_bus.h"
 #include "support/stand_ins.h"
 
 namespace zt = zavivede::testing;
