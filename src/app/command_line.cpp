@@ -28,7 +28,7 @@ Command parseCommandLine(std::span<const char* const> arguments) {
 }
 
 std::string usageText(std::string_view program) {
-  std::string usage = _f("Usage: {} [--help | --version | --check | --sites | --allow SITE | --forget SITE]\n", program);
+  std::string usage = _f("Usage: {} [OPTION]\n", program);
   usage += _(
       "Local signing agent for the ZaVivede web applications: serves their API on\n"
       "127.0.0.1 (port from KX_VIRODI_API_PORT, default 10000) and shows a status icon.\n");

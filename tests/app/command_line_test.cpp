@@ -149,8 +149,8 @@ TEST(CommandLineLanguage, TheBinaryAnswersInTheUsersLanguage) {
   if (!zt::isLocaleInstalled("pt_BR.UTF-8")) GTEST_SKIP() << "pt_BR.UTF-8 is not installed (scripts/deps.sh makes it)";
   const std::string english = zavivede::usageText("zavivede");
   const std::string portuguese = brazilianUsage();
-  ASSERT_TRUE(portuguese.starts_with("Uso: zavivede [--help | --version | --check]\n")) << portuguese;
-  EXPECT_NE(portuguese.find("\n  --help     mostra este texto e sai\n"), std::string::npos) << portuguese;
+  ASSERT_TRUE(portuguese.starts_with("Uso: zavivede [OPÇÃO]\n")) << portuguese;
+  EXPECT_NE(portuguese.find("\n  --help         mostra este texto e sai\n"), std::string::npos) << portuguese;
   EXPECT_NE(portuguese.find("mostra um ícone de status"), std::string::npos) << "UTF-8 whatever the locale's: " << portuguese;
   struct Case {
     std::vector<std::string> env;
@@ -202,8 +202,8 @@ TEST(CommandLineLanguage, TheBinaryAnswersInTheUsersLanguage) {
 TEST(CommandLineLanguage, WithoutItsCatalogueOrWithABrokenOneTheAgentSpeaksEnglish) {
   if (!zt::isLocaleInstalled("pt_BR.UTF-8")) GTEST_SKIP() << "pt_BR.UTF-8 is not installed (scripts/deps.sh makes it)";
   enum class Beside { nothing, brokenFields, notACatalogue };
-  const std::string broken = R"(msgid "Usage: {} [--help | --version | --check]\n"
-msgstr "Uso: {} {} [--help | --version | --check]\n"
+  const std::string broken = R"(msgid "Usage: {} [OPTION]\n"
+msgstr "Uso: {} {} [OPÇÃO]\n"
 
 msgid "{}: unknown argument '{}'\n"
 msgstr "{}: argumento desconhecido\n"
