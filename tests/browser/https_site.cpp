@@ -88,18 +88,20 @@ struct HttpsSite::Impl {
   std::vector<std::thread> relays;
 };
 
-HttpsSite::HttpsSite(const sim::SimServer& site) : backendPort_(site.port()), impl_(std::make_unique<Impl>()) {
+HttpsSite::HttpsSite(const sim::SimServer& site, std::string name)
+    : host_(name.empty() ? "127.0.0.1" : name), backendPort_(site.port()), impl_(std::make_unique<Impl>()) {
   // The authority: allowed to issue server certificates, and nothing else.
   static constexpr sim::CertificateExtension kAuthority[] = {
       {NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
       {NID_key_usage, "critical,keyCertSign,cRLSign"},
       {NID_subject_key_identifier, "hash"},
   };
-  static constexpr sim::CertificateExtension kSite[] = {
+  const std::string names = name.empty() ? "IP:127.0.0.1" : "DNS:" + name + ",IP:127.0.0.1";
+  const sim::CertificateExtension siteExtensions[] = {
       {NID_basic_constraints, "critical,CA:FALSE"},
       {NID_key_usage, "critical,digitalSignature"},
       {NID_ext_key_usage, "serverAuth"},
-      {NID_subject_alt_name, "IP:127.0.0.1"},
+      {NID_subject_alt_name, names.c_str()},
       {NID_authority_key_identifier, "keyid:always"},
   };
   PKey authorityKey = newKey();
@@ -107,7 +109,7 @@ HttpsSite::HttpsSite(const sim::SimServer& site) : backendPort_(site.port()), im
                                                nullptr, randomSerial(), 30, kAuthority);
   PKey siteKey = newKey();
   X509Cert certificate = sim::parseCertificate(sim::signCertificate(
-      siteKey.get(), "127.0.0.1", authorityKey.get(), &authorityDer, randomSerial(), 7, kSite));
+      siteKey.get(), host_, authorityKey.get(), &authorityDer, randomSerial(), 7, siteExtensions));
 
   authorityPem_ = folder_.path() + "/authority.pem";
   writePem(authorityPem_, sim::parseCertificate(authorityDer).get());
@@ -161,7 +163,7 @@ HttpsSite::~HttpsSite() {
   for (auto& relay : relays) relay.join();
 }
 
-std::string HttpsSite::origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string HttpsSite::origin() const { return "https://" + host_ + ":" + std::to_string(port_); }
 
 void HttpsSite::relay(int client) {
   // TLS writes with write(), which raises SIGPIPE when the browser has gone:

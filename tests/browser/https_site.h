@@ -22,14 +22,16 @@ namespace zavivede::testing {
 class HttpsSite {
  public:
   // Listens on a free port of 127.0.0.1 and hands each request over to `site`,
-  // which must outlive this.
-  explicit HttpsSite(const sim::SimServer& site);
+  // which must outlive this. With a `name`, the certificate names it too and
+  // the page's origin is under it (the visit takes the name to 127.0.0.1:
+  // VisitOptions::loopbackHosts), as a public site's is.
+  explicit HttpsSite(const sim::SimServer& site, std::string name = {});
   ~HttpsSite();
   HttpsSite(const HttpsSite&) = delete;
   HttpsSite& operator=(const HttpsSite&) = delete;
 
   uint16_t port() const { return port_; }
-  // "https://127.0.0.1:<port>", the page's origin.
+  // "https://127.0.0.1:<port>" (or the name's), the page's origin.
   std::string origin() const;
   // The authority's certificate as a PEM file, for the browser to trust.
   const std::string& authorityPem() const { return authorityPem_; }
@@ -40,6 +42,7 @@ class HttpsSite {
   void relay(int client);
 
   TempDir folder_;
+  std::string host_;
   std::string authorityPem_;
   uint16_t backendPort_ = 0;
   uint16_t port_ = 0;

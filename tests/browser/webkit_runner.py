@@ -180,6 +180,26 @@ def main():
     view.connect("load-failed", on_failed)
     view.connect("web-process-terminated", on_terminated)
 
+    popups = []
+
+    def on_create(opener, action):
+        # A page's window.open, where the settings let a page open one
+        # (javascript-can-open-windows-automatically, for a page without the
+        # user's click): a window of its own, in the same session.
+        popup = WebKit.WebView(related_view=opener)
+        popup.connect("load-failed-with-tls-errors", on_tls_errors)
+        popup.connect("load-failed", on_failed)
+        popup.connect("web-process-terminated", on_terminated)
+        popup.connect("create", on_create)
+        window = Gtk.Window(title="popup")
+        window.set_child(popup)
+        popup.connect("ready-to-show", lambda *_: window.present())
+        popup.connect("close", lambda *_: (window.destroy(), popups.remove(window)))
+        popups.append(window)
+        return popup
+
+    view.connect("create", on_create)
+
     window = Gtk.Window(title="page")
     window.set_default_size(1024, 768)
     window.set_child(view)
