@@ -10,9 +10,10 @@ namespace zavivede::menubar {
 
 TrayMenuBar::TrayMenuBar(std::unique_ptr<platform::StatusNotifier> notifier, std::string themeIcon)
     : notifier_(std::move(notifier)), themeIcon_(std::move(themeIcon)) {
-  notifier_->onClicked([this](size_t position) {
+  notifier_->onClicked([this](const platform::MenuPosition& position) {
     // On the loop already: the item's action runs here and now.
-    if (auto item = entryItem(position)) item->click();
+    if (position.size() != 1) return;
+    if (auto item = entryItem(position[0])) item->click();
   });
   // A session that ends takes its bus with it; an agent left behind would
   // serve pages nobody can see it serves.

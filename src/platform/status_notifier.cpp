@@ -232,7 +232,7 @@ struct StatusNotifier::Callbacks {
       if (!clicked) return refused(error, clicked.error());
       // Answered first: a click on the quit item may end the process soon.
       if ((r = sd_bus_reply_method_return(call, "")) < 0) return r;
-      if (*clicked) self.clickAt(**clicked);
+      if (*clicked) self.clickOn(id);
       return 1;
     });
   }
@@ -260,7 +260,9 @@ struct StatusNotifier::Callbacks {
       BusMessage reply(raw);
       if ((r = appendIds(reply.get(), answer->idErrors)) < 0) return r;
       if ((r = sd_bus_send(nullptr, reply.get(), nullptr)) < 0) return r;
-      for (size_t position : answer->clicked) self.clickAt(position);
+      // One after the other, each found where it is now: a click may change
+      // the menu, and an entry it took away takes no click.
+      for (int32_t id : answer->clicked) self.clickOn(id);
       return 1;
     });
   }
@@ -645,19 +647,39 @@ void StatusNotifier::notify(const std::string& appName, const std::string& summa
   logSendFailure("tray: send the notification", r);
 }
 
-void StatusNotifier::setMenu(std::vector<Entry> entries) {
-  menu_.setEntries(std::move(entries));
-  if (!connected()) return;
-  int r = sd_bus_emit_signal(bus_.get(), kMenuPath, kMenuInterface, "LayoutUpdated", "ui", menu_.revision(), 0);
-  logSendFailure("tray: announce LayoutUpdated", r);
+namespace {
+
+void makeBusTexts(std::vector<MenuEntry>& entries) {
+  for (MenuEntry& entry : entries) {
+    entry.label = busText(entry.label);
+    entry.description = busText(entry.description);
+    makeBusTexts(entry.children);
+  }
 }
 
-void StatusNotifier::onClicked(std::function<void(size_t)> clicked) { clicked_ = std::move(clicked); }
+}  // namespace
+
+void StatusNotifier::setMenu(std::vector<Entry> entries) {
+  // The labels of a submenu may come from the user's files: one that is not
+  // UTF-8 would make the bus refuse every layout, and the menu would be gone.
+  makeBusTexts(entries);
+  std::vector<int32_t> changed = menu_.setEntries(std::move(entries));
+  if (!connected()) return;
+  // The parents whose children changed, each: a panel reads again only what
+  // it is told has changed.
+  for (int32_t parent : changed) {
+    int r = sd_bus_emit_signal(bus_.get(), kMenuPath, kMenuInterface, "LayoutUpdated", "ui", menu_.revision(), parent);
+    logSendFailure("tray: announce LayoutUpdated", r);
+  }
+}
+
+void StatusNotifier::onClicked(std::function<void(const MenuPosition&)> clicked) { clicked_ = std::move(clicked); }
 
 void StatusNotifier::onBusGone(std::function<void()> gone) { gone_ = std::move(gone); }
 
-void StatusNotifier::clickAt(size_t position) {
-  if (clicked_) clicked_(position);
+void StatusNotifier::clickOn(int32_t id) {
+  auto position = menu_.position(id);
+  if (position && clicked_) clicked_(*position);
 }
 
 Result<void> StatusNotifier::run(int readyFd, std::function<bool()> work) {

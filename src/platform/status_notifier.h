@@ -59,10 +59,12 @@ class StatusNotifier {
   // flushed with the rest when the loop ends. Without a notification server
   // it is dropped without a word: nobody could read it.
   void notify(const std::string& appName, const std::string& summary, const std::string& body);
-  // The whole menu, in order; the panel is told the new layout.
+  // The whole menu, in order; the panel is told which parts of its layout
+  // changed. Entries that stay as they were keep their ids (MenuCalls).
   void setMenu(std::vector<Entry> entries);
-  // Called with the position of the entry the user picked.
-  void onClicked(std::function<void(size_t position)> clicked);
+  // Called with the position of the entry the user picked, as it stands
+  // when the click is carried out.
+  void onClicked(std::function<void(const MenuPosition& position)> clicked);
   // Called on the loop when the session bus went away for good: the
   // connection was lost and the bus could not be reached again within
   // kReconnectAttempts tries, kReconnectInterval apart. A connection lost
@@ -104,8 +106,9 @@ class StatusNotifier {
   void busWentAway(const Error& lastFailure);
   // What hangs on the connection, dropped before the connection itself.
   void dropConnection();
-  // Hands a click on the entry at this position to the owner.
-  void clickAt(size_t position);
+  // Hands a click on the entry with this id to the owner, if the menu still
+  // has it.
+  void clickOn(int32_t id);
   void emit(const char* path, const char* interface, const char* member);
   void logSendFailure(std::string_view step, int result) const;
   // Whether there is a connection to send on; while it is being made again
@@ -132,7 +135,7 @@ class StatusNotifier {
   std::optional<std::string> attention_;  // the reason; unset: Status is "Active"
   MenuCalls menu_;
   bool watcherMissingLogged_ = false;
-  std::function<void(size_t)> clicked_;
+  std::function<void(const MenuPosition&)> clicked_;
   std::function<void()> gone_;
   std::function<bool()> work_;
 };
