@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,11 +27,23 @@ namespace zavivede::menubar {
 // whenever it is readable.
 class LoopMenuBar : public MenuBar {
  public:
+  // A line of a submenu.
+  struct Child {
+    std::string title;
+    std::string tooltip;
+    bool enabled = true;
+    std::shared_ptr<MenuItem> item;  // takes no click when not enabled
+  };
+
   struct Entry {
     bool separator = false;
     std::string title;
     std::string tooltip;
-    std::shared_ptr<MenuItem> item;  // unset for a separator
+    std::shared_ptr<MenuItem> item;  // unset for a separator and a submenu
+    std::shared_ptr<Submenu> submenu;  // set for a submenu
+    // A submenu's lines as shown: its items, or the one line of its empty
+    // title, not enabled, while it has none.
+    std::vector<Child> children;
   };
 
   struct State {
@@ -62,6 +75,8 @@ class LoopMenuBar : public MenuBar {
   void setTooltip(std::string_view tooltip) final;
   std::shared_ptr<MenuItem> addItem(std::string_view title, std::string_view tooltip) final;
   void addSeparator() final;
+  std::shared_ptr<Submenu> addSubmenu(std::string_view title, std::string_view tooltip,
+                                      std::string_view emptyTitle) final;
   bool watch(int fd, std::function<bool()> readable) final;
   void needAttention(std::string_view reason) final;
   void quit() final;
@@ -91,9 +106,10 @@ class LoopMenuBar : public MenuBar {
   // when there is none or it does not take the click. On the loop.
   void quitAsAsked();
 
-  // The click handle of the entry at this position (separators count), if it
-  // is an item.
-  std::shared_ptr<MenuItem> entryItem(size_t position) const;
+  // The click handle of the item at this position (separators count): an
+  // entry's, or with a second position a submenu's line; null when there is
+  // no such item.
+  std::shared_ptr<MenuItem> itemAt(std::span<const size_t> position) const;
 
  private:
   // Runs the change on the loop's thread and waits for its answer; false,
@@ -101,6 +117,10 @@ class LoopMenuBar : public MenuBar {
   bool onLoop(std::function<bool()> change);
   bool runQueued();
   void wake();
+  // Makes these the submenu's lines.
+  void showItems(const Submenu& submenu, std::vector<Submenu::Item> items);
+  // The handle of a line whose click runs where the loop runs it.
+  std::shared_ptr<MenuItem> loopItem(const std::string& title, const std::string& tooltip);
   void readSignals();
 
   FileDescriptor events_;  // an epoll set: the wake-up and what is watched
