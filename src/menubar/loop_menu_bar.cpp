@@ -307,6 +307,26 @@ void LoopMenuBar::needAttention(std::string_view reason) {
   wake();
 }
 
+void LoopMenuBar::setAsking(std::optional<std::string> question) {
+  {
+    std::lock_guard guard(lock_);
+    if (loopEnded_) return;
+    state_.asking = std::move(question);
+    // One change queued at a time, however often the question changes
+    // before the loop gets to it: the loop shows the question of then.
+    if (askingQueued_) return;
+    askingQueued_ = true;
+    tasks_.push_back([this] {
+      {
+        std::lock_guard guard(lock_);
+        askingQueued_ = false;
+      }
+      changed(Change::asking);
+    });
+  }
+  wake();
+}
+
 void LoopMenuBar::quit() {
   {
     std::lock_guard guard(lock_);

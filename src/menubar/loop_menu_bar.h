@@ -54,6 +54,8 @@ class LoopMenuBar : public MenuBar {
     std::vector<Entry> entries;
     // Why the agent cannot serve, once it is known.
     std::optional<std::string> attention;
+    // The question open to the user, while there is one.
+    std::optional<std::string> asking;
     bool quitting = false;
   };
 
@@ -79,6 +81,7 @@ class LoopMenuBar : public MenuBar {
                                       std::string_view emptyTitle) final;
   bool watch(int fd, std::function<bool()> readable) final;
   void needAttention(std::string_view reason) final;
+  void setAsking(std::optional<std::string> question) final;
   void quit() final;
 
   // A copy of the menu as it is now.
@@ -87,7 +90,7 @@ class LoopMenuBar : public MenuBar {
   std::shared_ptr<MenuItem> item(std::string_view title) const;
 
  protected:
-  enum class Change { statusItem, icon, tooltip, entries, attention };
+  enum class Change { statusItem, icon, tooltip, entries, attention, asking };
 
   // The loop, on the thread that called run: waits until readyFd() is
   // readable and then calls dispatch, until dispatch returns false.
@@ -131,6 +134,7 @@ class LoopMenuBar : public MenuBar {
   mutable std::mutex lock_;
   std::deque<std::function<void()>> tasks_;
   bool quitAsked_ = false;
+  bool askingQueued_ = false;  // the change of the question waits for the loop
   bool loopEnded_ = false;
   std::optional<std::thread::id> loopThread_;
   std::function<void()> onReady_;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -128,6 +129,11 @@ class MenuBar {
   // reason (a plain sentence). The status item asks for the user's attention
   // with the reason, and the desktop says it once.
   virtual void needAttention(std::string_view reason) = 0;
+  // From any thread, without waiting: while a question to the user is open
+  // (a plain sentence), the status item asks for attention with it; unset
+  // once it is answered. A reason the agent cannot serve stays shown and
+  // keeps asking for attention, with or without a question.
+  virtual void setAsking(std::optional<std::string> question) = 0;
 
   // Ends the loop; the exit callback runs once however often quit is asked.
   // Returns without waiting for the loop to end.

@@ -68,6 +68,9 @@ void TrayMenuBar::changed(Change what) {
       if (!notified_) notifier_->notify(kAppName, kCannotServeSummary, *now.attention);
       notified_ = true;
       break;
+    case Change::asking:
+      notifier_->setAsking(now.asking);
+      break;
   }
 }
 

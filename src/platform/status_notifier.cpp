@@ -107,7 +107,7 @@ struct StatusNotifier::Callbacks {
       if (name == "Category") out.add("s", "ApplicationStatus");
       else if (name == "Id") out.add("s", self.id_.c_str());
       else if (name == "Title") out.add("s", self.title_.c_str());
-      else if (name == "Status") out.add("s", self.attention_ ? "NeedsAttention" : "Active");
+      else if (name == "Status") out.add("s", self.status());
       else if (name == "WindowId") out.add("i", 0);
       else if (name == "Menu") out.add("o", kMenuPath);
       else if (name == "ItemIsMenu") out.add("b", 1);
@@ -117,7 +117,7 @@ struct StatusNotifier::Callbacks {
       else if (name == "ToolTip") {
         // Icon name, icon pixmaps, title, description.
         out.open('r', "sa(iiay)ss").add("s", "").open('a', "(iiay)").close();
-        out.add("ss", self.toolTip_.c_str(), self.attention_ ? self.attention_->c_str() : "").close();
+        out.add("ss", self.toolTip_.c_str(), self.toolTipDescription().c_str()).close();
       } else {
         // IconThemePath, OverlayIconName, AttentionIconName and
         // AttentionMovieName: a theme icon is found in the standard folders,
@@ -618,13 +618,35 @@ void StatusNotifier::setToolTip(std::string text) {
   emit(kItemPath, kItemInterface, "NewToolTip");
 }
 
+const char* StatusNotifier::status() const { return attention_ || asking_ ? "NeedsAttention" : "Active"; }
+
+const std::string& StatusNotifier::toolTipDescription() const {
+  static const std::string none;
+  // What keeps the agent from serving says more than a question: the page
+  // that asked cannot be served either.
+  if (attention_) return *attention_;
+  return asking_ ? *asking_ : none;
+}
+
+void StatusNotifier::announceStatus(std::string_view before) {
+  if (before == status() || !connected()) return;
+  int r = sd_bus_emit_signal(bus_.get(), kItemPath, kItemInterface, "NewStatus", "s", status());
+  logSendFailure("tray: announce NewStatus", r);
+}
+
 void StatusNotifier::needAttention(std::string reason) {
-  bool wasActive = !attention_;
+  std::string before = status();
   attention_ = busText(reason);
   emit(kItemPath, kItemInterface, "NewToolTip");
-  if (!wasActive || !connected()) return;
-  int r = sd_bus_emit_signal(bus_.get(), kItemPath, kItemInterface, "NewStatus", "s", "NeedsAttention");
-  logSendFailure("tray: announce NewStatus", r);
+  announceStatus(before);
+}
+
+void StatusNotifier::setAsking(std::optional<std::string> question) {
+  std::string before = status();
+  std::string described = toolTipDescription();
+  asking_ = question ? std::optional<std::string>(busText(*question)) : std::nullopt;
+  if (toolTipDescription() != described) emit(kItemPath, kItemInterface, "NewToolTip");
+  announceStatus(before);
 }
 
 void StatusNotifier::notify(const std::string& appName, const std::string& summary, const std::string& body) {

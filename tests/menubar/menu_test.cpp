@@ -312,6 +312,7 @@ class RecordingMenuBar final : public menubar::MenuBar {
     return true;
   }
   void needAttention(std::string_view reason) override { record("attention " + std::string(reason)); }
+  void setAsking(std::optional<std::string> question) override { record("asking " + question.value_or("")); }
   void quit() override { record("quit"); }
 
   std::vector<std::string> calls() {
@@ -463,6 +464,7 @@ class ChangeRecordingBar final : public menubar::LoopMenuBar {
     Change what;
     std::thread::id thread;
     std::optional<std::string> attention;
+    std::optional<std::string> asking;
   };
   std::vector<Seen> seen() {
     std::lock_guard guard(seenLock_);
@@ -472,7 +474,8 @@ class ChangeRecordingBar final : public menubar::LoopMenuBar {
  protected:
   void changed(Change what) override {
     std::lock_guard guard(seenLock_);
-    seen_.push_back({what, std::this_thread::get_id(), state().attention});
+    auto now = state();
+    seen_.push_back({what, std::this_thread::get_id(), now.attention, now.asking});
   }
 
  private:
@@ -519,4 +522,44 @@ TEST(LoopMenuBar, AttentionFromAnotherThreadIsShownOnTheLoopEvenJustBeforeQuit) 
     bar.needAttention("after the end");  // dropped, without waiting
     EXPECT_EQ(bar.seen().size(), 2u);
   }
+}
+
+// A question is set and cleared from whatever thread asks the user, before
+// the loop runs or while it does, without waiting; the loop shows the
+// question of the moment, once however often it changed in between.
+TEST(LoopMenuBar, AQuestionIsShownOnTheLoopUntilItIsClearedAndApartFromTheReasonItCannotServe) {
+  using Change = ChangeRecordingBar::Change;
+  ChangeRecordingBar bar;
+  auto askings = [&] {
+    std::vector<ChangeRecordingBar::Seen> out;
+    for (const auto& seen : bar.seen()) {
+      if (seen.what == Change::asking) out.push_back(seen);
+    }
+    return out;
+  };
+  bar.setAsking("Permitir https://a.test?");
+  bar.setAsking("Permitir https://b.test?");
+  std::thread loop([&] { bar.run(nullptr, nullptr); });
+  ASSERT_TRUE(eventually([&] { return !askings().empty(); }));
+  auto first = askings();
+  ASSERT_EQ(first.size(), 1u) << "one change for both";
+  EXPECT_EQ(first[0].asking, std::optional<std::string>("Permitir https://b.test?"));
+  EXPECT_EQ(first[0].thread, loop.get_id());
+  EXPECT_EQ(bar.seen().front().what, Change::statusItem) << "after the status item exists";
+
+  std::thread api([&] {
+    bar.needAttention("port 1 is held");
+    bar.setAsking(std::nullopt);
+  });
+  api.join();
+  ASSERT_TRUE(eventually([&] { return askings().size() == 2; }));
+  EXPECT_EQ(askings()[1].asking, std::nullopt);
+  auto state = bar.state();
+  EXPECT_EQ(state.asking, std::nullopt);
+  EXPECT_EQ(state.attention, std::optional<std::string>("port 1 is held")) << "the reason stays";
+  bar.quit();
+  loop.join();
+  bar.setAsking("after the end");  // dropped, without waiting
+  EXPECT_EQ(askings().size(), 2u);
+  EXPECT_EQ(bar.state().asking, std::nullopt);
 }

@@ -1,7 +1,8 @@
-// A submenu in the tray, on a session bus of the test's own, read and
-// clicked by a panel of the test's own as a desktop's panel does. The tray
-// runs in this process, on a loop thread of the test's, so the test can
-// change the submenu as its owner does.
+// A submenu in the tray and the attention an open question asks for, on a
+// session bus of the test's own, read and clicked by a panel of the test's
+// own as a desktop's panel does. The tray runs in this process, on a loop
+// thread of the test's, so the test can change the submenu and the question
+// as their owners do.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -240,6 +241,46 @@ TEST_F(TraySubmenu, ALongSubmenuOfAnyTextsLeavesTheMenuReadable) {
   EXPECT_EQ(panel_.groupProperties(service_, "/MenuBar", {}).error, "");
   EXPECT_EQ(panel_.click(service_, "/MenuBar", root.children[0].id), "");
   loop_.join();
+}
+
+// While a question is open the item asks for attention and its tooltip says
+// the question; once it is answered the item is as it was. The reason the
+// agent cannot serve stays, question or not.
+TEST_F(TraySubmenu, AnOpenQuestionAsksForAttentionUntilAnsweredAndTheReasonItCannotServeStays) {
+  EXPECT_EQ(panel_.textProperty(service_, "Status"), "Active");
+  const std::string question = "Permitir que https://a.test use seus certificados?";
+  bar_->setAsking(question);
+  ASSERT_TRUE(waitForSignal("NewStatus NeedsAttention")) << ::testing::PrintToString(panel_.signalsSeen());
+  EXPECT_EQ(panel_.textProperty(service_, "Status"), "NeedsAttention");
+  EXPECT_EQ(panel_.toolTip(service_), std::make_pair(std::string("ZAVIVEDE"), question));
+
+  bar_->setAsking(std::nullopt);
+  ASSERT_TRUE(waitForSignal("NewStatus Active"));
+  EXPECT_EQ(panel_.textProperty(service_, "Status"), "Active");
+  EXPECT_EQ(panel_.toolTip(service_), std::make_pair(std::string("ZAVIVEDE"), std::string()));
+
+  bar_->setAsking("Permitir que https://b.test use seus certificados?");
+  ASSERT_TRUE(panel_.waitFor([&] { return timesSeen("NewStatus NeedsAttention") == 2; }));
+  bar_->needAttention("port 1 is held");
+  bar_->setAsking(std::nullopt);
+  // Changes are carried out in order: once this tooltip is seen, so is
+  // whatever the question's end changed.
+  bar_->setTooltip("ZAVIVEDE.");
+  ASSERT_TRUE(panel_.waitFor([&] { return panel_.toolTipTitle(service_) == "ZAVIVEDE."; }));
+  panel_.waitFor([] { return true; }, 0ms);
+  EXPECT_EQ(panel_.textProperty(service_, "Status"), "NeedsAttention");
+  EXPECT_EQ(panel_.toolTip(service_).second, "port 1 is held");
+  EXPECT_EQ(timesSeen("NewStatus Active"), 1u);
+  EXPECT_EQ(timesSeen("NewStatus NeedsAttention"), 2u);
+  // A question is no notification of the tray's: who asks sends its own.
+  ASSERT_TRUE(panel_.waitFor([&] { return panel_.notifications().size() == 1; }));
+  EXPECT_EQ(panel_.notifications()[0].summary, menubar::TrayMenuBar::kCannotServeSummary);
+
+  bar_->setAsking("Permitir que https://c.test use seus certificados?");
+  bar_->setTooltip("ZAVIVEDE");
+  ASSERT_TRUE(panel_.waitFor([&] { return panel_.toolTipTitle(service_) == "ZAVIVEDE"; }));
+  EXPECT_EQ(panel_.toolTip(service_).second, "port 1 is held");
+  EXPECT_EQ(timesSeen("NewStatus NeedsAttention"), 2u);
 }
 
 }  // namespace
