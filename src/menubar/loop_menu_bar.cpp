@@ -8,6 +8,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -213,10 +214,13 @@ void LoopMenuBar::setTooltip(std::string_view tooltip) {
   });
 }
 
-std::shared_ptr<MenuItem> LoopMenuBar::addItem(std::string_view title, std::string_view tooltip) {
+std::shared_ptr<MenuItem> LoopMenuBar::loopItem(const std::string& title, const std::string& tooltip) {
   // A click's action runs on the loop, wherever the click came from.
-  auto item = std::make_shared<MenuItem>(std::string(title), std::string(tooltip),
-                                         [this](const MenuItem::Action& action) { return onLoop(action); });
+  return std::make_shared<MenuItem>(title, tooltip, [this](const MenuItem::Action& action) { return onLoop(action); });
+}
+
+std::shared_ptr<MenuItem> LoopMenuBar::addItem(std::string_view title, std::string_view tooltip) {
+  auto item = loopItem(std::string(title), std::string(tooltip));
   onLoop([this, item] {
     {
       std::lock_guard guard(lock_);
@@ -233,6 +237,46 @@ void LoopMenuBar::addSeparator() {
     {
       std::lock_guard guard(lock_);
       state_.entries.push_back(Entry{true, {}, {}, nullptr});
+    }
+    changed(Change::entries);
+    return true;
+  });
+}
+
+std::shared_ptr<Submenu> LoopMenuBar::addSubmenu(std::string_view title, std::string_view tooltip,
+                                                 std::string_view emptyTitle) {
+  auto submenu = std::make_shared<Submenu>(
+      std::string(title), std::string(tooltip), std::string(emptyTitle),
+      [this](const Submenu& which, std::vector<Submenu::Item> items) { showItems(which, std::move(items)); });
+  Entry entry{false, submenu->title(), submenu->tooltip(), nullptr, submenu,
+              {Child{submenu->emptyTitle(), {}, false, loopItem(submenu->emptyTitle(), {})}}};
+  onLoop([this, entry = std::move(entry)] {
+    {
+      std::lock_guard guard(lock_);
+      state_.entries.push_back(entry);
+    }
+    changed(Change::entries);
+    return true;
+  });
+  return submenu;
+}
+
+void LoopMenuBar::showItems(const Submenu& submenu, std::vector<Submenu::Item> items) {
+  std::vector<Child> children;
+  for (Submenu::Item& item : items) {
+    auto handle = loopItem(item.title, item.tooltip);
+    if (item.enabled && item.onClick) handle->onClick(std::move(item.onClick));
+    children.push_back(Child{std::move(item.title), std::move(item.tooltip), item.enabled, std::move(handle)});
+  }
+  if (children.empty()) children.push_back(Child{submenu.emptyTitle(), {}, false, loopItem(submenu.emptyTitle(), {})});
+  onLoop([this, &submenu, children = std::move(children)]() mutable {
+    {
+      std::lock_guard guard(lock_);
+      auto entry = std::find_if(state_.entries.begin(), state_.entries.end(),
+                                [&](const Entry& e) { return e.submenu.get() == &submenu; });
+      // A submenu of a menu made again (ready) is no longer shown.
+      if (entry == state_.entries.end()) return false;
+      entry->children = std::move(children);
     }
     changed(Change::entries);
     return true;
@@ -263,6 +307,26 @@ void LoopMenuBar::needAttention(std::string_view reason) {
   wake();
 }
 
+void LoopMenuBar::setAsking(std::optional<std::string> question) {
+  {
+    std::lock_guard guard(lock_);
+    if (loopEnded_) return;
+    state_.asking = std::move(question);
+    // One change queued at a time, however often the question changes
+    // before the loop gets to it: the loop shows the question of then.
+    if (askingQueued_) return;
+    askingQueued_ = true;
+    tasks_.push_back([this] {
+      {
+        std::lock_guard guard(lock_);
+        askingQueued_ = false;
+      }
+      changed(Change::asking);
+    });
+  }
+  wake();
+}
+
 void LoopMenuBar::quit() {
   {
     std::lock_guard guard(lock_);
@@ -286,10 +350,13 @@ std::shared_ptr<MenuItem> LoopMenuBar::item(std::string_view title) const {
   return nullptr;
 }
 
-std::shared_ptr<MenuItem> LoopMenuBar::entryItem(size_t position) const {
+std::shared_ptr<MenuItem> LoopMenuBar::itemAt(std::span<const size_t> position) const {
   std::lock_guard guard(lock_);
-  if (position >= state_.entries.size()) return nullptr;
-  return state_.entries[position].item;
+  if (position.empty() || position.size() > 2 || position[0] >= state_.entries.size()) return nullptr;
+  const Entry& entry = state_.entries[position[0]];
+  if (position.size() == 1) return entry.item;
+  if (position[1] >= entry.children.size()) return nullptr;
+  return entry.children[position[1]].item;
 }
 
 }  // namespace zavivede::menubar

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,11 +27,23 @@ namespace zavivede::menubar {
 // whenever it is readable.
 class LoopMenuBar : public MenuBar {
  public:
+  // A line of a submenu.
+  struct Child {
+    std::string title;
+    std::string tooltip;
+    bool enabled = true;
+    std::shared_ptr<MenuItem> item;  // takes no click when not enabled
+  };
+
   struct Entry {
     bool separator = false;
     std::string title;
     std::string tooltip;
-    std::shared_ptr<MenuItem> item;  // unset for a separator
+    std::shared_ptr<MenuItem> item;  // unset for a separator and a submenu
+    std::shared_ptr<Submenu> submenu;  // set for a submenu
+    // A submenu's lines as shown: its items, or the one line of its empty
+    // title, not enabled, while it has none.
+    std::vector<Child> children;
   };
 
   struct State {
@@ -41,6 +54,8 @@ class LoopMenuBar : public MenuBar {
     std::vector<Entry> entries;
     // Why the agent cannot serve, once it is known.
     std::optional<std::string> attention;
+    // The question open to the user, while there is one.
+    std::optional<std::string> asking;
     bool quitting = false;
   };
 
@@ -62,8 +77,11 @@ class LoopMenuBar : public MenuBar {
   void setTooltip(std::string_view tooltip) final;
   std::shared_ptr<MenuItem> addItem(std::string_view title, std::string_view tooltip) final;
   void addSeparator() final;
+  std::shared_ptr<Submenu> addSubmenu(std::string_view title, std::string_view tooltip,
+                                      std::string_view emptyTitle) final;
   bool watch(int fd, std::function<bool()> readable) final;
   void needAttention(std::string_view reason) final;
+  void setAsking(std::optional<std::string> question) final;
   void quit() final;
 
   // A copy of the menu as it is now.
@@ -72,7 +90,7 @@ class LoopMenuBar : public MenuBar {
   std::shared_ptr<MenuItem> item(std::string_view title) const;
 
  protected:
-  enum class Change { statusItem, icon, tooltip, entries, attention };
+  enum class Change { statusItem, icon, tooltip, entries, attention, asking };
 
   // The loop, on the thread that called run: waits until readyFd() is
   // readable and then calls dispatch, until dispatch returns false.
@@ -91,9 +109,10 @@ class LoopMenuBar : public MenuBar {
   // when there is none or it does not take the click. On the loop.
   void quitAsAsked();
 
-  // The click handle of the entry at this position (separators count), if it
-  // is an item.
-  std::shared_ptr<MenuItem> entryItem(size_t position) const;
+  // The click handle of the item at this position (separators count): an
+  // entry's, or with a second position a submenu's line; null when there is
+  // no such item.
+  std::shared_ptr<MenuItem> itemAt(std::span<const size_t> position) const;
 
  private:
   // Runs the change on the loop's thread and waits for its answer; false,
@@ -101,6 +120,10 @@ class LoopMenuBar : public MenuBar {
   bool onLoop(std::function<bool()> change);
   bool runQueued();
   void wake();
+  // Makes these the submenu's lines.
+  void showItems(const Submenu& submenu, std::vector<Submenu::Item> items);
+  // The handle of a line whose click runs where the loop runs it.
+  std::shared_ptr<MenuItem> loopItem(const std::string& title, const std::string& tooltip);
   void readSignals();
 
   FileDescriptor events_;  // an epoll set: the wake-up and what is watched
@@ -111,6 +134,7 @@ class LoopMenuBar : public MenuBar {
   mutable std::mutex lock_;
   std::deque<std::function<void()>> tasks_;
   bool quitAsked_ = false;
+  bool askingQueued_ = false;  // the change of the question waits for the loop
   bool loopEnded_ = false;
   std::optional<std::thread::id> loopThread_;
   std::function<void()> onReady_;

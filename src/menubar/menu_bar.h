@@ -4,9 +4,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // What the agent needs of a menu-bar status item and its menu. The platform's
 // implementation drives the real menu bar; every change to the menu is carried
@@ -45,6 +47,53 @@ class MenuItem {
   Action action_;
 };
 
+// A line of the menu that opens a list of items, which its owner replaces
+// whole whenever the list changes.
+class Submenu {
+ public:
+  struct Item {
+    std::string title;
+    std::string tooltip;
+    bool enabled = true;
+    // What a click does, run as a menu item's action is (on the menu bar's
+    // loop, a click it does not take dropped). None, or an item that is not
+    // enabled: a click does nothing.
+    MenuItem::Action onClick;
+  };
+
+  // What a submenu shows at most: the items past the first kMaxItems are
+  // left out, and a title or tooltip is cut to kMaxTextBytes (at a
+  // character, ending in "…"). A menu of hundreds of lines is no use to
+  // anybody, and a panel reads the whole menu in one answer of bounded size:
+  // a submenu past it would take "Sair" away with it.
+  static constexpr size_t kMaxItems = 100;
+  static constexpr size_t kMaxTextBytes = 512;
+
+  // Shows the submenu's items; `emptyTitle` is the one line, not enabled,
+  // shown while it has none.
+  using Show = std::function<void(const Submenu&, std::vector<Item>)>;
+
+  Submenu(std::string title, std::string tooltip, std::string emptyTitle, Show show = {})
+      : title_(std::move(title)), tooltip_(std::move(tooltip)), emptyTitle_(std::move(emptyTitle)),
+        show_(std::move(show)) {}
+
+  const std::string& title() const { return title_; }
+  const std::string& tooltip() const { return tooltip_; }
+  const std::string& emptyTitle() const { return emptyTitle_; }
+
+  // From any thread: the items from now on, in order, in place of those
+  // shown; returns once the menu shows them, as every change does. Items
+  // that are as they were (the same title, tooltip and state) stay the same
+  // lines to the desktop, which may be showing them.
+  void setItems(std::vector<Item> items);
+
+ private:
+  std::string title_;
+  std::string tooltip_;
+  std::string emptyTitle_;
+  Show show_;
+};
+
 class MenuBar {
  public:
   virtual ~MenuBar() = default;
@@ -65,6 +114,10 @@ class MenuBar {
   // Appends an enabled, not checkable item without a key equivalent.
   virtual std::shared_ptr<MenuItem> addItem(std::string_view title, std::string_view tooltip) = 0;
   virtual void addSeparator() = 0;
+  // Appends a submenu, a line of this title that opens the items its handle
+  // is given; until it is given any, the one line `emptyTitle`, not enabled.
+  virtual std::shared_ptr<Submenu> addSubmenu(std::string_view title, std::string_view tooltip,
+                                              std::string_view emptyTitle) = 0;
 
   // On the loop: calls `readable` whenever the descriptor can be read, until
   // it answers false or the loop ends. The descriptor stays the caller's and
@@ -76,6 +129,11 @@ class MenuBar {
   // reason (a plain sentence). The status item asks for the user's attention
   // with the reason, and the desktop says it once.
   virtual void needAttention(std::string_view reason) = 0;
+  // From any thread, without waiting: while a question to the user is open
+  // (a plain sentence), the status item asks for attention with it; unset
+  // once it is answered. A reason the agent cannot serve stays shown and
+  // keeps asking for attention, with or without a question.
+  virtual void setAsking(std::optional<std::string> question) = 0;
 
   // Ends the loop; the exit callback runs once however often quit is asked.
   // Returns without waiting for the loop to end.

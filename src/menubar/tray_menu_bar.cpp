@@ -10,9 +10,9 @@ namespace zavivede::menubar {
 
 TrayMenuBar::TrayMenuBar(std::unique_ptr<platform::StatusNotifier> notifier, std::string themeIcon)
     : notifier_(std::move(notifier)), themeIcon_(std::move(themeIcon)) {
-  notifier_->onClicked([this](size_t position) {
+  notifier_->onClicked([this](const platform::MenuPosition& position) {
     // On the loop already: the item's action runs here and now.
-    if (auto item = entryItem(position)) item->click();
+    if (auto item = itemAt(position)) item->click();
   });
   // A session that ends takes its bus with it; an agent left behind would
   // serve pages nobody can see it serves.
@@ -52,7 +52,13 @@ void TrayMenuBar::changed(Change what) {
       break;
     case Change::entries: {
       std::vector<platform::StatusNotifier::Entry> entries;
-      for (const auto& entry : now.entries) entries.push_back({entry.separator, entry.title, entry.tooltip});
+      for (const auto& entry : now.entries) {
+        platform::MenuEntry shown{entry.separator, entry.title, entry.tooltip};
+        for (const auto& child : entry.children) {
+          shown.children.push_back({false, child.title, child.tooltip, child.enabled});
+        }
+        entries.push_back(std::move(shown));
+      }
       notifier_->setMenu(std::move(entries));
       break;
     }
@@ -61,6 +67,9 @@ void TrayMenuBar::changed(Change what) {
       notifier_->needAttention(*now.attention);
       if (!notified_) notifier_->notify(kAppName, kCannotServeSummary, *now.attention);
       notified_ = true;
+      break;
+    case Change::asking:
+      notifier_->setAsking(now.asking);
       break;
   }
 }

@@ -107,7 +107,7 @@ struct StatusNotifier::Callbacks {
       if (name == "Category") out.add("s", "ApplicationStatus");
       else if (name == "Id") out.add("s", self.id_.c_str());
       else if (name == "Title") out.add("s", self.title_.c_str());
-      else if (name == "Status") out.add("s", self.attention_ ? "NeedsAttention" : "Active");
+      else if (name == "Status") out.add("s", self.status());
       else if (name == "WindowId") out.add("i", 0);
       else if (name == "Menu") out.add("o", kMenuPath);
       else if (name == "ItemIsMenu") out.add("b", 1);
@@ -117,7 +117,7 @@ struct StatusNotifier::Callbacks {
       else if (name == "ToolTip") {
         // Icon name, icon pixmaps, title, description.
         out.open('r', "sa(iiay)ss").add("s", "").open('a', "(iiay)").close();
-        out.add("ss", self.toolTip_.c_str(), self.attention_ ? self.attention_->c_str() : "").close();
+        out.add("ss", self.toolTip_.c_str(), self.toolTipDescription().c_str()).close();
       } else {
         // IconThemePath, OverlayIconName, AttentionIconName and
         // AttentionMovieName: a theme icon is found in the standard folders,
@@ -232,7 +232,7 @@ struct StatusNotifier::Callbacks {
       if (!clicked) return refused(error, clicked.error());
       // Answered first: a click on the quit item may end the process soon.
       if ((r = sd_bus_reply_method_return(call, "")) < 0) return r;
-      if (*clicked) self.clickAt(**clicked);
+      if (*clicked) self.clickOn(id);
       return 1;
     });
   }
@@ -260,7 +260,9 @@ struct StatusNotifier::Callbacks {
       BusMessage reply(raw);
       if ((r = appendIds(reply.get(), answer->idErrors)) < 0) return r;
       if ((r = sd_bus_send(nullptr, reply.get(), nullptr)) < 0) return r;
-      for (size_t position : answer->clicked) self.clickAt(position);
+      // One after the other, each found where it is now: a click may change
+      // the menu, and an entry it took away takes no click.
+      for (int32_t id : answer->clicked) self.clickOn(id);
       return 1;
     });
   }
@@ -616,13 +618,35 @@ void StatusNotifier::setToolTip(std::string text) {
   emit(kItemPath, kItemInterface, "NewToolTip");
 }
 
+const char* StatusNotifier::status() const { return attention_ || asking_ ? "NeedsAttention" : "Active"; }
+
+const std::string& StatusNotifier::toolTipDescription() const {
+  static const std::string none;
+  // What keeps the agent from serving says more than a question: the page
+  // that asked cannot be served either.
+  if (attention_) return *attention_;
+  return asking_ ? *asking_ : none;
+}
+
+void StatusNotifier::announceStatus(std::string_view before) {
+  if (before == status() || !connected()) return;
+  int r = sd_bus_emit_signal(bus_.get(), kItemPath, kItemInterface, "NewStatus", "s", status());
+  logSendFailure("tray: announce NewStatus", r);
+}
+
 void StatusNotifier::needAttention(std::string reason) {
-  bool wasActive = !attention_;
+  std::string before = status();
   attention_ = busText(reason);
   emit(kItemPath, kItemInterface, "NewToolTip");
-  if (!wasActive || !connected()) return;
-  int r = sd_bus_emit_signal(bus_.get(), kItemPath, kItemInterface, "NewStatus", "s", "NeedsAttention");
-  logSendFailure("tray: announce NewStatus", r);
+  announceStatus(before);
+}
+
+void StatusNotifier::setAsking(std::optional<std::string> question) {
+  std::string before = status();
+  std::string described = toolTipDescription();
+  asking_ = question ? std::optional<std::string>(busText(*question)) : std::nullopt;
+  if (toolTipDescription() != described) emit(kItemPath, kItemInterface, "NewToolTip");
+  announceStatus(before);
 }
 
 void StatusNotifier::notify(const std::string& appName, const std::string& summary, const std::string& body) {
@@ -645,19 +669,39 @@ void StatusNotifier::notify(const std::string& appName, const std::string& summa
   logSendFailure("tray: send the notification", r);
 }
 
-void StatusNotifier::setMenu(std::vector<Entry> entries) {
-  menu_.setEntries(std::move(entries));
-  if (!connected()) return;
-  int r = sd_bus_emit_signal(bus_.get(), kMenuPath, kMenuInterface, "LayoutUpdated", "ui", menu_.revision(), 0);
-  logSendFailure("tray: announce LayoutUpdated", r);
+namespace {
+
+void makeBusTexts(std::vector<MenuEntry>& entries) {
+  for (MenuEntry& entry : entries) {
+    entry.label = busText(entry.label);
+    entry.description = busText(entry.description);
+    makeBusTexts(entry.children);
+  }
 }
 
-void StatusNotifier::onClicked(std::function<void(size_t)> clicked) { clicked_ = std::move(clicked); }
+}  // namespace
+
+void StatusNotifier::setMenu(std::vector<Entry> entries) {
+  // The labels of a submenu may come from the user's files: one that is not
+  // UTF-8 would make the bus refuse every layout, and the menu would be gone.
+  makeBusTexts(entries);
+  std::vector<int32_t> changed = menu_.setEntries(std::move(entries));
+  if (!connected()) return;
+  // The parents whose children changed, each: a panel reads again only what
+  // it is told has changed.
+  for (int32_t parent : changed) {
+    int r = sd_bus_emit_signal(bus_.get(), kMenuPath, kMenuInterface, "LayoutUpdated", "ui", menu_.revision(), parent);
+    logSendFailure("tray: announce LayoutUpdated", r);
+  }
+}
+
+void StatusNotifier::onClicked(std::function<void(const MenuPosition&)> clicked) { clicked_ = std::move(clicked); }
 
 void StatusNotifier::onBusGone(std::function<void()> gone) { gone_ = std::move(gone); }
 
-void StatusNotifier::clickAt(size_t position) {
-  if (clicked_) clicked_(position);
+void StatusNotifier::clickOn(int32_t id) {
+  auto position = menu_.position(id);
+  if (position && clicked_) clicked_(*position);
 }
 
 Result<void> StatusNotifier::run(int readyFd, std::function<bool()> work) {

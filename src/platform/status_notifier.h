@@ -53,16 +53,23 @@ class StatusNotifier {
   // The tooltip's title.
   void setToolTip(std::string text);
   // Asks for the user's attention: Status becomes "NeedsAttention" and the
-  // reason, a plain sentence, is the tooltip's description.
+  // reason, a plain sentence, is the tooltip's description. For good: the
+  // agent cannot serve.
   void needAttention(std::string reason);
+  // While a question to the user is open: Status is "NeedsAttention" and the
+  // question is the tooltip's description, unless a reason of needAttention
+  // is there, which stays. Unset: back to "Active", but for that reason.
+  void setAsking(std::optional<std::string> question);
   // A desktop notification (org.freedesktop.Notifications) on the same bus,
   // flushed with the rest when the loop ends. Without a notification server
   // it is dropped without a word: nobody could read it.
   void notify(const std::string& appName, const std::string& summary, const std::string& body);
-  // The whole menu, in order; the panel is told the new layout.
+  // The whole menu, in order; the panel is told which parts of its layout
+  // changed. Entries that stay as they were keep their ids (MenuCalls).
   void setMenu(std::vector<Entry> entries);
-  // Called with the position of the entry the user picked.
-  void onClicked(std::function<void(size_t position)> clicked);
+  // Called with the position of the entry the user picked, as it stands
+  // when the click is carried out.
+  void onClicked(std::function<void(const MenuPosition& position)> clicked);
   // Called on the loop when the session bus went away for good: the
   // connection was lost and the bus could not be reached again within
   // kReconnectAttempts tries, kReconnectInterval apart. A connection lost
@@ -104,8 +111,13 @@ class StatusNotifier {
   void busWentAway(const Error& lastFailure);
   // What hangs on the connection, dropped before the connection itself.
   void dropConnection();
-  // Hands a click on the entry at this position to the owner.
-  void clickAt(size_t position);
+  // Hands a click on the entry with this id to the owner, if the menu still
+  // has it.
+  void clickOn(int32_t id);
+  const char* status() const;
+  const std::string& toolTipDescription() const;
+  // Tells the panel the status, if it is no longer `before`.
+  void announceStatus(std::string_view before);
   void emit(const char* path, const char* interface, const char* member);
   void logSendFailure(std::string_view step, int result) const;
   // Whether there is a connection to send on; while it is being made again
@@ -129,10 +141,11 @@ class StatusNotifier {
   std::string iconName_;
   std::vector<Pixmap> iconPixmaps_;
   std::string toolTip_;
-  std::optional<std::string> attention_;  // the reason; unset: Status is "Active"
+  std::optional<std::string> attention_;  // why the agent cannot serve
+  std::optional<std::string> asking_;     // the question open; with neither, Status is "Active"
   MenuCalls menu_;
   bool watcherMissingLogged_ = false;
-  std::function<void(size_t)> clicked_;
+  std::function<void(const MenuPosition&)> clicked_;
   std::function<void()> gone_;
   std::function<bool()> work_;
 };

@@ -9,6 +9,9 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "base/text.h"
 #include "menubar/headless_menu_bar.h"
 #include "menubar/icon.h"
 #include "menubar/menu.h"
@@ -133,6 +136,119 @@ TEST_F(MenuTest, StartsCompleteWithTheLoginItemAndQuitsOnSair) {
   EXPECT_TRUE(bar_.state().quitting);
 }
 
+// The lines of a submenu as the state has them: title, tooltip, and "off"
+// for a line that is not enabled.
+std::vector<std::string> lines(const HeadlessMenuBar::Entry& entry) {
+  std::vector<std::string> out;
+  for (const auto& child : entry.children) {
+    out.push_back(child.title + " / " + child.tooltip + (child.enabled ? "" : " off"));
+  }
+  return out;
+}
+
+TEST_F(MenuTest, ASubmenuAfterTheMenuShowsTheItemsItIsGivenFromAnyThread) {
+  zt::TempDir home;
+  start(menubar::autostartDirFor(std::nullopt, home.path()));
+  ASSERT_TRUE(eventually([&] { return menuComplete(); }));
+  auto sites = bar_.addSubmenu("Sites", "Sites permitidos", "Nenhum site");
+  auto state = bar_.state();
+  ASSERT_EQ(titles(state), (std::vector<std::string>{"Sair", "Sobre", "---", "Sites"}));
+  const auto& entry = state.entries[3];
+  EXPECT_EQ(entry.submenu, sites);
+  EXPECT_EQ(entry.tooltip, "Sites permitidos");
+  EXPECT_EQ(entry.item, nullptr) << "a submenu opens, it takes no click";
+  EXPECT_EQ(bar_.item("Sites"), nullptr);
+  ASSERT_EQ(lines(entry), std::vector<std::string>{"Nenhum site /  off"});
+  EXPECT_FALSE(entry.children[0].item->click());
+
+  // Each action says on which thread it ran; "b" does not take its clicks.
+  std::mutex ranLock;
+  std::vector<std::pair<std::string, std::thread::id>> ran;
+  auto action = [&](std::string name, bool takes) {
+    return [&, name, takes] {
+      std::lock_guard guard(ranLock);
+      ran.emplace_back(name, std::this_thread::get_id());
+      return takes;
+    };
+  };
+  std::thread owner([&] {
+    sites->setItems({{"https://a.test", "Esquecer https://a.test", true, action("a", true)},
+                     {"https://b.test", "", true, action("b", false)},
+                     {"https://c.test", "", false, action("c", true)},
+                     {"https://d.test", "", true, nullptr}});
+  });
+  owner.join();
+  // Shown once setItems has returned.
+  state = bar_.state();
+  EXPECT_EQ(lines(state.entries[3]),
+            (std::vector<std::string>{"https://a.test / Esquecer https://a.test", "https://b.test / ",
+                                      "https://c.test /  off", "https://d.test / "}));
+  EXPECT_EQ(titles(state), (std::vector<std::string>{"Sair", "Sobre", "---", "Sites"}));
+  const auto& children = state.entries[3].children;
+  EXPECT_TRUE(children[0].item->click());
+  EXPECT_FALSE(children[1].item->click()) << "not taken: dropped";
+  EXPECT_FALSE(children[2].item->click()) << "not enabled: nothing runs";
+  EXPECT_FALSE(children[3].item->click()) << "no action";
+  {
+    std::lock_guard guard(ranLock);
+    ASSERT_EQ(ran.size(), 2u);
+    EXPECT_EQ(ran[0], std::make_pair(std::string("a"), loop_.get_id()));
+    EXPECT_EQ(ran[1], std::make_pair(std::string("b"), loop_.get_id()));
+  }
+
+  // An action may change its own submenu: it runs on the loop, and the
+  // change is carried out there at once.
+  sites->setItems({{"https://a.test", "", true, [&] {
+                      sites->setItems({});
+                      return true;
+                    }}});
+  EXPECT_TRUE(bar_.state().entries[3].children[0].item->click());
+  EXPECT_EQ(lines(bar_.state().entries[3]), std::vector<std::string>{"Nenhum site /  off"});
+
+  bar_.quit();
+  loop_.join();
+  sites->setItems({{"late", "", true, nullptr}});  // the loop has ended: nothing changes, nothing waits
+  EXPECT_EQ(lines(bar_.state().entries[3]), std::vector<std::string>{"Nenhum site /  off"});
+  ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(MenuTest, ASubmenuShowsAtMostItsBoundOfItemsAndTextsCutAtACharacter) {
+  zt::TempDir home;
+  start(menubar::autostartDirFor(std::nullopt, home.path()));
+  ASSERT_TRUE(eventually([&] { return menuComplete(); }));
+  auto sites = bar_.addSubmenu("Sites", "", "Nenhum site");
+  const size_t many = menubar::Submenu::kMaxItems + 50;
+  // Two bytes a character: the bound falls inside one.
+  const std::string longText = std::string("x") + [] {
+    std::string t;
+    for (size_t i = 0; i < menubar::Submenu::kMaxTextBytes; ++i) t += "\u00e9";
+    return t;
+  }();
+  std::vector<menubar::Submenu::Item> items;
+  for (size_t i = 0; i < many; ++i) items.push_back({std::to_string(i) + longText, "short", true, nullptr});
+  items.front().title = std::string(menubar::Submenu::kMaxTextBytes, 'y');  // just fits
+  ::testing::internal::CaptureStderr();
+  sites->setItems(std::move(items));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(fmt::format("menu: the submenu Sites shows the first {} of its {} items",
+                                 menubar::Submenu::kMaxItems, many)),
+            std::string::npos)
+      << err;
+
+  auto children = bar_.state().entries.at(3).children;
+  ASSERT_EQ(children.size(), menubar::Submenu::kMaxItems);
+  EXPECT_EQ(children[0].title, std::string(menubar::Submenu::kMaxTextBytes, 'y'));
+  for (size_t i = 1; i < children.size(); ++i) {
+    const std::string& title = children[i].title;
+    EXPECT_LE(title.size(), menubar::Submenu::kMaxTextBytes) << i;
+    EXPECT_TRUE(title.starts_with(std::to_string(i) + "x\u00e9")) << i;
+    EXPECT_TRUE(title.ends_with("\u00e9\u2026")) << i << ": " << title.substr(title.size() - 8);
+    EXPECT_TRUE(isValidUtf8(title)) << i;
+    EXPECT_EQ(children[i].tooltip, "short");
+  }
+  ::testing::internal::GetCapturedStdout();
+}
+
 TEST_F(MenuTest, FailedLoginItemIsShownAndTheMenuIsCompletedAllTheSame) {
   zt::TempDir home;
   zt::writeFile(home.path() + "/.config", "not a folder");
@@ -186,11 +302,17 @@ class RecordingMenuBar final : public menubar::MenuBar {
     return std::make_shared<MenuItem>(std::string(title), std::string(tooltip));
   }
   void addSeparator() override { record("separator"); }
+  std::shared_ptr<menubar::Submenu> addSubmenu(std::string_view title, std::string_view tooltip,
+                                               std::string_view emptyTitle) override {
+    record("submenu " + std::string(title));
+    return std::make_shared<menubar::Submenu>(std::string(title), std::string(tooltip), std::string(emptyTitle));
+  }
   bool watch(int, std::function<bool()>) override {
     record("watch");
     return true;
   }
   void needAttention(std::string_view reason) override { record("attention " + std::string(reason)); }
+  void setAsking(std::optional<std::string> question) override { record("asking " + question.value_or("")); }
   void quit() override { record("quit"); }
 
   std::vector<std::string> calls() {
@@ -342,6 +464,7 @@ class ChangeRecordingBar final : public menubar::LoopMenuBar {
     Change what;
     std::thread::id thread;
     std::optional<std::string> attention;
+    std::optional<std::string> asking;
   };
   std::vector<Seen> seen() {
     std::lock_guard guard(seenLock_);
@@ -351,7 +474,8 @@ class ChangeRecordingBar final : public menubar::LoopMenuBar {
  protected:
   void changed(Change what) override {
     std::lock_guard guard(seenLock_);
-    seen_.push_back({what, std::this_thread::get_id(), state().attention});
+    auto now = state();
+    seen_.push_back({what, std::this_thread::get_id(), now.attention, now.asking});
   }
 
  private:
@@ -398,4 +522,44 @@ TEST(LoopMenuBar, AttentionFromAnotherThreadIsShownOnTheLoopEvenJustBeforeQuit) 
     bar.needAttention("after the end");  // dropped, without waiting
     EXPECT_EQ(bar.seen().size(), 2u);
   }
+}
+
+// A question is set and cleared from whatever thread asks the user, before
+// the loop runs or while it does, without waiting; the loop shows the
+// question of the moment, once however often it changed in between.
+TEST(LoopMenuBar, AQuestionIsShownOnTheLoopUntilItIsClearedAndApartFromTheReasonItCannotServe) {
+  using Change = ChangeRecordingBar::Change;
+  ChangeRecordingBar bar;
+  auto askings = [&] {
+    std::vector<ChangeRecordingBar::Seen> out;
+    for (const auto& seen : bar.seen()) {
+      if (seen.what == Change::asking) out.push_back(seen);
+    }
+    return out;
+  };
+  bar.setAsking("Permitir https://a.test?");
+  bar.setAsking("Permitir https://b.test?");
+  std::thread loop([&] { bar.run(nullptr, nullptr); });
+  ASSERT_TRUE(eventually([&] { return !askings().empty(); }));
+  auto first = askings();
+  ASSERT_EQ(first.size(), 1u) << "one change for both";
+  EXPECT_EQ(first[0].asking, std::optional<std::string>("Permitir https://b.test?"));
+  EXPECT_EQ(first[0].thread, loop.get_id());
+  EXPECT_EQ(bar.seen().front().what, Change::statusItem) << "after the status item exists";
+
+  std::thread api([&] {
+    bar.needAttention("port 1 is held");
+    bar.setAsking(std::nullopt);
+  });
+  api.join();
+  ASSERT_TRUE(eventually([&] { return askings().size() == 2; }));
+  EXPECT_EQ(askings()[1].asking, std::nullopt);
+  auto state = bar.state();
+  EXPECT_EQ(state.asking, std::nullopt);
+  EXPECT_EQ(state.attention, std::optional<std::string>("port 1 is held")) << "the reason stays";
+  bar.quit();
+  loop.join();
+  bar.setAsking("after the end");  // dropped, without waiting
+  EXPECT_EQ(askings().size(), 2u);
+  EXPECT_EQ(bar.state().asking, std::nullopt);
 }

@@ -176,6 +176,35 @@ class TestPanel {
     return {revision, readNode(reply.get())};
   }
 
+  // GetLayout of one node, as deep as asked: (revision, node); the error's
+  // name is thrown.
+  std::pair<uint32_t, MenuNode> layoutOf(const std::string& service, const std::string& menuPath, int32_t parent,
+                                         int32_t depth) {
+    platform::BusError error;
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_call_method(bus_.get(), service.c_str(), menuPath.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                               error.get(), &raw, "iias", parent, depth, 0);
+    platform::BusMessage reply(raw);
+    if (r < 0) throw std::runtime_error(error.get()->name ? error.get()->name : "GetLayout failed");
+    uint32_t revision = 0;
+    check(sd_bus_message_read(reply.get(), "u", &revision));
+    return {revision, readNode(reply.get())};
+  }
+
+  // AboutToShow(id): "true" or "false" as the reply says, or the error's
+  // name.
+  std::string aboutToShow(const std::string& service, const std::string& menuPath, int32_t id) {
+    platform::BusError error;
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_call_method(bus_.get(), service.c_str(), menuPath.c_str(), "com.canonical.dbusmenu", "AboutToShow",
+                               error.get(), &raw, "i", id);
+    platform::BusMessage reply(raw);
+    if (r < 0) return error.get()->name ? error.get()->name : "failed";
+    int needUpdate = 0;
+    check(sd_bus_message_read(reply.get(), "b", &needUpdate));
+    return needUpdate ? "true" : "false";
+  }
+
   // Sends `count` GetLayout calls of the whole menu at once, without waiting
   // for their answers, and hands back the first one's cookie; the last one
   // asks for the property `lastAsks` when it is given, which a test can
