@@ -8,6 +8,7 @@
 
 #include "base/console.h"
 #include "menubar/icon.h"
+#include "menubar/sites_menu.h"
 #include "platform/command_runner.h"
 
 namespace zavivede::menubar {
@@ -85,6 +86,7 @@ void enableAndAddAbout(MenuBar& bar, const MenuConfig& config) {
   bar.setTooltip("ZAVIVEDE");
   bar.addItem("Sobre", "Sobre")->onClick(aboutAction(bar, config));
   bar.addSeparator();
+  if (config.sites) addSitesMenu(bar, *config.sites);
 }
 
 }  // namespace zavivede::menubar

@@ -5,6 +5,7 @@
 #include "runtime/build_config.h"
 #include "menubar/launch_agent.h"
 #include "menubar/menu_bar.h"
+#include "runtime/site_choices.h"
 
 // The agent's menu: "Sair" quits, "Sobre" opens the store page; once the menu
 // bar is up the agent also registers its login item.
@@ -26,6 +27,9 @@ struct MenuConfig {
   std::string launchDir = menubar::launchDir;
   std::string storePageUrl = build::storePageUrl;
   std::string browserOpener = kBrowserOpener;
+  // The user's choices about web sites, listed after the menu's entries;
+  // unset: no such list.
+  SiteChoices* sites = nullptr;
 };
 
 // The ready callback, on the menu bar's loop: icon, placeholder tooltip and
