@@ -1,8 +1,9 @@
 #pragma once
 
-// A session bus of the test's own (a private dbus-daemon) and a small panel on
-// it: a StatusNotifierWatcher that records registrations and a host that
-// reads an item and its menu, written here with sd-bus as a panel would.
+// A session bus of the test's own (a private dbus-daemon, support/private_bus.h)
+// and a small panel on it: a StatusNotifierWatcher that records registrations
+// and a host that reads an item and its menu, written here with sd-bus as a
+// panel would.
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -32,66 +33,12 @@
 #include "base/file_descriptor.h"
 #include "platform/session_bus.h"
 #include "support/agent_process.h"
+#include "support/private_bus.h"
 #include "support/stand_ins.h"
 
 namespace zavivede::testing {
 
 using namespace std::chrono_literals;
-
-// dbus-daemon on the socket "bus" in a temporary folder, so that the folder
-// can also stand as XDG_RUNTIME_DIR. Its limits are dbus-daemon's own: 32 MB
-// a message, which a desktop's session bus raises.
-class PrivateBus {
- public:
-  // `limits`: extra <limit> lines for the configuration.
-  explicit PrivateBus(const std::string& limits = "") {
-    writeFile(dir_.path() + "/bus.conf",
-              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-              "<busconfig>\n"
-              "  <type>session</type>\n"
-              "  <listen>unix:path=" + dir_.path() + "/bus</listen>\n"
-              "  <auth>EXTERNAL</auth>\n" + limits +
-              "  <policy context=\"default\">\n"
-              "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-              "    <allow eavesdrop=\"true\"/>\n"
-              "    <allow own=\"*\"/>\n"
-              "  </policy>\n"
-              "</busconfig>\n");
-    ProcessOptions options;
-    options.program = "/usr/bin/dbus-daemon";
-    options.args = {"--config-file=" + dir_.path() + "/bus.conf", "--nofork", "--nopidfile", "--print-address=1"};
-    options.env = {"PATH=/usr/bin:/bin"};
-    daemon_ = std::make_unique<ChildProcess>(options);
-    // The address is printed once the daemon listens.
-    if (!daemon_->waitForOut("\n")) throw std::runtime_error("dbus-daemon did not start: " + daemon_->err());
-  }
-
-  std::string address() const { return "unix:path=" + socketPath(); }
-  std::string socketPath() const { return dir_.path() + "/bus"; }
-  const std::string& runtimeDir() const { return dir_.path(); }
-
-  // Ends the daemon as the end of a session does, and waits until it is gone.
-  void stop() {
-    daemon_->signal(SIGTERM);
-    if (!daemon_->waitExit()) throw std::runtime_error("dbus-daemon did not end");
-  }
-
-  // A fresh client connection to this bus.
-  platform::Bus connect() const {
-    sd_bus* raw = nullptr;
-    if (sd_bus_new(&raw) < 0) throw std::runtime_error("sd_bus_new failed");
-    platform::Bus bus(raw);
-    if (sd_bus_set_address(raw, address().c_str()) < 0 || sd_bus_set_bus_client(raw, 1) < 0 || sd_bus_start(raw) < 0) {
-      throw std::runtime_error("cannot connect to " + address());
-    }
-    return bus;
-  }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<ChildProcess> daemon_;
-};
 
 // A socket in front of a bus that passes every byte on both ways, so that a
 // test can cut the connections of those that connect through it while the
