@@ -32,7 +32,7 @@ sockaddr_in loopback(uint16_t port) {
   return addr;
 }
 
-bool holds(const std::vector<std::string>& env, std::string_view name) {
+bool holdsVariable(const std::vector<std::string>& env, std::string_view name) {
   return std::any_of(env.begin(), env.end(), [name](const std::string& variable) {
     return variable.size() > name.size() && variable.starts_with(name) && variable[name.size()] == '=';
   });
@@ -43,9 +43,9 @@ bool holds(const std::vector<std::string>& env, std::string_view name) {
 std::vector<std::string> markedEnvironment(std::vector<std::string> env) {
   const char* mark = std::getenv(ZV_SUITE_MARK_VARIABLE);
   if (!mark) return env;
-  if (!holds(env, ZV_SUITE_MARK_VARIABLE)) env.push_back(std::string(ZV_SUITE_MARK_VARIABLE) + "=" + mark);
+  if (!holdsVariable(env, ZV_SUITE_MARK_VARIABLE)) env.push_back(std::string(ZV_SUITE_MARK_VARIABLE) + "=" + mark);
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  if (test && !holds(env, ZV_STARTED_BY_VARIABLE)) {
+  if (test && !holdsVariable(env, ZV_STARTED_BY_VARIABLE)) {
     env.push_back(std::string(ZV_STARTED_BY_VARIABLE) + "=" + test->test_suite_name() + "." + test->name());
   }
   return env;
