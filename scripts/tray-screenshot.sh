@@ -54,7 +54,10 @@ export DISPLAY=:$display
 wait_for xdpyinfo >/dev/null 2>&1
 
 # A session bus of our own (the standard session configuration, so that
-# xfconfd is started on demand as on a desktop).
+# xfconfd is started on demand as on a desktop). What the bus starts ends
+# with it; the accessibility bus, which GTK would have it start (with
+# at-spi-bus-launcher and a dbus-daemon of its own), is not asked for.
+export NO_AT_BRIDGE=1 GTK_A11Y=none
 dbus-daemon --session --fork --print-address=3 --print-pid=4 3>"$work/bus.address" 4>"$work/bus.pid"
 bench_pids+=("$(cat "$work/bus.pid")")
 export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus.address")

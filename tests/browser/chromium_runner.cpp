@@ -38,13 +38,13 @@ PageReport visitChromium(const std::string& url, const SiteLog& site, const Visi
   }
   auto deadline = startVisit(options, report);
 
-  VisitFolder folder;
+  VisitSession session;
   if (!options.chromiumPreferences.empty()) {
-    writeJson(folder.profile + "/Default/Preferences", options.chromiumPreferences);
+    writeJson(session.profile + "/Default/Preferences", options.chromiumPreferences);
   }
-  if (!options.chromiumLocalState.empty()) writeJson(folder.profile + "/Local State", options.chromiumLocalState);
+  if (!options.chromiumLocalState.empty()) writeJson(session.profile + "/Local State", options.chromiumLocalState);
   // Chromium takes the roots the user added from the NSS database in HOME.
-  if (!trustVisitAuthority(options, folder.home + "/.pki/nssdb", report)) return report;
+  if (!trustVisitAuthority(options, session.home + "/.pki/nssdb", report)) return report;
 
   ProcessOptions run;
   run.program = chromium;
@@ -66,7 +66,7 @@ PageReport visitChromium(const std::string& url, const SiteLog& site, const Visi
       "--no-pings",
       "--password-store=basic",
       "--host-resolver-rules=" + hostRules(options),
-      "--user-data-dir=" + folder.profile,
+      "--user-data-dir=" + session.profile,
       // Virtual milliseconds: only the page's own timers spend them, so this
       // is no wait but the point where chromium stops looking for more work
       // once the requests are answered.
@@ -75,9 +75,9 @@ PageReport visitChromium(const std::string& url, const SiteLog& site, const Visi
   };
   run.args.insert(run.args.end(), options.switches.begin(), options.switches.end());
   run.args.push_back(url);
-  run.env = browserEnvironment(folder.home);
+  run.env = browserEnvironment(session);
   run.env.insert(run.env.end(), options.env.begin(), options.env.end());
-  run.workingDirectory = folder.root.path();
+  run.workingDirectory = session.root.path();
 
   ChildProcess browser(run);
   auto status = browser.waitExit(

@@ -35,7 +35,8 @@ std::string findProgram(const std::string& name) {
   return {};
 }
 
-std::vector<std::string> browserEnvironment(const std::string& home) {
+std::vector<std::string> browserEnvironment(const VisitSession& session) {
+  const std::string& home = session.home;
   std::filesystem::create_directories(home + "/.config");
   std::filesystem::create_directories(home + "/.cache");
   std::filesystem::create_directories(home + "/.local/share");
@@ -47,6 +48,12 @@ std::vector<std::string> browserEnvironment(const std::string& home) {
       "XDG_CACHE_HOME=" + home + "/.cache",
       "XDG_DATA_HOME=" + home + "/.local/share",
       "LANG=C.UTF-8",
+      "DBUS_SESSION_BUS_ADDRESS=" + session.bus.address(),
+      // GTK would otherwise ask the session bus for the accessibility bus,
+      // which a desktop's bus starts on demand (at-spi-bus-launcher and a
+      // dbus-daemon of its own).
+      "NO_AT_BRIDGE=1",
+      "GTK_A11Y=none",
   };
 }
 

@@ -108,21 +108,21 @@ PageReport visitFirefox(const std::string& url, const SiteLog& site, const Visit
   }
   auto deadline = startVisit(options, report);
 
-  VisitFolder folder;
-  std::filesystem::create_directories(folder.profile);
-  writeUserJs(folder.profile, options);
+  VisitSession session;
+  std::filesystem::create_directories(session.profile);
+  writeUserJs(session.profile, options);
   // Firefox keeps its own roots in the profile's cert9.db.
-  if (!trustVisitAuthority(options, folder.profile, report)) return report;
+  if (!trustVisitAuthority(options, session.profile, report)) return report;
 
   ProcessOptions run;
   run.program = firefox;
-  run.args = {"--headless", "--no-remote", "--new-instance", "--profile", folder.profile};
+  run.args = {"--headless", "--no-remote", "--new-instance", "--profile", session.profile};
   run.args.insert(run.args.end(), options.switches.begin(), options.switches.end());
   run.args.push_back(url);
-  run.env = browserEnvironment(folder.home);
+  run.env = browserEnvironment(session);
   run.env.insert(run.env.end(), {"MOZ_HEADLESS=1", "MOZ_CRASHREPORTER_DISABLE=1", "MOZ_DISABLE_AUTO_SAFE_MODE=1"});
   run.env.insert(run.env.end(), options.env.begin(), options.env.end());
-  run.workingDirectory = folder.root.path();
+  run.workingDirectory = session.root.path();
 
   ChildProcess browser(run);
   awaitOpenBrowser(site, "firefox", browser, deadline, options.timeout, report);

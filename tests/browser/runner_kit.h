@@ -1,8 +1,9 @@
 #pragma once
 
 // What the engines' runners share: finding a program, a fresh folder for a
-// browser's profile and HOME, an NSS database that trusts a test authority,
-// and reading the page's reports from its site.
+// browser's profile and HOME and a session bus of the visit's own, an NSS
+// database that trusts a test authority, and reading the page's reports from
+// its site.
 
 #include <chrono>
 #include <string>
@@ -10,27 +11,36 @@
 
 #include "browser/engine.h"
 #include "support/agent_process.h"
+#include "support/private_bus.h"
 
 namespace zavivede::testing::browser {
 
 // The executable `name` from PATH; empty when there is none.
 std::string findProgram(const std::string& name);
 
-// A minimal environment for a browser whose HOME and XDG folders are under
-// `home`: nothing of the user's and nothing shared with a neighbouring test.
-std::vector<std::string> browserEnvironment(const std::string& home);
-
 // Makes an NSS database in `directory` that trusts the authority in the PEM
 // file `caPem` to identify servers. Empty when done, else why not.
 std::string trustInNssDatabase(const std::string& directory, const std::string& caPem);
 
-// Where one visit keeps its files, removed with it: the browser's own HOME
-// and, beside it, a fresh profile folder (made by whoever needs one).
-struct VisitFolder {
+// What one visit runs in, ended and removed with it: a folder with the
+// browser's own HOME and, beside it, a fresh profile folder (made by whoever
+// needs one), and a session bus of the visit's own. A browser that finds no
+// session bus starts one (GLib's autolaunch, through dbus-launch where it is
+// installed), GTK asks that one for the accessibility bus, and nothing ever
+// ends either: every visit would leave its daemons behind. The visit's bus
+// starts nothing on demand and ends with the visit.
+struct VisitSession {
   TempDir root;
   std::string home = root.path() + "/home";
   std::string profile = root.path() + "/profile";
+  PrivateBus bus;
 };
+
+// A minimal environment for the visit's browser: HOME and XDG folders under
+// the visit's home, the visit's session bus and the accessibility bridge off
+// (no page here is read by an assistive tool). Nothing of the user's and
+// nothing shared with a neighbouring test.
+std::vector<std::string> browserEnvironment(const VisitSession& session);
 
 // Marks the visit started, once its engine is known to be installed: from
 // here on what goes wrong is a failure of the visit, not a skip. Returns the

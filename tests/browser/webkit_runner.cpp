@@ -1,7 +1,8 @@
 // WebKitGTK, Safari's engine, through a small runner of ours
-// (webkit_runner.py) on an X server of the visit's own (Xvfb). The runner
-// keeps the page open, so the visit waits on the page's final report, then
-// ends the runner, its web processes and the X server.
+// (webkit_runner.py) on an X server and a session bus of the visit's own
+// (Xvfb, dbus-daemon). The runner keeps the page open, so the visit waits on
+// the page's final report, then ends the runner, its web processes, the X
+// server and the bus.
 
 #include <unistd.h>
 
@@ -47,8 +48,8 @@ PageReport visitWebKit(const std::string& url, const SiteLog& site, const VisitO
   if (!report.problem.empty()) return report;
   auto deadline = startVisit(options, report);
 
-  VisitFolder folder;
-  auto env = browserEnvironment(folder.home);
+  VisitSession session;
+  auto env = browserEnvironment(session);
 
   // The X server says its display once it accepts clients.
   ProcessOptions display{.program = xvfb,
@@ -74,16 +75,14 @@ PageReport visitWebKit(const std::string& url, const SiteLog& site, const VisitO
                                     "GSK_RENDERER=cairo",
                                     "LIBGL_ALWAYS_SOFTWARE=1",
                                     "WEBKIT_DISABLE_DMABUF_RENDERER=1",
-                                    "NO_AT_BRIDGE=1",
-                                    "GTK_A11Y=none",
                                 });
   run.env.insert(run.env.end(), options.env.begin(), options.env.end());
-  run.workingDirectory = folder.root.path();
+  run.workingDirectory = session.root.path();
 
   ChildProcess browser(run);
   awaitOpenBrowser(site, "the WebKit runner", browser, deadline, options.timeout, report);
   // Leaving the scope ends the runner with its web and network processes
-  // (one process group), then the X server.
+  // (one process group), then the X server, then the bus.
   return report;
 }
 

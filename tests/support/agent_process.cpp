@@ -10,12 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace zavivede::testing {
@@ -27,6 +30,25 @@ sockaddr_in loopback(uint16_t port) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return addr;
+}
+
+bool holdsVariable(const std::vector<std::string>& env, std::string_view name) {
+  return std::any_of(env.begin(), env.end(), [name](const std::string& variable) {
+    return variable.size() > name.size() && variable.starts_with(name) && variable[name.size()] == '=';
+  });
+}
+
+// The environment a test gave, with the suite's mark and the test's name
+// added when the test runs under CTest.
+std::vector<std::string> markedEnvironment(std::vector<std::string> env) {
+  const char* mark = std::getenv(ZV_SUITE_MARK_VARIABLE);
+  if (!mark) return env;
+  if (!holdsVariable(env, ZV_SUITE_MARK_VARIABLE)) env.push_back(std::string(ZV_SUITE_MARK_VARIABLE) + "=" + mark);
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (test && !holdsVariable(env, ZV_STARTED_BY_VARIABLE)) {
+    env.push_back(std::string(ZV_STARTED_BY_VARIABLE) + "=" + test->test_suite_name() + "." + test->name());
+  }
+  return env;
 }
 
 }  // namespace
@@ -102,7 +124,7 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envStore = options.env;
+  std::vector<std::string> envStore = markedEnvironment(options.env);
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);

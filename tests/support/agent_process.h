@@ -33,7 +33,7 @@ struct ProcessOptions {
   std::string program;                // path of the executable
   std::vector<std::string> args;      // argv[1..]
   std::optional<std::string> argv0;   // name the process is started under (default: program)
-  std::vector<std::string> env;       // the whole environment, "NAME=value"
+  std::vector<std::string> env;       // the whole environment, "NAME=value" (and the suite's mark: ChildProcess)
   std::string workingDirectory;       // empty: the tests' own
   // Standard output goes to a pipe that nobody reads: its reading end is
   // closed as soon as the process starts, so every write to it fails.
@@ -41,7 +41,13 @@ struct ProcessOptions {
 };
 
 // A child process with both output streams captured, killed and reaped when
-// the owner goes away.
+// the owner goes away, with its process group.
+//
+// It carries the suite's mark on (ZV_SUITE_MARK_VARIABLE, which CTest gives
+// every test: tests/CMakeLists.txt) and the name of the test that started it
+// (ZV_STARTED_BY_VARIABLE), whatever environment the test gives it, and so
+// does everything it starts in turn unless it clears its environment: the
+// suite's last test names every process of the suite still running then.
 class ChildProcess {
  public:
   explicit ChildProcess(const ProcessOptions& options);

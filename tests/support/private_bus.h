@@ -29,57 +29,27 @@
 
 namespace zavivede::testing {
 
-using namespace std::chrono_literals;
-
-// dbus-daemon on the socket "bus" in a temporary folder, so that the folder
-// can also stand as XDG_RUNTIME_DIR. Its limits are dbus-daemon's own: 32 MB
-// a message, which a desktop's session bus raises.
+// A session bus of the test's own: dbus-daemon on the socket "bus" in a
+// temporary folder, so that the folder can also stand as XDG_RUNTIME_DIR, and
+// ended with its owner. Its configuration names no service folder, so it
+// starts nothing on demand: what a program asks of a service that is not
+// there fails at once, and nothing it started outlives the bus. Its limits
+// are dbus-daemon's own: 32 MB a message, which a desktop's session bus
+// raises.
 class PrivateBus {
  public:
   // `limits`: extra <limit> lines for the configuration.
-  explicit PrivateBus(const std::string& limits = "") {
-    writeFile(dir_.path() + "/bus.conf",
-              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-              "<busconfig>\n"
-              "  <type>session</type>\n"
-              "  <listen>unix:path=" + dir_.path() + "/bus</listen>\n"
-              "  <auth>EXTERNAL</auth>\n" + limits +
-              "  <policy context=\"default\">\n"
-              "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-              "    <allow eavesdrop=\"true\"/>\n"
-              "    <allow own=\"*\"/>\n"
-              "  </policy>\n"
-              "</busconfig>\n");
-    ProcessOptions options;
-    options.program = "/usr/bin/dbus-daemon";
-    options.args = {"--config-file=" + dir_.path() + "/bus.conf", "--nofork", "--nopidfile", "--print-address=1"};
-    options.env = {"PATH=/usr/bin:/bin"};
-    daemon_ = std::make_unique<ChildProcess>(options);
-    // The address is printed once the daemon listens.
-    if (!daemon_->waitForOut("\n")) throw std::runtime_error("dbus-daemon did not start: " + daemon_->err());
-  }
+  explicit PrivateBus(const std::string& limits = "");
 
   std::string address() const { return "unix:path=" + socketPath(); }
   std::string socketPath() const { return dir_.path() + "/bus"; }
   const std::string& runtimeDir() const { return dir_.path(); }
 
   // Ends the daemon as the end of a session does, and waits until it is gone.
-  void stop() {
-    daemon_->signal(SIGTERM);
-    if (!daemon_->waitExit()) throw std::runtime_error("dbus-daemon did not end");
-  }
+  void stop();
 
   // A fresh client connection to this bus.
-  platform::Bus connect() const {
-    sd_bus* raw = nullptr;
-    if (sd_bus_new(&raw) < 0) throw std::runtime_error("sd_bus_new failed");
-    platform::Bus bus(raw);
-    if (sd_bus_set_address(raw, address().c_str()) < 0 || sd_bus_set_bus_client(raw, 1) < 0 || sd_bus_start(raw) < 0) {
-      throw std::runtime_error("cannot connect to " + address());
-    }
-    return bus;
-  }
+  platform::Bus connect() const;
 
  private:
   TempDir dir_;
