@@ -2,10 +2,14 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "app/takeover.h"
+#include "base/console.h"
 #include "base/spare_memory.h"
 #include "base/threads.h"
 #include "platform/identity/nss_identity_store.h"
+#include "runtime/desktop_notices.h"
 
 namespace zavivede {
 
@@ -24,12 +28,41 @@ Agent::Agent(std::unique_ptr<menubar::LoopMenuBar> menuBar, Context context, Opt
   // and the signals reach the loop.
   if (options_.terminationSignals) menuBar_->clickOnTerminationSignals("Sair");
   context_.signingThreads = signing_.threads();
+  startSites();
   // The store and the index of its identities live as long as the agent.
   if (!context_.identities) context_.identities = platform::makeDefaultIdentityStore();
   if (!context_.index) context_.index = std::make_shared<platform::IdentityIndex>(context_.identities);
 }
 
 Agent::~Agent() { stopAll(); }
+
+void Agent::startSites() {
+  const Environment environment = context_.environment();
+  if (!context_.siteChoices) {
+    siteChoices_ = std::make_unique<SiteChoices>(SiteChoices::pathFor(environment));
+    context_.siteChoices = siteChoices_.get();
+  }
+  options_.menu.sites = context_.siteChoices;
+  auto notifications =
+      platform::Notifications::start({.environment = environment, .appName = "ZaVivede", .iconName = "zavivede"});
+  std::shared_ptr<QuestionDesk> desk;
+  if (notifications) {
+    notifications_ = std::move(*notifications);
+    desk = std::make_shared<NotificationDesk>(*notifications_);
+    if (!context_.notices) {
+      notices_ = std::make_unique<DesktopNotices>(*notifications_);
+      context_.notices = notices_.get();
+    }
+  } else {
+    console::log(fmt::format("sites: the user cannot be asked about a site: {}", notifications.error().message));
+  }
+  if (!context_.siteQuestions) {
+    siteQuestions_ = std::make_unique<SiteQuestions>(
+        *context_.siteChoices, std::move(desk), options_.questions,
+        [bar = menuBar_.get()](std::optional<std::string> question) { bar->setAsking(std::move(question)); });
+    context_.siteQuestions = siteQuestions_.get();
+  }
+}
 
 int Agent::run() {
   server_ = std::thread([this] {

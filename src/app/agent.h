@@ -10,13 +10,15 @@
 #include "menubar/loop_menu_bar.h"
 #include "menubar/menu.h"
 #include "platform/identity/batch_signer.h"
+#include "platform/notifications.h"
 #include "runtime/context.h"
 
 namespace zavivede {
 
 // The running agent, and the one owner of every lifetime in it: the menu
 // bar's loop on the thread that calls run(), the API's thread (its I/O loop,
-// the port takeover) and its workers, and the signing threads. Nothing it
+// the port takeover) and its workers, the signing threads, and the desktop's
+// notifications with the questions about sites put through them. Nothing it
 // starts outlives it.
 //
 // It quits on "Sair", on SIGINT, SIGTERM and SIGHUP (which count as "Sair"),
@@ -33,6 +35,9 @@ class Agent {
     // thread of the process starts.
     bool terminationSignals = true;
     menubar::MenuConfig menu;
+    // How long a question about a site may wait for the user, and how many
+    // may be open at once.
+    QuestionLimits questions;
   };
 
   Agent(std::unique_ptr<menubar::LoopMenuBar> menuBar, Context context, Options options);
@@ -50,10 +55,18 @@ class Agent {
 
  private:
   void stopAll();
+  // The user's choices about sites, the questions and the notices.
+  void startSites();
 
   Options options_;
   std::unique_ptr<menubar::LoopMenuBar> menuBar_;
   platform::SigningPool signing_;
+  // Made before the context lends them, gone after the API that uses them:
+  // the questions withdraw theirs through the notifications, which go last.
+  std::unique_ptr<platform::Notifications> notifications_;
+  std::unique_ptr<SiteChoices> siteChoices_;
+  std::unique_ptr<SiteQuestions> siteQuestions_;
+  std::unique_ptr<UserNotices> notices_;
   Context context_;
   ApiServer api_;
   std::atomic<bool> apiFailed_{false};

@@ -37,7 +37,7 @@ struct HostileTrayAgent {
     if (!panel.waitFor([&] {
           const auto& seen = panel.signalsSeen();
           return !panel.registrations().empty() &&
-                 std::find(seen.begin(), seen.end(), "LayoutUpdated 3 0") != seen.end();
+                 std::find(seen.begin(), seen.end(), "LayoutUpdated 4 0") != seen.end();
         })) {
       throw std::runtime_error("the tray did not come up: " + process().err());
     }
@@ -61,7 +61,8 @@ TEST(HostileTray, CallsOfHalfAMillionIdsAreAnsweredInProportionToTheMenu) {
   HostileTrayAgent tray(panel, bus.address());
   const std::string& service = tray.service;
   const std::vector<int32_t> entries = entryIds(panel, service);
-  ASSERT_EQ(entries.size(), 3u);
+  // "Sair", "Sobre", the separator and the allowed sites.
+  ASSERT_EQ(entries.size(), 4u);
   const int32_t sobre = entries[1];
 
   constexpr size_t kMany = 550'000;

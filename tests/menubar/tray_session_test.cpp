@@ -237,7 +237,7 @@ TEST(TraySession, AConnectionLostWhileTheBusStaysIsMadeAgain) {
   AgentOnBus agent(relay.address(), port);
   const std::string service = agent.service();
   ASSERT_TRUE(panel.waitFor([&] {
-    return sawSignal(panel, "LayoutUpdated 3 0") && !panel.notifications().empty() && !panel.registrations().empty();
+    return sawSignal(panel, "LayoutUpdated 4 0") && !panel.notifications().empty() && !panel.registrations().empty();
   })) << agent.process().err();
   ASSERT_EQ(relay.connections(), 1);
 
@@ -258,7 +258,7 @@ TEST(TraySession, AConnectionLostWhileTheBusStaysIsMadeAgain) {
   EXPECT_EQ(title, "ZAVIVEDE");
   EXPECT_NE(description.find("which is not a copy of this agent"), std::string::npos) << description;
   auto [revision, root] = panel.layout(service, "/MenuBar");
-  EXPECT_EQ(root.children.size(), 3u);
+  EXPECT_EQ(root.children.size(), 4u);
   EXPECT_EQ(root.children.at(0).properties.at("label"), "Sair");
 
   // "Sair" on the new connection.

@@ -93,8 +93,9 @@ TEST(Tray, ThePanelGetsTheIconTheTooltipAndTheMenuAndItsClicksWork) {
   ASSERT_TRUE(panel.waitFor([&] { return !panel.registrations().empty(); })) << tray.process().err();
   EXPECT_EQ(panel.registrations(), std::vector<std::string>{service});
   ASSERT_TRUE(tray.process().waitForOut("Enabling app...Done!")) << tray.process().out();
-  // The menu is complete once the layout has been announced three times.
-  ASSERT_TRUE(panel.waitFor([&] { return hasSignal(panel, "LayoutUpdated 3 0"); })) << tray.process().err();
+  // The menu is complete once the layout has been announced four times: the
+  // sites the user allowed come last.
+  ASSERT_TRUE(panel.waitFor([&] { return hasSignal(panel, "LayoutUpdated 4 0"); })) << tray.process().err();
 
   EXPECT_EQ(panel.textProperty(service, "Id"), "zavivede");
   EXPECT_EQ(panel.textProperty(service, "Title"), "ZaVivede");
@@ -132,9 +133,9 @@ TEST(Tray, ThePanelGetsTheIconTheTooltipAndTheMenuAndItsClicksWork) {
   EXPECT_EQ(pixmapPixel(icons[0], 0, 0)[0], 0) << "the corner is transparent";
 
   auto [revision, root] = panel.layout(service, "/MenuBar");
-  EXPECT_EQ(revision, 3u);
+  EXPECT_EQ(revision, 4u);
   EXPECT_EQ(root.properties.at("children-display"), "submenu");
-  ASSERT_EQ(labels(root), (std::vector<std::string>{"Sair", "Sobre", "---"}));
+  ASSERT_EQ(labels(root), (std::vector<std::string>{"Sair", "Sobre", "---", "Allowed sites"}));
   for (const auto& child : root.children) {
     EXPECT_EQ(child.properties.at("enabled"), "true");
     EXPECT_EQ(child.properties.at("visible"), "true");
