@@ -235,8 +235,14 @@ std::shared_ptr<SiteQuestions::Ticket> SiteQuestions::wait(const http::Origin& s
   std::weak_ptr<State> weak = state_;
   s.desk->put(std::move(summary), std::move(body),
               {{std::string(kAllow), _("Allow")}, {std::string(kRefuse), _("Refuse")}},
-              [weak, serial](Result<uint32_t> id) {
-                if (auto state = weak.lock()) state->shown(serial, std::move(id));
+              // A question shown after the questions ended (the agent quit
+              // as it went up) is taken off the screen all the same.
+              [weak, desk = s.desk, serial](Result<uint32_t> id) {
+                if (auto state = weak.lock()) {
+                  state->shown(serial, std::move(id));
+                } else if (id) {
+                  desk->withdraw(*id);
+                }
               },
               [weak, serial](std::optional<std::string> key) {
                 if (auto state = weak.lock()) state->answered(serial, std::move(key));
