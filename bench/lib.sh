@@ -187,3 +187,22 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
 # Microseconds since the epoch.
 now_us() { echo $(($(date +%s%N) / 1000)); }
+
+# Runs a benchmark program of BUILD_DIR/bench with REPETITIONS (5) runs of at
+# least 2 s each, its aggregates into $work/bench.csv; its report, when it
+# fails, on standard error.
+bench_aggregates() {
+  "$BUILD_DIR/bench/$1" --benchmark_repetitions="${REPETITIONS:-5}" --benchmark_min_time=2 \
+    --benchmark_report_aggregates_only=true --benchmark_out="$work/bench.csv" --benchmark_out_format=csv \
+    2>"$work/bench.txt" || {
+    cat "$work/bench.txt" >&2
+    exit 1
+  }
+}
+
+# A column of a benchmark's median row in $work/bench.csv, by the column's name.
+bench_median() {
+  awk -F, -v name="\"$1_median\"" -v column="$2" '
+    /^name,/ { for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); if ($i == column) at = i } next }
+    $1 == name && at { print $at }' "$work/bench.csv"
+}

@@ -39,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_descriptor.h"
+#include "quiet_report.h"
 #include "platform/identity/batch_signer.h"
 #include "platform/identity/nss_identity_store.h"
 #include "runtime/build_config.h"
@@ -223,27 +224,12 @@ BENCHMARK(BM_InProcessBatch)
     ->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
-  // The progress lines and the log of the in-process signing go nowhere; the
-  // report goes to standard error as it was.
-  zavivede::FileDescriptor reportFd(::dup(STDERR_FILENO));
-  if (!reportFd) return 1;
-  std::ofstream report("/dev/fd/" + std::to_string(reportFd.get()));
-  if (zavivede::FileDescriptor quiet(::open("/dev/null", O_WRONLY)); quiet) {
-    ::dup2(quiet.get(), STDOUT_FILENO);
-    ::dup2(quiet.get(), STDERR_FILENO);
-  }
-  if (std::getenv("ZV_BASELINE_AGENT")) {
-    benchmark::RegisterBenchmark("BM_Transaction", BM_Transaction)
-        ->ArgsProduct({{1, 10, 100, 1000}, {2}})
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::ConsoleReporter reporter;
-  reporter.SetOutputStream(&report);
-  reporter.SetErrorStream(&report);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return zavivede::bench::runWithQuietAgent(argc, argv, [] {
+    if (std::getenv("ZV_BASELINE_AGENT")) {
+      benchmark::RegisterBenchmark("BM_Transaction", BM_Transaction)
+          ->ArgsProduct({{1, 10, 100, 1000}, {2}})
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  });
 }

@@ -12,22 +12,12 @@ source "$(dirname "$0")/lib.sh"
 bench_build site_check_agent_bench
 bench_work
 
-"$BUILD_DIR/bench/site_check_agent_bench" --benchmark_repetitions="${REPETITIONS:-5}" --benchmark_min_time=2 \
-  --benchmark_report_aggregates_only=true --benchmark_out="$work/bench.csv" --benchmark_out_format=csv \
-  2>"$work/bench.txt" || {
-  cat "$work/bench.txt" >&2
-  exit 1
-}
+bench_aggregates site_check_agent_bench
 
-value() {
-  awk -F, -v name="\"$1_median\"" -v column="$2" '
-    /^name,/ { for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); if ($i == column) at = i } next }
-    $1 == name && at { print $at }' "$work/bench.csv"
-}
-awk -v bp="$(value BM_SiteCheckPaired/0/real_time program_us)" -v bg="$(value BM_SiteCheckPaired/0/real_time page_us)" \
-  -v ba="$(value BM_SiteCheckPaired/0/real_time added_us)" \
-  -v up="$(value BM_SiteCheckPaired/1/real_time program_us)" -v ug="$(value BM_SiteCheckPaired/1/real_time page_us)" \
-  -v ua="$(value BM_SiteCheckPaired/1/real_time added_us)" 'BEGIN {
+awk -v bp="$(bench_median BM_SiteCheckPaired/0/real_time program_us)" -v bg="$(bench_median BM_SiteCheckPaired/0/real_time page_us)" \
+  -v ba="$(bench_median BM_SiteCheckPaired/0/real_time added_us)" \
+  -v up="$(bench_median BM_SiteCheckPaired/1/real_time program_us)" -v ug="$(bench_median BM_SiteCheckPaired/1/real_time page_us)" \
+  -v ua="$(bench_median BM_SiteCheckPaired/1/real_time added_us)" 'BEGIN {
   printf "\n%-44s %12s %12s %12s\n", "wall time per request, signing route", "program", "trusted page", "added"
   printf "%-44s %9.1f us %9.1f us %9.1f us\n", "a site the maker built in", bp, bg, ba
   printf "%-44s %9.1f us %9.1f us %9.1f us\n", "a site the user allowed (50 in the file)", up, ug, ua

@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "base/file_descriptor.h"
+#include "quiet_report.h"
 #include "platform/identity/memory_identity_store.h"
 #include "runtime/site_choices.h"
 #include "sim/signing_service.h"
@@ -106,21 +107,4 @@ void BM_SiteCheckPaired(benchmark::State& state) {
 
 BENCHMARK(BM_SiteCheckPaired)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-int main(int argc, char** argv) {
-  // The agent's log lines go nowhere; the report goes to standard error.
-  FileDescriptor reportFd(::dup(STDERR_FILENO));
-  if (!reportFd) return 1;
-  std::ofstream report("/dev/fd/" + std::to_string(reportFd.get()));
-  if (FileDescriptor quiet(::open("/dev/null", O_WRONLY)); quiet) {
-    ::dup2(quiet.get(), STDOUT_FILENO);
-    ::dup2(quiet.get(), STDERR_FILENO);
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::ConsoleReporter reporter;
-  reporter.SetOutputStream(&report);
-  reporter.SetErrorStream(&report);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return zavivede::bench::runWithQuietAgent(argc, argv); }

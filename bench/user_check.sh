@@ -15,24 +15,13 @@ source "$(dirname "$0")/lib.sh"
 bench_build user_check_agent_bench
 bench_work
 
-"$BUILD_DIR/bench/user_check_agent_bench" --benchmark_repetitions="${REPETITIONS:-5}" --benchmark_min_time=2 \
-  --benchmark_report_aggregates_only=true --benchmark_out="$work/bench.csv" --benchmark_out_format=csv \
-  2>"$work/bench.txt" || {
-  cat "$work/bench.txt" >&2
-  exit 1
-}
+bench_aggregates user_check_agent_bench
 
-# A column of a benchmark's median row, by the column's name.
-value() {
-  awk -F, -v name="\"$1_median\"" -v column="$2" '
-    /^name,/ { for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); if ($i == column) at = i } next }
-    $1 == name && at { print $at }' "$work/bench.csv"
-}
-awk -v fo="$(value BM_CheckPaired/1/real_time off_us)" -v fc="$(value BM_CheckPaired/1/real_time on_us)" \
-  -v fa="$(value BM_CheckPaired/1/real_time added_us)" \
-  -v ko="$(value BM_CheckPaired/0/real_time off_us)" -v kc="$(value BM_CheckPaired/0/real_time on_us)" \
-  -v ka="$(value BM_CheckPaired/0/real_time added_us)" \
-  -v kept="$(value BM_SocketOwner/0/real_time real_time)" -v fresh="$(value BM_SocketOwner/1/real_time real_time)" 'BEGIN {
+awk -v fo="$(bench_median BM_CheckPaired/1/real_time off_us)" -v fc="$(bench_median BM_CheckPaired/1/real_time on_us)" \
+  -v fa="$(bench_median BM_CheckPaired/1/real_time added_us)" \
+  -v ko="$(bench_median BM_CheckPaired/0/real_time off_us)" -v kc="$(bench_median BM_CheckPaired/0/real_time on_us)" \
+  -v ka="$(bench_median BM_CheckPaired/0/real_time added_us)" \
+  -v kept="$(bench_median BM_SocketOwner/0/real_time real_time)" -v fresh="$(bench_median BM_SocketOwner/1/real_time real_time)" 'BEGIN {
   printf "\n%-46s %12s %12s %12s\n", "wall time per request, signing route", "no check", "check", "added"
   printf "%-46s %9.1f us %9.1f us %9.1f us\n", "a new connection for each request", fo, fc, fa
   printf "%-46s %9.1f us %9.1f us %9.1f us\n", "one keep-alive connection", ko, kc, ka

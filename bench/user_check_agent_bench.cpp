@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/file_descriptor.h"
+#include "quiet_report.h"
 #include "platform/identity/memory_identity_store.h"
 #include "platform/socket_owner.h"
 #include "sim/signing_service.h"
@@ -140,21 +141,4 @@ void BM_SocketOwner(benchmark::State& state) {
 BENCHMARK(BM_CheckPaired)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SocketOwner)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-int main(int argc, char** argv) {
-  // The agent's log lines go nowhere; the report goes to standard error.
-  FileDescriptor reportFd(::dup(STDERR_FILENO));
-  if (!reportFd) return 1;
-  std::ofstream report("/dev/fd/" + std::to_string(reportFd.get()));
-  if (FileDescriptor quiet(::open("/dev/null", O_WRONLY)); quiet) {
-    ::dup2(quiet.get(), STDOUT_FILENO);
-    ::dup2(quiet.get(), STDERR_FILENO);
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::ConsoleReporter reporter;
-  reporter.SetOutputStream(&report);
-  reporter.SetErrorStream(&report);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return zavivede::bench::runWithQuietAgent(argc, argv); }

@@ -29,6 +29,23 @@ void listOf(std::string& out, const std::vector<SiteEntry>& entries, SiteChoice 
   }
 }
 
+// The site the user typed, or the refusal that says why it is none; the
+// choices without a folder to keep them in refuse too.
+std::optional<http::Origin> siteOf(std::string_view text, const SiteChoices& choices, CommandOutput& result) {
+  auto site = http::parseOrigin(text, http::OriginText::Url);
+  if (!site) {
+    result.err = _f("zavivede: \"{}\" is not a web site's address: {}\n", printable(text), site.error().message);
+    result.status = 2;
+    return std::nullopt;
+  }
+  if (!choices.path()) {
+    result.err = noFile();
+    result.status = 1;
+    return std::nullopt;
+  }
+  return std::move(*site);
+}
+
 }  // namespace
 
 std::string decidedText(std::string_view decided) {
@@ -63,61 +80,37 @@ CommandOutput listSites(const SiteChoices& choices, const std::vector<std::strin
 
 CommandOutput allowSite(SiteChoices& choices, std::string_view text) {
   CommandOutput result;
-  auto site = http::parseOrigin(text, http::OriginText::Url);
-  if (!site) {
-    result.err = _f("zavivede: \"{}\" is not a web site's address: {}\n", printable(text),
-                             site.error().message);
-    result.status = 2;
-    return result;
-  }
+  auto site = siteOf(text, choices, result);
+  if (!site) return result;
   if (!site->secure()) {
     result.err = _f("zavivede: {} is not secure: only https sites, and pages served on this "
-                                            "computer, can be allowed\n",
-                             site->display());
+                    "computer, can be allowed\n",
+                    site->display());
     result.status = 1;
-    return result;
-  }
-  if (!choices.path()) {
-    result.err = noFile();
-    result.status = 1;
-    return result;
-  }
-  if (auto kept = choices.set(*site, SiteChoice::Allow); !kept) {
+  } else if (auto kept = choices.set(*site, SiteChoice::Allow); !kept) {
     result.err = _f("zavivede: the choice could not be kept: {}\n", kept.error().message);
     result.status = 1;
-    return result;
+  } else {
+    result.out = _f("Allowed {}: it may now use your certificates, your token and the business "
+                    "system through the agent.\n",
+                    site->display());
   }
-  result.out = _f("Allowed {}: it may now use your certificates, your token and the business "
-                                          "system through the agent.\n",
-                           site->display());
   return result;
 }
 
 CommandOutput forgetSite(SiteChoices& choices, std::string_view text) {
   CommandOutput result;
-  auto site = http::parseOrigin(text, http::OriginText::Url);
-  if (!site) {
-    result.err = _f("zavivede: \"{}\" is not a web site's address: {}\n", printable(text),
-                             site.error().message);
-    result.status = 2;
-    return result;
-  }
-  if (!choices.path()) {
-    result.err = noFile();
-    result.status = 1;
-    return result;
-  }
+  auto site = siteOf(text, choices, result);
+  if (!site) return result;
   auto forgotten = choices.forget(*site);
   if (!forgotten) {
-    result.err =
-        _f("zavivede: the choice could not be changed: {}\n", forgotten.error().message);
+    result.err = _f("zavivede: the choice could not be changed: {}\n", forgotten.error().message);
     result.status = 1;
   } else if (!*forgotten) {
     result.err = _f("zavivede: nothing was decided about {}\n", site->display());
     result.status = 1;
   } else {
-    result.out = _f("Forgot {}: the agent asks you again the next time it calls.\n",
-                             site->display());
+    result.out = _f("Forgot {}: the agent asks you again the next time it calls.\n", site->display());
   }
   return result;
 }
