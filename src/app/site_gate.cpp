@@ -22,7 +22,10 @@ bool listed(const Context& context, const http::Origin& site) {
 // A page on this machine's loopback is only as trustworthy as whoever serves
 // it: another user of the machine can serve http://127.0.0.1:8000 as well.
 // The kernel says who holds the listening socket of the page's port (the
-// lookup of an arriving packet's socket finds the listener).
+// lookup of an arriving packet's socket finds the listener). A name
+// (localhost) reaches both loopback addresses and the browser picks either,
+// so another user's listener on one of them makes the page nobody's to trust,
+// whoever listens on the other.
 Result<bool> servedByUser(const http::Origin& site, const platform::SocketOwnerLookup& owners) {
   std::vector<std::string> addresses;
   if (site.host == "::1") {
@@ -33,11 +36,17 @@ Result<bool> servedByUser(const http::Origin& site, const platform::SocketOwnerL
     addresses = {"127.0.0.1", "::1"};
   }
   std::optional<Error> failure;
+  bool ours = false;
   for (const std::string& address : addresses) {
     auto owner = owners({address, site.port}, {address, 1});
-    if (owner) return *owner == ::geteuid();
-    failure = owner.error();
+    if (!owner) {
+      failure = owner.error();
+      continue;
+    }
+    if (*owner != ::geteuid()) return false;
+    ours = true;
   }
+  if (ours) return true;
   return std::unexpected(*failure);
 }
 
