@@ -246,6 +246,7 @@ TEST_F(SiteConsent, AnUndecidedSiteWaitsForTheUsersAnswerWhichIsKeptAcrossRestar
     EXPECT_EQ(question->hints["urgency"], "2");
     ASSERT_TRUE(panel->waitFor([&] { return sawSignal(*panel, "NewStatus NeedsAttention"); })) << err();
     EXPECT_EQ(panel->textProperty(service, "Status"), "NeedsAttention");
+    EXPECT_EQ(panel->toolTip(service).second, "A site is waiting for your answer: " + c.site);
     ASSERT_TRUE(page->held());
     EXPECT_EQ(served(), servedAtStart) << "nothing goes out while the user is asked";
 
@@ -282,6 +283,55 @@ TEST_F(SiteConsent, AnUndecidedSiteWaitsForTheUsersAnswerWhichIsKeptAcrossRestar
     EXPECT_EQ(server.notifications().size(), asked);
     EXPECT_EQ(err().find("sites: asking"), std::string::npos) << err();
     stop();
+  }
+}
+
+TEST_F(SiteConsent, TheQuestionSaysWhatTheSiteAsksForAndAnAllowedRequestGoesOnWithItsBody) {
+  NotificationServer& server = desk();
+  start();
+  const uint16_t port = agent().port();
+  struct Case {
+    std::string site;
+    zt::TestRequest request;
+    std::string asks;     // the question's first line, after the site
+    std::string purpose;  // in the log line
+    std::string answer;
+    int status;
+  };
+  auto posted = [&](const std::string& site) {
+    zt::TestRequest request = pageRequest(site, port, "/issue-certificate");
+    request.method = "POST";
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.headers.emplace_back("Content-Length", "1");
+    return request;
+  };
+  const Case cases[] = {
+      {"https://sign.example", pageRequest("https://sign.example", port, "/list-certificates/LOCAL/session"),
+       " wants to use your certificates to sign.\n", "signing", "refuse", 403},
+      // Allowed, the step reads the body, sent while the user was asked (one
+      // byte that is no request), and refuses it itself.
+      {"https://issue.example", posted("https://issue.example"), " wants to issue a new certificate for you.\n",
+       "issuance", "allow", 400},
+      {"https://buy.example", pageRequest("https://buy.example", port), " wants to use the business system in your "
+       "name.\n", "business", "refuse", 403},
+  };
+  size_t asked = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.purpose);
+    zt::TestConnection page(port);
+    std::string head = rawRequest(c.request);
+    page.sendRaw(head);
+    auto question = server.waitForNotification(++asked);
+    ASSERT_TRUE(question) << err();
+    EXPECT_TRUE(question->body.starts_with(c.site + c.asks)) << question->body;
+    EXPECT_TRUE(agent().process().waitForErr("sites: asking the user whether " + c.site + " may act for them (" +
+                                             c.purpose + ")\n"))
+        << err();
+    if (c.request.method == "POST") page.sendRaw("{");
+    server.answer(question->id, c.answer);
+    zt::TestReply reply = parsedAnswer(page.readRaw());
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), c.site);
   }
 }
 
@@ -485,6 +535,48 @@ TEST_F(SiteConsent, SomeCallersAreRefusedOrServedWithoutAQuestion) {
   }
   EXPECT_TRUE(server.notifications().empty()) << "nobody was asked";
   EXPECT_EQ(err().find("sites: asking"), std::string::npos) << err();
+}
+
+// A page's request with fields of its own is preflighted first: a site nobody
+// decided about must pass, or it could never be asked.
+TEST_F(SiteConsent, APreflightPassesForASecureSiteThatIsNotRefusedAndAsksNothing) {
+  NotificationServer& server = desk();
+  std::filesystem::create_directories(home_.path() + "/.config/zavivede");
+  zt::writeFile(choicesPath(), "refuse https://refused.example 2027-01-04T10:00:00Z\n");
+  start({"KX_ALLOWED_ORIGINS=https://loja.example"});
+  struct Case {
+    std::optional<std::string> origin;
+    std::string target;
+    std::optional<std::string> permitted;
+  };
+  const Case cases[] = {
+      {"https://new.example", kOrder, "https://new.example"},
+      {"https://loja.example", kOrder, "https://loja.example"},
+      {"https://refused.example", kOrder, std::nullopt},
+      {"http://shop.example", kOrder, std::nullopt},
+      {"null", kOrder, std::nullopt},
+      {std::nullopt, kOrder, "*"},
+      // What is open to every page stays so.
+      {"https://refused.example", "/ping", "*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin.value_or("(a program)") + " " + c.target);
+    zt::TestRequest preflight{"OPTIONS", c.target, {{"Access-Control-Request-Method", "GET"}}, ""};
+    if (c.origin) {
+      preflight.headers.insert(preflight.headers.end(), {{"Host", "127.0.0.1:" + std::to_string(agent().port())},
+                                                         {"Origin", *c.origin},
+                                                         {"Sec-Fetch-Mode", "cors"},
+                                                         {"Access-Control-Request-Headers", "content-type"}});
+    }
+    zt::TestReply reply = send(preflight);
+    EXPECT_EQ(reply.status, 204);
+    EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), c.permitted);
+    if (c.permitted && *c.permitted != "*") {
+      EXPECT_EQ(reply.header("Vary"), "Origin");
+    }
+  }
+  EXPECT_TRUE(server.notifications().empty()) << "a preflight asks the user nothing";
+  EXPECT_EQ(served(), 0u);
 }
 
 // ---- The file of choices ----
