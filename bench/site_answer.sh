@@ -15,7 +15,7 @@ bench_build site_answer_agent_bench zavivede
 bench_work
 
 ROUNDS=${ROUNDS:-200} "$BUILD_DIR/bench/site_answer_agent_bench" --benchmark_out="$work/bench.csv" \
-  --benchmark_out_format=csv 2>"$work/bench.txt" >/dev/null || {
+  --benchmark_out_format=csv 2>"$work/bench.txt" || {
   cat "$work/bench.txt" >&2
   exit 1
 }

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "base/codecs.h"
+#include "quiet_report.h"
 #include "sim/business_system.h"
 #include "sim/notification_server.h"
 #include "support/agent_process.h"
@@ -93,17 +94,15 @@ void BM_AnswerToReply(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A fixed number of rounds, each a new site: ROUNDS, else 200 a kind.
   const char* rounds = std::getenv("ROUNDS");
   const int64_t count = rounds ? std::max<int64_t>(1, std::atoll(rounds)) : 200;
-  benchmark::RegisterBenchmark("BM_AnswerToReply", BM_AnswerToReply)
-      ->Arg(0)
-      ->Arg(1)
-      ->Iterations(count)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return zavivede::bench::runWithQuietAgent(argc, argv, [count] {
+    benchmark::RegisterBenchmark("BM_AnswerToReply", BM_AnswerToReply)
+        ->Arg(0)
+        ->Arg(1)
+        ->Iterations(count)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  });
 }
