@@ -43,6 +43,9 @@ bench_pids=()
 bench_work() {
   work=$(mktemp -d)
   trap bench_cleanup EXIT
+  # A script ended by a signal (timeout, Ctrl-C) cleans up as well.
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
 }
 bench_cleanup() {
   local pid
