@@ -26,12 +26,16 @@ add_dependencies(zavivede_package_files zavivede_icon zavivede_catalogues)
 # whole tree first (tests and benchmarks included).
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 install(TARGETS zavivede RUNTIME DESTINATION bin)
-# The icon theme: the PNG of each size and the drawing itself for any other.
+# The icon theme: the PNG of each size and the drawing itself for any other,
+# of the icon and of its attention variant, which the tray names while the
+# agent cannot serve.
 foreach(size ${ZV_ICON_THEME_SIZES})
-  install(FILES ${ZV_ICON_DIR}/zavivede-${size}.png DESTINATION share/icons/hicolor/${size}x${size}/apps
-    RENAME zavivede.png)
+  foreach(name zavivede zavivede-attention)
+    install(FILES ${ZV_ICON_DIR}/${name}-${size}.png DESTINATION share/icons/hicolor/${size}x${size}/apps
+      RENAME ${name}.png)
+  endforeach()
 endforeach()
-install(FILES ${ZV_ICON_SVG} DESTINATION share/icons/hicolor/scalable/apps)
+install(FILES ${ZV_ICON_SVG} ${ZV_ATTENTION_SVG} DESTINATION share/icons/hicolor/scalable/apps)
 install(FILES ${ZV_PACKAGING_DIR}/zavivede.desktop DESTINATION share/applications)
 # Where the installed agent looks for them: share/locale beside its bin folder.
 foreach(language ${ZV_LANGUAGES})

@@ -68,7 +68,9 @@ int Agent::run() {
   server_ = std::thread([this] {
     runGuarded("server", [this] {
       // The menu's loop shows it; the call only hands the reason over.
-      auto cannotServe = [this](const std::string& reason) { menuBar_->needAttention(reason); };
+      auto cannotServe = [this](const CannotServeNotice& notice) {
+        menuBar_->needAttention(notice.summary, notice.detail);
+      };
       if (serveWithTakeover(api_, cannotServe)) return;
       // Without its API the agent has nothing to offer: it ends, with no
       // quit of the menu's.

@@ -203,6 +203,18 @@ void LoopMenuBar::setIcon(std::span<const uint8_t> image) {
   });
 }
 
+void LoopMenuBar::setAttentionIcon(std::span<const uint8_t> image) {
+  std::vector<uint8_t> bytes(image.begin(), image.end());
+  onLoop([this, bytes = std::move(bytes)]() mutable {
+    {
+      std::lock_guard guard(lock_);
+      state_.attentionIcon = std::move(bytes);
+    }
+    changed(Change::attentionIcon);
+    return true;
+  });
+}
+
 void LoopMenuBar::setTooltip(std::string_view tooltip) {
   onLoop([this, text = std::string(tooltip)] {
     {
@@ -294,11 +306,12 @@ bool LoopMenuBar::watch(int fd, std::function<bool()> readable) {
   });
 }
 
-void LoopMenuBar::needAttention(std::string_view reason) {
+void LoopMenuBar::needAttention(std::string_view summary, std::string_view detail) {
   {
     std::lock_guard guard(lock_);
     if (loopEnded_) return;
-    state_.attention = std::string(reason);
+    state_.attention = std::string(detail);
+    state_.attentionSummary = std::string(summary);
     // Queued rather than waited for: the API's thread may tell it before the
     // loop runs, and just before it quits the agent, which this change must
     // still reach (the loop carries out what is queued before it ends).

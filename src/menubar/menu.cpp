@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/translation.h"
 #include "menubar/icon.h"
 #include "menubar/sites_menu.h"
 #include "platform/command_runner.h"
@@ -68,9 +69,12 @@ std::string loginItemText(const App& item, LoginItemWrite outcome) {
 
 }  // namespace
 
+std::string placeholderTooltip() { return _("ZaVivede: starting…"); }
+
 void onReady(MenuBar& bar, const MenuConfig& config) {
   bar.setIcon(icon::data);
-  bar.setTooltip(kPlaceholderTooltip);
+  bar.setAttentionIcon(icon::attentionData);
+  bar.setTooltip(placeholderTooltip());
   bar.addItem("Sair", "Fechar plugin")->onClick(quitAction(bar));
   enableAndAddAbout(bar, config);
 }

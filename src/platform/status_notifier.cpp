@@ -112,25 +112,27 @@ struct StatusNotifier::Callbacks {
       else if (name == "Menu") out.add("o", kMenuPath);
       else if (name == "ItemIsMenu") out.add("b", 1);
       else if (name == "IconName") out.add("s", self.iconName_.c_str());
-      else if (name == "IconPixmap") appendIcon(out, self);
-      else if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") out.open('a', "(iiay)").close();
+      else if (name == "IconPixmap") appendIcon(out, self.iconPixmaps_);
+      else if (name == "AttentionIconName") out.add("s", self.attentionIconName_.c_str());
+      else if (name == "AttentionIconPixmap") appendIcon(out, self.attentionIconPixmaps_);
+      else if (name == "OverlayIconPixmap") out.open('a', "(iiay)").close();
       else if (name == "ToolTip") {
         // Icon name, icon pixmaps, title, description.
         out.open('r', "sa(iiay)ss").add("s", "").open('a', "(iiay)").close();
         out.add("ss", self.toolTip_.c_str(), self.toolTipDescription().c_str()).close();
       } else {
-        // IconThemePath, OverlayIconName, AttentionIconName and
-        // AttentionMovieName: a theme icon is found in the standard folders,
-        // and nothing overlays or replaces it.
+        // IconThemePath, OverlayIconName and AttentionMovieName: a theme
+        // icon is found in the standard folders, nothing overlays it, and
+        // attention is a picture, not a movie.
         out.add("s", "");
       }
       return out.result();
     });
   }
 
-  static void appendIcon(BusWriter& out, const StatusNotifier& self) {
+  static void appendIcon(BusWriter& out, const std::vector<Pixmap>& pixmaps) {
     out.open('a', "(iiay)");
-    for (const Pixmap& pixmap : self.iconPixmaps_) {
+    for (const Pixmap& pixmap : pixmaps) {
       out.open('r', "iiay").add("ii", pixmap.width, pixmap.height);
       out.bytes(pixmap.argb.data(), pixmap.argb.size()).close();
     }
@@ -394,8 +396,8 @@ struct StatusNotifier::Callbacks {
       SD_BUS_PROPERTY("IconPixmap", "a(iiay)", itemProperty, 0, 0),
       SD_BUS_PROPERTY("OverlayIconName", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
       SD_BUS_PROPERTY("OverlayIconPixmap", "a(iiay)", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-      SD_BUS_PROPERTY("AttentionIconName", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-      SD_BUS_PROPERTY("AttentionIconPixmap", "a(iiay)", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("AttentionIconName", "s", itemProperty, 0, 0),
+      SD_BUS_PROPERTY("AttentionIconPixmap", "a(iiay)", itemProperty, 0, 0),
       SD_BUS_PROPERTY("AttentionMovieName", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
       SD_BUS_PROPERTY("ToolTip", "(sa(iiay)ss)", itemProperty, 0, 0),
       SD_BUS_METHOD("ProvideXdgActivationToken", "s", "", nothing, 0),
@@ -611,6 +613,12 @@ void StatusNotifier::setIcon(std::string themeName, std::vector<Pixmap> pixmaps)
   iconName_ = std::move(themeName);
   iconPixmaps_ = std::move(pixmaps);
   emit(kItemPath, kItemInterface, "NewIcon");
+}
+
+void StatusNotifier::setAttentionIcon(std::string themeName, std::vector<Pixmap> pixmaps) {
+  attentionIconName_ = std::move(themeName);
+  attentionIconPixmaps_ = std::move(pixmaps);
+  emit(kItemPath, kItemInterface, "NewAttentionIcon");
 }
 
 void StatusNotifier::setToolTip(std::string text) {
