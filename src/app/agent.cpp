@@ -8,6 +8,7 @@
 #include "base/console.h"
 #include "base/spare_memory.h"
 #include "base/threads.h"
+#include "base/translation.h"
 #include "platform/identity/nss_identity_store.h"
 #include "runtime/desktop_notices.h"
 
@@ -54,7 +55,7 @@ void Agent::startSites() {
       context_.notices = notices_.get();
     }
   } else {
-    console::log(fmt::format("sites: the user cannot be asked about a site: {}", notifications.error().message));
+    console::log(_f("sites: the user cannot be asked about a site: {}", notifications.error().message));
   }
   if (!context_.siteQuestions) {
     siteQuestions_ = std::make_unique<SiteQuestions>(

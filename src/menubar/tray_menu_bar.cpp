@@ -2,6 +2,7 @@
 
 #include "base/console.h"
 #include "base/environment.h"
+#include "base/translation.h"
 #include "menubar/headless_menu_bar.h"
 #include "menubar/icon_pixmap.h"
 #include "menubar/theme_icon.h"
@@ -43,7 +44,7 @@ void TrayMenuBar::loop() {
   if (ended) return;
   // Without the bus the menu cannot be shown, but its changes and the quit
   // request still have to be carried out.
-  console::log(served ? "tray: the bus loop stopped early" : served.error().message);
+  console::log(served ? std::string(_("tray: the bus loop stopped early")) : served.error().message);
   LoopMenuBar::loop();
 }
 
@@ -57,14 +58,14 @@ void TrayMenuBar::changed(Change what) {
       if (auto pixmaps = pixmapsOf(now.icon); pixmaps) {
         notifier_->setIcon(themeIcon_, std::move(*pixmaps));
       } else {
-        console::log("tray: the icon cannot be shown: " + pixmaps.error().message);
+        console::log(_f("tray: the icon cannot be shown: {}", pixmaps.error().message));
       }
       break;
     case Change::attentionIcon:
       if (auto pixmaps = pixmapsOf(now.attentionIcon); pixmaps) {
         notifier_->setAttentionIcon(themeAttentionIcon_, std::move(*pixmaps));
       } else {
-        console::log("tray: the attention icon cannot be shown: " + pixmaps.error().message);
+        console::log(_f("tray: the attention icon cannot be shown: {}", pixmaps.error().message));
       }
       break;
     case Change::tooltip:
@@ -99,12 +100,12 @@ std::unique_ptr<LoopMenuBar> openMenuBar() {
   if (!platform::sessionBusLocation(environment)) return std::make_unique<HeadlessMenuBar>();
   auto bus = platform::openSessionBus();
   if (!bus) {
-    console::log(bus.error().message + "; the menu runs without an icon");
+    console::log(_f("{}; the menu runs without an icon", bus.error().message));
     return std::make_unique<HeadlessMenuBar>();
   }
   auto notifier = platform::StatusNotifier::open(std::move(*bus), "zavivede", "ZaVivede");
   if (!notifier) {
-    console::log(notifier.error().message + "; the menu runs without an icon");
+    console::log(_f("{}; the menu runs without an icon", notifier.error().message));
     return std::make_unique<HeadlessMenuBar>();
   }
   // Panels draw a theme icon sharper than pixels they scale, but a name

@@ -12,10 +12,12 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/translation.h"
 #include "menubar/headless_menu_bar.h"
 #include "menubar/icon.h"
 #include "menubar/menu.h"
 #include "support/eventually.h"
+#include "support/locales.h"
 #include "support/stand_ins.h"
 
 using namespace zavivede;
@@ -352,6 +354,11 @@ TEST(MenuReady, PlaceholderAndSairComeFirstThenTheLoginItemStepCompletesTheMenu)
   EXPECT_EQ(std::vector<std::string>(all.begin() + 4, all.end()),
             (std::vector<std::string>{"tooltip ZAVIVEDE", "item Sobre / Sobre", "separator"}));
   EXPECT_EQ(menubar::placeholderTooltip(), "ZaVivede: starting…");
+  if (zt::isLocaleInstalled("pt_BR.UTF-8")) {
+    zavivede::useLanguage(ZV_CATALOGUE_DIR, "pt_BR.UTF-8");
+    EXPECT_EQ(menubar::placeholderTooltip(), "ZaVivede: iniciando…");
+    zavivede::useLanguage("", "C");
+  }
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Enabling app...Done!");
 }
 
