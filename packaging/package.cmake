@@ -1,14 +1,15 @@
 # The Debian package: `make package` builds build/zavivede_<version>_amd64.deb
 # with the agent, its icon at every size of the theme, the menu entry, the
-# catalogues of its texts, the manual page, the copyright file and the
-# changelog.
+# catalogues of its texts, the manual page in English and in Brazilian
+# Portuguese, the copyright file and the changelog.
 
 set(ZV_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
 set(ZV_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
 
 # Compressed without a time stamp, as Debian wants them.
 configure_file(${ZV_PACKAGING_DIR}/changelog.in ${ZV_PACKAGING_OUT}/changelog @ONLY)
-foreach(pair "zavivede.1|${ZV_PACKAGING_DIR}/zavivede.1" "changelog|${ZV_PACKAGING_OUT}/changelog")
+foreach(pair "zavivede.1|${ZV_PACKAGING_DIR}/zavivede.1" "zavivede.pt_BR.1|${ZV_PACKAGING_DIR}/zavivede.pt_BR.1"
+             "changelog|${ZV_PACKAGING_OUT}/changelog")
   string(REPLACE "|" ";" pair ${pair})
   list(GET pair 0 name)
   list(GET pair 1 source)
@@ -19,7 +20,8 @@ foreach(pair "zavivede.1|${ZV_PACKAGING_DIR}/zavivede.1" "changelog|${ZV_PACKAGI
 endforeach()
 
 add_custom_target(zavivede_package_files ALL DEPENDS
-  ${ZV_ICON_THEME_PNGS} ${ZV_PACKAGING_OUT}/zavivede.1.gz ${ZV_PACKAGING_OUT}/changelog.gz)
+  ${ZV_ICON_THEME_PNGS} ${ZV_PACKAGING_OUT}/zavivede.1.gz ${ZV_PACKAGING_OUT}/zavivede.pt_BR.1.gz
+  ${ZV_PACKAGING_OUT}/changelog.gz)
 add_dependencies(zavivede_package_files zavivede_icon zavivede_catalogues)
 
 # `make package` builds what the package holds; installing never rebuilds the
@@ -41,7 +43,9 @@ install(FILES ${ZV_PACKAGING_DIR}/zavivede.desktop DESTINATION share/application
 foreach(language ${ZV_LANGUAGES})
   install(FILES ${ZV_CATALOGUE_DIR}/${language}/LC_MESSAGES/zavivede.mo DESTINATION share/locale/${language}/LC_MESSAGES)
 endforeach()
+# man finds the Brazilian page for a pt_BR locale, the English one otherwise.
 install(FILES ${ZV_PACKAGING_OUT}/zavivede.1.gz DESTINATION share/man/man1)
+install(FILES ${ZV_PACKAGING_OUT}/zavivede.pt_BR.1.gz DESTINATION share/man/pt_BR/man1 RENAME zavivede.1.gz)
 install(FILES ${ZV_PACKAGING_DIR}/copyright ${ZV_PACKAGING_OUT}/changelog.gz DESTINATION share/doc/zavivede)
 
 set(CPACK_GENERATOR DEB)

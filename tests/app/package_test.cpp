@@ -71,6 +71,7 @@ std::string themePng(int side, std::string_view name = "zavivede") {
 const std::string kThemeSvg = "./usr/share/icons/hicolor/scalable/apps/zavivede.svg";
 const std::string kThemeAttentionSvg = "./usr/share/icons/hicolor/scalable/apps/zavivede-attention.svg";
 const std::string kBrazilianCatalogue = "./usr/share/locale/pt_BR/LC_MESSAGES/zavivede.mo";
+const std::string kBrazilianManual = "./usr/share/man/pt_BR/man1/zavivede.1.gz";
 
 TEST_F(Package, HoldsTheAgentItsIconMenuEntryAndManualAndTheUnpackedAgentAnswers) {
   EXPECT_EQ(fs::path(deb_).filename().string().rfind("zavivede_", 0), 0u) << deb_;
@@ -80,7 +81,8 @@ TEST_F(Package, HoldsTheAgentItsIconMenuEntryAndManualAndTheUnpackedAgentAnswers
   ASSERT_TRUE(listed.ok()) << listed.failure();
   std::vector<std::string> paths = {"./usr/bin/zavivede", kThemeSvg, kThemeAttentionSvg,
                                     "./usr/share/applications/zavivede.desktop",
-                                    "./usr/share/man/man1/zavivede.1.gz", "./usr/share/doc/zavivede/copyright",
+                                    "./usr/share/man/man1/zavivede.1.gz", kBrazilianManual,
+                                    "./usr/share/doc/zavivede/copyright",
                                     "./usr/share/doc/zavivede/changelog.gz", kBrazilianCatalogue};
   for (int side : kThemeSides) {
     for (const char* name : kThemeNames) paths.push_back(themePng(side, name));
@@ -146,6 +148,36 @@ TEST_F(Package, HoldsTheAgentItsIconMenuEntryAndManualAndTheUnpackedAgentAnswers
     EXPECT_EQ(process.waitExit(), 2);
     EXPECT_TRUE(process.waitForErr("zavivede: argumento desconhecido '--frobnicate'\nUso: zavivede "))
         << process.err();
+  }
+
+  // The manual page in the reader's language, as man finds it: the
+  // Brazilian one under a pt_BR locale, the English one otherwise; both say
+  // where the log goes.
+  if (fs::exists("/usr/bin/man")) {
+    struct Case {
+      std::string lang;
+      std::string page;
+      std::string heading;
+    };
+    const Case cases[] = {{"LANG=pt_BR.UTF-8", kBrazilianManual, "REGISTRO"},
+                          {"LANG=C.UTF-8", "./usr/share/man/man1/zavivede.1.gz", "LOG"}};
+    for (const Case& c : cases) {
+      if (c.lang == "LANG=pt_BR.UTF-8" && !zt::isLocaleInstalled("pt_BR.UTF-8")) continue;
+      SCOPED_TRACE(c.lang);
+      zt::ProcessOptions where;
+      where.program = "/usr/bin/man";
+      where.args = {"-w", "zavivede"};
+      where.env = {"PATH=/usr/bin:/bin", c.lang, "MANPATH=" + root.path() + "/usr/share/man"};
+      zt::ChildProcess found(where);
+      EXPECT_EQ(found.waitExit(), 0) << found.err();
+      EXPECT_EQ(found.out(), fs::path(root.path() + "/" + c.page).lexically_normal().string() + "\n");
+      ToolRun page = runTool("/bin/zcat", {root.path() + "/" + c.page});
+      ASSERT_TRUE(page.ok()) << page.failure();
+      EXPECT_NE(page.out.find(".SH " + c.heading + "\n"), std::string::npos);
+      EXPECT_NE(page.out.find("app-ZaVivede@autostart.service"), std::string::npos);
+    }
+    EXPECT_EQ(runTool("/bin/zcat", {root.path() + "/" + kBrazilianManual}).out,
+              zt::readFile(std::string(ZV_TESTS_DIR) + "/../packaging/zavivede.pt_BR.1"));
   }
 
   // Started from the unpacked root on a port of this test's own.
