@@ -1,14 +1,15 @@
 # The Debian package: `make package` builds build/zavivede_<version>_amd64.deb
 # with the agent, its icon at every size of the theme, the menu entry, the
-# catalogues of its texts, the manual page, the copyright file and the
-# changelog.
+# catalogues of its texts, the manual page in English and in Brazilian
+# Portuguese, the copyright file and the changelog.
 
 set(ZV_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
 set(ZV_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
 
 # Compressed without a time stamp, as Debian wants them.
 configure_file(${ZV_PACKAGING_DIR}/changelog.in ${ZV_PACKAGING_OUT}/changelog @ONLY)
-foreach(pair "zavivede.1|${ZV_PACKAGING_DIR}/zavivede.1" "changelog|${ZV_PACKAGING_OUT}/changelog")
+foreach(pair "zavivede.1|${ZV_PACKAGING_DIR}/zavivede.1" "zavivede.pt_BR.1|${ZV_PACKAGING_DIR}/zavivede.pt_BR.1"
+             "changelog|${ZV_PACKAGING_OUT}/changelog")
   string(REPLACE "|" ";" pair ${pair})
   list(GET pair 0 name)
   list(GET pair 1 source)
@@ -19,25 +20,32 @@ foreach(pair "zavivede.1|${ZV_PACKAGING_DIR}/zavivede.1" "changelog|${ZV_PACKAGI
 endforeach()
 
 add_custom_target(zavivede_package_files ALL DEPENDS
-  ${ZV_ICON_THEME_PNGS} ${ZV_PACKAGING_OUT}/zavivede.1.gz ${ZV_PACKAGING_OUT}/changelog.gz)
+  ${ZV_ICON_THEME_PNGS} ${ZV_PACKAGING_OUT}/zavivede.1.gz ${ZV_PACKAGING_OUT}/zavivede.pt_BR.1.gz
+  ${ZV_PACKAGING_OUT}/changelog.gz)
 add_dependencies(zavivede_package_files zavivede_icon zavivede_catalogues)
 
 # `make package` builds what the package holds; installing never rebuilds the
 # whole tree first (tests and benchmarks included).
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 install(TARGETS zavivede RUNTIME DESTINATION bin)
-# The icon theme: the PNG of each size and the drawing itself for any other.
+# The icon theme: the PNG of each size and the drawing itself for any other,
+# of the icon and of its attention variant, which the tray names while the
+# agent cannot serve.
 foreach(size ${ZV_ICON_THEME_SIZES})
-  install(FILES ${ZV_ICON_DIR}/zavivede-${size}.png DESTINATION share/icons/hicolor/${size}x${size}/apps
-    RENAME zavivede.png)
+  foreach(name zavivede zavivede-attention)
+    install(FILES ${ZV_ICON_DIR}/${name}-${size}.png DESTINATION share/icons/hicolor/${size}x${size}/apps
+      RENAME ${name}.png)
+  endforeach()
 endforeach()
-install(FILES ${ZV_ICON_SVG} DESTINATION share/icons/hicolor/scalable/apps)
+install(FILES ${ZV_ICON_SVG} ${ZV_ATTENTION_SVG} DESTINATION share/icons/hicolor/scalable/apps)
 install(FILES ${ZV_PACKAGING_DIR}/zavivede.desktop DESTINATION share/applications)
 # Where the installed agent looks for them: share/locale beside its bin folder.
 foreach(language ${ZV_LANGUAGES})
   install(FILES ${ZV_CATALOGUE_DIR}/${language}/LC_MESSAGES/zavivede.mo DESTINATION share/locale/${language}/LC_MESSAGES)
 endforeach()
+# man finds the Brazilian page for a pt_BR locale, the English one otherwise.
 install(FILES ${ZV_PACKAGING_OUT}/zavivede.1.gz DESTINATION share/man/man1)
+install(FILES ${ZV_PACKAGING_OUT}/zavivede.pt_BR.1.gz DESTINATION share/man/pt_BR/man1 RENAME zavivede.1.gz)
 install(FILES ${ZV_PACKAGING_DIR}/copyright ${ZV_PACKAGING_OUT}/changelog.gz DESTINATION share/doc/zavivede)
 
 set(CPACK_GENERATOR DEB)

@@ -8,6 +8,7 @@
 #include "base/console.h"
 #include "base/spare_memory.h"
 #include "base/threads.h"
+#include "base/translation.h"
 #include "platform/identity/nss_identity_store.h"
 #include "runtime/desktop_notices.h"
 
@@ -54,7 +55,7 @@ void Agent::startSites() {
       context_.notices = notices_.get();
     }
   } else {
-    console::log(fmt::format("sites: the user cannot be asked about a site: {}", notifications.error().message));
+    console::log(_f("sites: the user cannot be asked about a site: {}", notifications.error().message));
   }
   if (!context_.siteQuestions) {
     siteQuestions_ = std::make_unique<SiteQuestions>(
@@ -68,7 +69,9 @@ int Agent::run() {
   server_ = std::thread([this] {
     runGuarded("server", [this] {
       // The menu's loop shows it; the call only hands the reason over.
-      auto cannotServe = [this](const std::string& reason) { menuBar_->needAttention(reason); };
+      auto cannotServe = [this](const CannotServeNotice& notice) {
+        menuBar_->needAttention(notice.summary, notice.detail);
+      };
       if (serveWithTakeover(api_, cannotServe)) return;
       // Without its API the agent has nothing to offer: it ends, with no
       // quit of the menu's.

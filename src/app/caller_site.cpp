@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/translation.h"
 
 namespace zavivede {
 namespace {
@@ -33,7 +34,7 @@ Caller callerOf(const http::Request& request) {
     if (!site) return unknown(fmt::format("Referer \"{}\": {}", printable(*referer), site.error().message));
     return {.kind = Caller::Kind::Page, .site = std::move(*site)};
   }
-  if (hasFetchMetadata(request)) return unknown("a page that sent neither Origin nor Referer");
+  if (hasFetchMetadata(request)) return unknown(_("a page that sent neither Origin nor Referer"));
   return {.kind = Caller::Kind::Program};
 }
 

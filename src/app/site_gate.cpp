@@ -54,7 +54,7 @@ http::GateAnswer refuse(http::ReplyWriter& w, http::Request& r, std::string_view
                         std::string_view why) {
   setCorsHeaders(w);
   writeText(w, 403, fmt::format("403 Forbidden: {}", sentence));
-  r.scope().log(fmt::format("{}: refused: {}", name, why));
+  r.scope().log(_f("{}: refused: {}", name, why));
   return false;
 }
 
@@ -76,28 +76,28 @@ class ConsentWait final : public http::GateWait {
     using Outcome = SiteQuestions::Outcome;
     switch (ticket_->outcome()) {
       case Outcome::Allowed:
-        r.scope().log(fmt::format("{}: the user allowed the site", name_));
+        r.scope().log(_f("{}: the user allowed the site", name_));
         return true;
       case Outcome::Refused:
-        return refuse(w, r, name_, _("the user refused this site"), "the user refused the site").through;
+        return refuse(w, r, name_, _("the user refused this site"), _("the user refused the site")).through;
       case Outcome::Unanswered:
       case Outcome::Waiting:
         return refuse(w, r, name_, _("the user did not say whether this site may act for them"),
-                      fmt::format("no answer from the user ({})", ticket_->reason()))
+                      _f("no answer from the user ({})", ticket_->reason()))
             .through;
       case Outcome::Quiet:
         return refuse(w, r, name_, _("the user did not say whether this site may act for them"),
-                      "the user dismissed its question a moment ago")
+                      _("the user dismissed its question a moment ago"))
             .through;
       case Outcome::TooMany:
         return refuse(w, r, name_, _("too many sites wait for the user's answer; try again later"),
-                      "too many questions are open")
+                      _("too many questions are open"))
             .through;
       case Outcome::CannotAsk:
         return refuse(w, r, name_,
                       _f("the agent cannot ask the user about this site; to allow it, run: {}",
-                                  allowCommand(site_)),
-                      fmt::format("the user cannot be asked: {}", ticket_->reason()))
+                         allowCommand(site_)),
+                      _f("the user cannot be asked: {}", ticket_->reason()))
             .through;
     }
     return false;
@@ -119,7 +119,7 @@ http::Gate siteGate(const Context* context, SitePurpose purpose, std::string nam
              http::ReplyWriter& w, http::Request& r) -> http::GateAnswer {
     if (auto host = r.headers.get("Host"); host && r.connection && !namesTheAgent(*host, r.connection->local.port)) {
       return refuse(w, r, name, _("this agent answers only at 127.0.0.1 and localhost"),
-                    fmt::format("the request names the host \"{}\"", printable(*host)));
+                    _f("the request names the host \"{}\"", printable(*host)));
     }
     Caller caller = callerOf(r);
     if (caller.kind == Caller::Kind::Program) return true;
@@ -132,27 +132,28 @@ http::Gate siteGate(const Context* context, SitePurpose purpose, std::string nam
     w.allowOrigin(site.text());
     if (!site.secure()) {
       return refuse(w, r, name, _("this site is not secure: only https sites may use the agent"),
-                    "a plain http site, which anyone on its network path can speak for");
+                    _("a plain http site, which anyone on its network path can speak for"));
     }
     if (site.loopback()) {
       auto ours = servedByUser(site, *owners);
       if (!ours || !*ours) {
         return refuse(w, r, name, _("this page is not served by the user who runs the agent"),
-                      ours ? "its port is held by another user" : "who serves it cannot be learned: " + ours.error().message);
+                      ours ? std::string(_("its port is held by another user"))
+                           : _f("who serves it cannot be learned: {}", ours.error().message));
       }
     }
     if (listed(*context, site)) return true;
     if (context->siteChoices) {
       if (auto choice = context->siteChoices->choiceFor(site)) {
         if (*choice == SiteChoice::Allow) return true;
-        return refuse(w, r, name, _("the user refused this site"), "the user refused the site");
+        return refuse(w, r, name, _("the user refused this site"), _("the user refused the site"));
       }
     }
     if (!context->siteQuestions) {
       return refuse(w, r, name,
                     _f("the agent cannot ask the user about this site; to allow it, run: {}",
-                                allowCommand(site)),
-                    "nobody decided about the site and the user cannot be asked");
+                       allowCommand(site)),
+                    _("nobody decided about the site and the user cannot be asked"));
     }
     return http::GateAnswer(std::make_shared<ConsentWait>(*context->siteQuestions, site, purpose, name));
   };

@@ -12,6 +12,7 @@
 
 #include "base/console.h"
 #include "base/text.h"
+#include "base/translation.h"
 #include "app/server.h"
 #include "menubar/launch_agent.h"
 #include "platform/command_runner.h"
@@ -99,6 +100,53 @@ void removeOlderInstallation(std::string_view name) {
   }
 }
 
+// What the user is told, one paragraph for each holder of the port, each
+// naming what happened and the one thing to do about it. The summary is the
+// same for every holder: the port is in use. A notification server shows a
+// few lines of the body (xfce4-notifyd six lines of some 25 characters) and
+// cuts the rest, so a paragraph says it in two short sentences, and what only
+// a help desk needs (an error's words) comes last.
+class Notice {
+ public:
+  explicit Notice(std::string port) : port_(std::move(port)) {}
+
+  void unrelatedHolder(std::string_view name, std::string_view pid) {
+    add(_f("{1} (PID {2}) holds port {0}. Close {1}, then start ZaVivede again.", port_, name, pid));
+  }
+  void otherUser(unsigned uid) {
+    add(_f("A program of another user (uid {1}) holds port {0}. That user must close it first; then start "
+           "ZaVivede again.",
+           port_, uid));
+  }
+  void survivor(std::string_view name, std::string_view pid) {
+    add(_f("{0} (PID {1}), an older ZaVivede, did not end when asked to. End it with kill -KILL {1}, then start "
+           "ZaVivede again.",
+           name, pid));
+  }
+  void unknownHolder() {
+    add(_f("Another program holds port {}. Close it, then start ZaVivede again.", port_));
+  }
+  bool empty() const { return paragraphs_.empty(); }
+
+  CannotServeNotice portInUse() const {
+    // TRANSLATORS: a notification's title; keep it within about 22
+    // characters, as notification servers cut longer ones.
+    return {_("ZaVivede: port in use"), fmt::format("{}", fmt::join(paragraphs_, "\n"))};
+  }
+
+ private:
+  // A process that listens on two addresses is on two of lsof's lines; the
+  // user needs to read about it once.
+  void add(std::string paragraph) {
+    if (std::find(paragraphs_.begin(), paragraphs_.end(), paragraph) == paragraphs_.end()) {
+      paragraphs_.push_back(std::move(paragraph));
+    }
+  }
+
+  std::string port_;
+  std::vector<std::string> paragraphs_;
+};
+
 }  // namespace
 
 std::vector<std::string> splitFields(std::string_view line) {
@@ -134,7 +182,7 @@ void terminateProcess(const std::string& pid) {
   // `kill` reads an argument such as "-1" as "every process"; only a plain
   // process number may reach it.
   if (!platform::isProcessId(pid)) {
-    console::line("invalid process id \"" + pid + "\"");
+    console::line(_f("invalid process id \"{}\"", pid));
   } else if (auto outcome = platform::runCommand("kill", {pid}); !outcome.ok()) {
     console::line(outcome.error->message);
   }
@@ -159,22 +207,16 @@ PortHolder classifyHolder(std::string_view processName, const std::string& pid, 
 }
 
 std::string unrelatedHolderText(std::string_view port, std::string_view name, std::string_view pid) {
-  return fmt::format("port {} is held by {} (PID {}), which is not a copy of this agent; it was left running", port,
-                     name, pid);
+  return _f("port {} is held by {} (PID {}), which is not a copy of this agent; it was left running", port, name, pid);
 }
 
 std::string otherUserHolderText(std::string_view port, unsigned uid) {
-  return fmt::format("port {} is held by a program of another user (uid {})", port, uid);
-}
-
-std::string survivorText(std::string_view port, std::string_view name, std::string_view pid) {
-  return fmt::format("port {} is still held by {} (PID {}), a copy of this agent that did not end when asked to", port,
-                     name, pid);
+  return _f("port {} is held by a program of another user (uid {})", port, uid);
 }
 
 bool serveWithTakeover(ApiServer& api, const CannotServe& cannotServe) {
-  auto tell = [&](const std::string& reason) {
-    if (cannotServe) cannotServe(reason);
+  auto tell = [&](const CannotServeNotice& notice) {
+    if (cannotServe) cannotServe(notice);
   };
   auto firstError = api.serve();
   if (!firstError || api.stopped()) return true;
@@ -184,13 +226,13 @@ bool serveWithTakeover(ApiServer& api, const CannotServe& cannotServe) {
   std::vector<uid_t> otherUsers = otherUsersListening(port);
   if (processes.empty() && otherUsers.empty()) {
     console::line("No processes found listening on the port " + port + ".");
-    tell(fmt::format("the agent cannot listen on port {} ({}) and no program was found holding it", port,
-                     firstError->message));
+    tell({_("ZaVivede is offline"),
+          _f("Port {} could not be opened, and no program holds it. Start ZaVivede again in a moment. ({})", port,
+             firstError->message)});
     return true;
   }
 
-  // What the user is told, one sentence for each holder left on the port.
-  std::vector<std::string> reasons;
+  Notice notice(port);
   bool leftRunning = false;
   std::vector<std::string> terminated;
   for (const std::string& line : processes) {
@@ -203,15 +245,17 @@ bool serveWithTakeover(ApiServer& api, const CannotServe& cannotServe) {
       case PortHolder::otherUser:
         std::erase(otherUsers, *owner);
         console::line(otherUserHolderText(port, *owner));
-        reasons.push_back(otherUserHolderText(port, *owner));
+        notice.otherUser(*owner);
         leftRunning = true;
         break;
-      case PortHolder::unrelated:
+      case PortHolder::unrelated: {
         // The kernel's name is longer than lsof's column and is what ps shows.
-        reasons.push_back(unrelatedHolderText(port, printable(platform::processName(pid).value_or(name)), pid));
-        console::line(reasons.back());
+        std::string shown = printable(platform::processName(pid).value_or(name));
+        console::line(unrelatedHolderText(port, shown, pid));
+        notice.unrelatedHolder(shown, pid);
         leftRunning = true;
         break;
+      }
       case PortHolder::copy:
         terminateProcess(pid);
         terminated.push_back(pid);
@@ -222,7 +266,7 @@ bool serveWithTakeover(ApiServer& api, const CannotServe& cannotServe) {
   // Sockets lsof could not show: another user's processes are hidden from it.
   for (uid_t uid : otherUsers) {
     console::line(otherUserHolderText(port, uid));
-    reasons.push_back(otherUserHolderText(port, uid));
+    notice.otherUser(uid);
   }
   leftRunning = leftRunning || !otherUsers.empty();
 
@@ -233,13 +277,12 @@ bool serveWithTakeover(ApiServer& api, const CannotServe& cannotServe) {
       console::line(line);
       std::vector<std::string> fields = splitFields(line);
       if (fields.size() > 1 && isOneOf(fields[1], terminated)) {
-        reasons.push_back(survivorText(port, printable(platform::processName(fields[1]).value_or(fields[0])),
-                                       fields[1]));
+        notice.survivor(printable(platform::processName(fields[1]).value_or(fields[0])), fields[1]);
       }
     }
     // A listener that came after the takeover looked.
-    if (reasons.empty()) reasons.push_back(fmt::format("port {} is held by another program", port));
-    tell(fmt::format("{}", fmt::join(reasons, "; ")));
+    if (notice.empty()) notice.unknownHolder();
+    tell(notice.portInUse());
     return true;
   }
   // Quit while the older copy was being ended: no new listener.
@@ -249,8 +292,9 @@ bool serveWithTakeover(ApiServer& api, const CannotServe& cannotServe) {
   auto error = api.serve();
   if (!error) return true;
   console::log(error->message);
-  tell(fmt::format("the agent cannot listen on port {} after the older copy ended ({}); it quits", port,
-                   error->message));
+  tell({_("ZaVivede has quit"),
+        _f("ZaVivede ended its older copy but could not open port {} itself, and has quit. Start it again. ({})",
+           port, error->message)});
   return false;
 }
 

@@ -17,8 +17,15 @@
 // running and named; the agent then goes on without its API.
 namespace zavivede {
 
-// Why the agent cannot serve, as a plain sentence the user can act on.
-using CannotServe = std::function<void(const std::string& reason)>;
+// What the user is told when the agent cannot serve, in the user's language:
+// `summary` in a few words, short enough for a notification's title (a
+// notification server cuts a long one); `detail`, what happened and the one
+// thing the user can do about it, a paragraph for each holder of the port.
+struct CannotServeNotice {
+  std::string summary;
+  std::string detail;
+};
+using CannotServe = std::function<void(const CannotServeNotice& notice)>;
 
 // The server's thread: serves the API, and takes the port over once when the
 // listener cannot start. False when the second listener fails too: the agent
@@ -59,12 +66,12 @@ enum class PortHolder {
 // copy, whatever its name.
 PortHolder classifyHolder(std::string_view processName, const std::string& pid, std::optional<uid_t> owner);
 
+// The lines the takeover prints for a holder it leaves running, in the
+// user's language:
 // "port 10000 is held by python3 (PID 123), which is not a copy of this agent; it was left running"
 std::string unrelatedHolderText(std::string_view port, std::string_view name, std::string_view pid);
 // "port 10000 is held by a program of another user (uid 1001)"
 std::string otherUserHolderText(std::string_view port, unsigned uid);
-// "port 10000 is still held by VirodiOld (PID 123), a copy of this agent that did not end when asked to"
-std::string survivorText(std::string_view port, std::string_view name, std::string_view pid);
 
 // The menu bar's exit callback.
 void onExit();

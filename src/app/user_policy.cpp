@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/translation.h"
 #include "http/request_scope.h"
 #include "http/server/reply.h"
 
@@ -25,14 +26,15 @@ http::Gate ownUserGate(std::shared_ptr<const platform::SocketOwnerLookup> lookup
     Result<uid_t> user = peerUser(r, *lookup);
     if (user && *user == ours) return true;
     setCorsHeaders(w);
-    writeText(w, 403, "403 Forbidden: this agent serves only the user who runs it");
+    // The status line's words stay as HTTP has them; the page may show the
+    // sentence to its user.
+    writeText(w, 403, fmt::format("403 Forbidden: {}", _("this agent serves only the user who runs it")));
     if (user) {
-      r.scope().log(fmt::format("{}: refused a call from {} by uid {}: the agent serves only uid {}", name, r.peer,
-                                *user, ours));
+      r.scope().log(_f("{}: refused a call from {} by uid {}: the agent serves only uid {}", name, r.peer, *user, ours));
     } else {
       // Fails closed: a peer nobody can vouch for is treated as a stranger.
-      r.scope().log(fmt::format("{}: refused a call from {} whose user could not be learned: {}", name, r.peer,
-                                user.error().message));
+      r.scope().log(
+          _f("{}: refused a call from {} whose user could not be learned: {}", name, r.peer, user.error().message));
     }
     return false;
   };

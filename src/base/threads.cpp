@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/translation.h"
 
 namespace zavivede {
 
@@ -12,9 +13,9 @@ void runGuarded(const std::string& name, const std::function<void()>& body) noex
   try {
     body();
   } catch (const std::exception& error) {
-    console::log(fmt::format("{}: stopped by an unexpected error: {}", name, error.what()));
+    console::log(_f("{}: stopped by an unexpected error: {}", name, error.what()));
   } catch (...) {
-    console::log(fmt::format("{}: stopped by an unexpected error", name));
+    console::log(_f("{}: stopped by an unexpected error", name));
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/console.h"
 #include "base/threads.h"
+#include "base/translation.h"
 
 namespace zavivede {
 
@@ -140,7 +141,7 @@ void WorkerPool::post(Task task) {
     state.threads.emplace(number, std::thread([&state, number] { state.work(number); }));
     ++state.alive;
   } catch (const std::system_error& error) {
-    console::log(fmt::format("http: cannot start a worker ({} running): {}", state.alive, error.what()));
+    console::log(_f("http: cannot start a worker ({} running): {}", state.alive, error.what()));
   }
 }
 

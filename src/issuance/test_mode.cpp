@@ -4,6 +4,7 @@
 
 #include "base/codecs.h"
 #include "base/console.h"
+#include "base/translation.h"
 #include "http/server/reply.h"
 #include "http/request_scope.h"
 #include "issuance/file_storage.h"
@@ -36,14 +37,14 @@ bool exists(FileStorage& file) { return file.FileExists().value_or(false); }
 // not work.
 void put(const console::Output& out, FileStorage& file, std::string_view base64, FileAccess access) {
   if (auto written = file.Write(asBytes(fromBase64(base64).value_or(std::string())), access); !written) {
-    out.log("test mode: " + written.error().message);
+    out.log(_f("test mode: {}", written.error().message));
   }
 }
 
 void removeAll(const console::Output& out, Fixtures& files) {
   for (FileStorage* file : {&files.key, &files.csr, &files.pfx}) {
     if (!exists(*file)) continue;
-    if (auto removed = file->Remove(); !removed) out.log("test mode: " + removed.error().message);
+    if (auto removed = file->Remove(); !removed) out.log(_f("test mode: {}", removed.error().message));
   }
 }
 

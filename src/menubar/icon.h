@@ -11,4 +11,8 @@ namespace zavivede::menubar::icon {
 // src/menubar/zavivede.svg, as it draws the icon theme's PNGs.
 extern const std::span<const std::uint8_t> data;
 
+// The icon while the agent cannot serve: the same pen, at the same sizes, with
+// a warning mark in its top left corner (the SVG's group "attention").
+extern const std::span<const std::uint8_t> attentionData;
+
 }  // namespace zavivede::menubar::icon

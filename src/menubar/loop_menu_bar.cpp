@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/translation.h"
 
 namespace zavivede::menubar {
 namespace {
@@ -73,7 +74,7 @@ void LoopMenuBar::loop() {
   while (dispatch()) {
     pollfd ready{events_.get(), POLLIN, 0};
     if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
-      console::log(fmt::format("menu: the loop cannot wait: {}", std::strerror(errno)));
+      console::log(_f("menu: the loop cannot wait: {}", std::strerror(errno)));
       return;
     }
   }
@@ -96,7 +97,7 @@ bool LoopMenuBar::dispatch() {
       try {
         goOn = watcher->second();
       } catch (const std::exception& error) {
-        console::log(fmt::format("menu: a watcher failed: {}", error.what()));
+        console::log(_f("menu: a watcher failed: {}", error.what()));
       }
       // The callback may own the descriptor: it leaves the set first.
       if (!goOn) {
@@ -186,7 +187,7 @@ bool LoopMenuBar::onLoop(std::function<bool()> change) {
 void LoopMenuBar::wake() {
   uint64_t one = 1;
   if (::write(wakeUp_.get(), &one, sizeof one) < 0 && errno != EAGAIN) {
-    console::log(fmt::format("menu: waking the loop: {}", std::strerror(errno)));
+    console::log(_f("menu: waking the loop: {}", std::strerror(errno)));
   }
 }
 
@@ -199,6 +200,18 @@ void LoopMenuBar::setIcon(std::span<const uint8_t> image) {
       state_.templateIcon = true;
     }
     changed(Change::icon);
+    return true;
+  });
+}
+
+void LoopMenuBar::setAttentionIcon(std::span<const uint8_t> image) {
+  std::vector<uint8_t> bytes(image.begin(), image.end());
+  onLoop([this, bytes = std::move(bytes)]() mutable {
+    {
+      std::lock_guard guard(lock_);
+      state_.attentionIcon = std::move(bytes);
+    }
+    changed(Change::attentionIcon);
     return true;
   });
 }
@@ -286,7 +299,7 @@ void LoopMenuBar::showItems(const Submenu& submenu, std::vector<Submenu::Item> i
 bool LoopMenuBar::watch(int fd, std::function<bool()> readable) {
   return onLoop([this, fd, readable = std::move(readable)]() mutable {
     if (!addToSet(events_.get(), fd)) {
-      console::log(fmt::format("menu: cannot watch a descriptor: {}", std::strerror(errno)));
+      console::log(_f("menu: cannot watch a descriptor: {}", std::strerror(errno)));
       return false;
     }
     watched_[fd] = std::move(readable);
@@ -294,11 +307,12 @@ bool LoopMenuBar::watch(int fd, std::function<bool()> readable) {
   });
 }
 
-void LoopMenuBar::needAttention(std::string_view reason) {
+void LoopMenuBar::needAttention(std::string_view summary, std::string_view detail) {
   {
     std::lock_guard guard(lock_);
     if (loopEnded_) return;
-    state_.attention = std::string(reason);
+    state_.attention = std::string(detail);
+    state_.attentionSummary = std::string(summary);
     // Queued rather than waited for: the API's thread may tell it before the
     // loop runs, and just before it quits the agent, which this change must
     // still reach (the loop carries out what is queued before it ends).

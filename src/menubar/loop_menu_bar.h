@@ -50,10 +50,13 @@ class LoopMenuBar : public MenuBar {
     bool statusItem = false;  // the status item exists (ready has run)
     std::vector<uint8_t> icon;
     bool templateIcon = false;
+    std::vector<uint8_t> attentionIcon;
     std::string tooltip;
     std::vector<Entry> entries;
-    // Why the agent cannot serve, once it is known.
+    // Why the agent cannot serve and what to do, once it is known, and the
+    // few words that say it.
     std::optional<std::string> attention;
+    std::string attentionSummary;
     // The question open to the user, while there is one.
     std::optional<std::string> asking;
     bool quitting = false;
@@ -74,13 +77,14 @@ class LoopMenuBar : public MenuBar {
   void run(std::function<void()> onReady, std::function<void()> onExit) final;
   void ready() final;
   void setIcon(std::span<const uint8_t> image) final;
+  void setAttentionIcon(std::span<const uint8_t> image) final;
   void setTooltip(std::string_view tooltip) final;
   std::shared_ptr<MenuItem> addItem(std::string_view title, std::string_view tooltip) final;
   void addSeparator() final;
   std::shared_ptr<Submenu> addSubmenu(std::string_view title, std::string_view tooltip,
                                       std::string_view emptyTitle) final;
   bool watch(int fd, std::function<bool()> readable) final;
-  void needAttention(std::string_view reason) final;
+  void needAttention(std::string_view summary, std::string_view detail) final;
   void setAsking(std::optional<std::string> question) final;
   void quit() final;
 
@@ -90,7 +94,7 @@ class LoopMenuBar : public MenuBar {
   std::shared_ptr<MenuItem> item(std::string_view title) const;
 
  protected:
-  enum class Change { statusItem, icon, tooltip, entries, attention, asking };
+  enum class Change { statusItem, icon, attentionIcon, tooltip, entries, attention, asking };
 
   // The loop, on the thread that called run: waits until readyFd() is
   // readable and then calls dispatch, until dispatch returns false.

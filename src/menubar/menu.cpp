@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/translation.h"
 #include "menubar/icon.h"
 #include "menubar/sites_menu.h"
 #include "platform/command_runner.h"
@@ -29,7 +30,7 @@ MenuItem::Action quitAction(MenuBar& bar) {
 // The one line a failed opener leaves: the page did not open, and the user
 // who clicked "Sobre" saw nothing happen.
 void logOpenerFailure(const MenuConfig& config, std::string_view reason) {
-  console::log(fmt::format("Sobre: opening {} failed: {}", config.storePageUrl, reason));
+  console::log(_f("Sobre: opening {} failed: {}", config.storePageUrl, reason));
 }
 
 // "Sobre": opens the store page. The opener is watched by the loop, not
@@ -59,18 +60,21 @@ MenuItem::Action aboutAction(MenuBar& bar, const MenuConfig& config) {
 std::string loginItemText(const App& item, LoginItemWrite outcome) {
   switch (outcome) {
     case LoginItemWrite::written: return "Done!";
-    case LoginItemWrite::leftOffByUser: return "left off by the user";
-    case LoginItemWrite::keptSymlink: return "left as it is: " + item.path() + " is a symbolic link";
-    case LoginItemWrite::keptReadOnly: return "left as it is: " + item.path() + " is read-only";
+    case LoginItemWrite::leftOffByUser: return _("left off by the user");
+    case LoginItemWrite::keptSymlink: return _f("left as it is: {} is a symbolic link", item.path());
+    case LoginItemWrite::keptReadOnly: return _f("left as it is: {} is read-only", item.path());
   }
   return "Done!";
 }
 
 }  // namespace
 
+std::string placeholderTooltip() { return _("ZaVivede: starting…"); }
+
 void onReady(MenuBar& bar, const MenuConfig& config) {
   bar.setIcon(icon::data);
-  bar.setTooltip(kPlaceholderTooltip);
+  bar.setAttentionIcon(icon::attentionData);
+  bar.setTooltip(placeholderTooltip());
   bar.addItem("Sair", "Fechar plugin")->onClick(quitAction(bar));
   enableAndAddAbout(bar, config);
 }

@@ -18,8 +18,9 @@ inline constexpr const char* kBrowserOpener = "open";
 inline constexpr const char* kBrowserOpener = "xdg-open";
 #endif
 
-// Tooltip of the icon until the launch agent step has run.
-inline constexpr const char* kPlaceholderTooltip = "ZaVivede: iniciando...";
+// Tooltip of the icon until the launch agent step has run, in the user's
+// language.
+std::string placeholderTooltip();
 
 // Where the menu's actions go. The defaults are the running agent's; tests
 // point them at temporary folders and stand-in programs.

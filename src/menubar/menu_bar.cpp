@@ -6,6 +6,7 @@
 
 #include "base/console.h"
 #include "base/text.h"
+#include "base/translation.h"
 
 namespace zavivede::menubar {
 namespace {
@@ -30,8 +31,8 @@ std::string shownText(std::string text) {
 
 void Submenu::setItems(std::vector<Item> items) {
   if (items.size() > kMaxItems) {
-    console::log(fmt::format("menu: the submenu {} shows the first {} of its {} items", printable(title_), kMaxItems,
-                             items.size()));
+    console::log(_f("menu: the submenu {} shows the first {} of its {} items", printable(title_), kMaxItems,
+                    items.size()));
     items.resize(kMaxItems);
   }
   for (Item& item : items) {

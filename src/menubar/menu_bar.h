@@ -110,6 +110,9 @@ class MenuBar {
   // The icon from the bytes of an image file, drawn as a template (only its
   // shape, in the menu bar's own colour) at 16 by 16 points.
   virtual void setIcon(std::span<const uint8_t> image) = 0;
+  // The icon shown instead while the agent cannot serve, from the same kind
+  // of file; a desktop that shows no such icon keeps the other.
+  virtual void setAttentionIcon(std::span<const uint8_t> image) = 0;
   virtual void setTooltip(std::string_view tooltip) = 0;
   // Appends an enabled, not checkable item without a key equivalent.
   virtual std::shared_ptr<MenuItem> addItem(std::string_view title, std::string_view tooltip) = 0;
@@ -125,10 +128,12 @@ class MenuBar {
   // with a logged line, when it cannot be watched (the callback is dropped).
   virtual bool watch(int fd, std::function<bool()> readable) = 0;
 
-  // From any thread, without waiting: the agent cannot serve pages, for this
-  // reason (a plain sentence). The status item asks for the user's attention
-  // with the reason, and the desktop says it once.
-  virtual void needAttention(std::string_view reason) = 0;
+  // From any thread, without waiting: the agent cannot serve pages. `summary`
+  // says so in a few words, short enough for a notification's title; `detail`
+  // says what happened and what the user can do, in plain sentences. The
+  // status item asks for the user's attention with the detail, and the
+  // desktop says both once.
+  virtual void needAttention(std::string_view summary, std::string_view detail) = 0;
   // From any thread, without waiting: while a question to the user is open
   // (a plain sentence), the status item asks for attention with it; unset
   // once it is answered. A reason the agent cannot serve stays shown and

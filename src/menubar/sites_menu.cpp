@@ -28,10 +28,10 @@ void refresh(SiteChoices& choices, const std::shared_ptr<Submenu>& submenu) {
                      .tooltip = _("Stop trusting this site: it is asked about again the next time it calls"),
                      .onClick = [&choices, weak, site = entry.site] {
                        if (auto forgotten = choices.forget(site); !forgotten) {
-                         console::log(fmt::format("sites: {} could not be forgotten: {}", site.text(),
-                                                  forgotten.error().message));
+                         console::log(_f("sites: {} could not be forgotten: {}", site.text(),
+                                         forgotten.error().message));
                        } else {
-                         console::log(fmt::format("sites: the user forgot {} in the menu", site.text()));
+                         console::log(_f("sites: the user forgot {} in the menu", site.text()));
                        }
                        if (auto submenu = weak.lock()) refresh(choices, submenu);
                        return true;
@@ -66,7 +66,7 @@ void addSitesMenu(MenuBar& bar, SiteChoices& choices) {
   // a file written in it or taken out of it.
   if (!*watched || ::inotify_add_watch(watched->get(), folder->c_str(),
                                        IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE) < 0) {
-    console::log(fmt::format("sites: the menu will not follow changes to {}: {}", *folder, std::strerror(errno)));
+    console::log(_f("sites: the menu will not follow changes to {}: {}", *folder, std::strerror(errno)));
     return;
   }
   std::weak_ptr<Submenu> weak = submenu;

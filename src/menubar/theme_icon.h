@@ -12,6 +12,8 @@ namespace zavivede::menubar {
 // The icon theme the package installs the agent's icon into, and the name it
 // has there (the menu entry's Icon=).
 inline constexpr const char* kThemeIconName = "zavivede";
+// And of the icon shown while the agent cannot serve.
+inline constexpr const char* kThemeAttentionIconName = "zavivede-attention";
 
 // The data folders, most important first: XDG_DATA_HOME (else
 // $HOME/.local/share), then XDG_DATA_DIRS (else /usr/local/share and

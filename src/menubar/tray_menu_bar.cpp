@@ -2,14 +2,30 @@
 
 #include "base/console.h"
 #include "base/environment.h"
+#include "base/translation.h"
 #include "menubar/headless_menu_bar.h"
 #include "menubar/icon_pixmap.h"
 #include "menubar/theme_icon.h"
 
 namespace zavivede::menubar {
 
-TrayMenuBar::TrayMenuBar(std::unique_ptr<platform::StatusNotifier> notifier, std::string themeIcon)
-    : notifier_(std::move(notifier)), themeIcon_(std::move(themeIcon)) {
+namespace {
+
+// The images of an ICO file as the panel takes them.
+Result<std::vector<platform::StatusNotifier::Pixmap>> pixmapsOf(std::span<const uint8_t> ico) {
+  auto images = decodeIco(ico);
+  if (!images) return std::unexpected(images.error());
+  std::vector<platform::StatusNotifier::Pixmap> pixmaps;
+  for (Pixmap& image : *images) pixmaps.push_back({image.width, image.height, std::move(image.argb)});
+  return pixmaps;
+}
+
+}  // namespace
+
+TrayMenuBar::TrayMenuBar(std::unique_ptr<platform::StatusNotifier> notifier, std::string themeIcon,
+                         std::string themeAttentionIcon)
+    : notifier_(std::move(notifier)), themeIcon_(std::move(themeIcon)),
+      themeAttentionIcon_(std::move(themeAttentionIcon)) {
   notifier_->onClicked([this](const platform::MenuPosition& position) {
     // On the loop already: the item's action runs here and now.
     if (auto item = itemAt(position)) item->click();
@@ -28,7 +44,7 @@ void TrayMenuBar::loop() {
   if (ended) return;
   // Without the bus the menu cannot be shown, but its changes and the quit
   // request still have to be carried out.
-  console::log(served ? "tray: the bus loop stopped early" : served.error().message);
+  console::log(served ? std::string(_("tray: the bus loop stopped early")) : served.error().message);
   LoopMenuBar::loop();
 }
 
@@ -39,12 +55,17 @@ void TrayMenuBar::changed(Change what) {
       if (auto shown = notifier_->show(); !shown) console::log(shown.error().message);
       break;
     case Change::icon:
-      if (auto images = decodeIco(now.icon); images) {
-        std::vector<platform::StatusNotifier::Pixmap> pixmaps;
-        for (Pixmap& image : *images) pixmaps.push_back({image.width, image.height, std::move(image.argb)});
-        notifier_->setIcon(themeIcon_, std::move(pixmaps));
+      if (auto pixmaps = pixmapsOf(now.icon); pixmaps) {
+        notifier_->setIcon(themeIcon_, std::move(*pixmaps));
       } else {
-        console::log("tray: the icon cannot be shown: " + images.error().message);
+        console::log(_f("tray: the icon cannot be shown: {}", pixmaps.error().message));
+      }
+      break;
+    case Change::attentionIcon:
+      if (auto pixmaps = pixmapsOf(now.attentionIcon); pixmaps) {
+        notifier_->setAttentionIcon(themeAttentionIcon_, std::move(*pixmaps));
+      } else {
+        console::log(_f("tray: the attention icon cannot be shown: {}", pixmaps.error().message));
       }
       break;
     case Change::tooltip:
@@ -65,7 +86,7 @@ void TrayMenuBar::changed(Change what) {
     case Change::attention:
       if (!now.attention) break;
       notifier_->needAttention(*now.attention);
-      if (!notified_) notifier_->notify(kAppName, kCannotServeSummary, *now.attention);
+      if (!notified_) notifier_->notify(kAppName, now.attentionSummary, *now.attention);
       notified_ = true;
       break;
     case Change::asking:
@@ -79,12 +100,12 @@ std::unique_ptr<LoopMenuBar> openMenuBar() {
   if (!platform::sessionBusLocation(environment)) return std::make_unique<HeadlessMenuBar>();
   auto bus = platform::openSessionBus();
   if (!bus) {
-    console::log(bus.error().message + "; the menu runs without an icon");
+    console::log(_f("{}; the menu runs without an icon", bus.error().message));
     return std::make_unique<HeadlessMenuBar>();
   }
   auto notifier = platform::StatusNotifier::open(std::move(*bus), "zavivede", "ZaVivede");
   if (!notifier) {
-    console::log(notifier.error().message + "; the menu runs without an icon");
+    console::log(_f("{}; the menu runs without an icon", notifier.error().message));
     return std::make_unique<HeadlessMenuBar>();
   }
   // Panels draw a theme icon sharper than pixels they scale, but a name
@@ -92,7 +113,9 @@ std::unique_ptr<LoopMenuBar> openMenuBar() {
   // them: it is given only when the theme has the icon (the package
   // installed it).
   std::string themeIcon = themeHasIcon(environment, kThemeIconName) ? kThemeIconName : "";
-  return std::make_unique<TrayMenuBar>(std::move(*notifier), std::move(themeIcon));
+  std::string themeAttentionIcon =
+      themeHasIcon(environment, kThemeAttentionIconName) ? kThemeAttentionIconName : "";
+  return std::make_unique<TrayMenuBar>(std::move(*notifier), std::move(themeIcon), std::move(themeAttentionIcon));
 }
 
 }  // namespace zavivede::menubar

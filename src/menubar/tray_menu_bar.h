@@ -14,14 +14,14 @@ namespace zavivede::menubar {
 // (the user logged out), the agent quits as on "Sair".
 class TrayMenuBar final : public LoopMenuBar {
  public:
-  // The notification's application name and summary when the agent cannot
-  // serve; its body is the reason.
+  // The application name of the notification that the agent cannot serve.
   static constexpr const char* kAppName = "ZaVivede";
-  static constexpr const char* kCannotServeSummary = "ZaVivede cannot serve web pages";
 
-  // `themeIcon`: the name of the icon theme's picture of the agent, given to
-  // the panel with the icon's pixels; empty when the theme has none.
-  explicit TrayMenuBar(std::unique_ptr<platform::StatusNotifier> notifier, std::string themeIcon = {});
+  // `themeIcon`, `themeAttentionIcon`: the names of the icon theme's
+  // pictures of the agent and of its attention variant, given to the panel
+  // with the icons' pixels; empty when the theme has none.
+  explicit TrayMenuBar(std::unique_ptr<platform::StatusNotifier> notifier, std::string themeIcon = {},
+                       std::string themeAttentionIcon = {});
 
  protected:
   void loop() override;
@@ -30,6 +30,7 @@ class TrayMenuBar final : public LoopMenuBar {
  private:
   std::unique_ptr<platform::StatusNotifier> notifier_;
   std::string themeIcon_;
+  std::string themeAttentionIcon_;
   bool notified_ = false;  // the desktop says it once
 };
 

@@ -20,6 +20,7 @@
 #include "base/file_descriptor.h"
 #include "base/text.h"
 #include "base/threads.h"
+#include "base/translation.h"
 #include "platform/session_bus.h"
 
 namespace zavivede::platform {
@@ -112,9 +113,9 @@ void callBack(const Callback& callback, Args&&... args) noexcept {
   try {
     callback(std::forward<Args>(args)...);
   } catch (const std::exception& failure) {
-    console::log(fmt::format("notifications: a callback failed: {}", failure.what()));
+    console::log(_f("notifications: a callback failed: {}", failure.what()));
   } catch (...) {
-    console::log("notifications: a callback failed");
+    console::log(_("notifications: a callback failed"));
   }
 }
 
@@ -124,9 +125,9 @@ int guarded(Body&& body) noexcept {
   try {
     return body();
   } catch (const std::exception& failure) {
-    console::log(fmt::format("notifications: {}", failure.what()));
+    console::log(_f("notifications: {}", failure.what()));
   } catch (...) {
-    console::log("notifications: an unexpected error");
+    console::log(_("notifications: an unexpected error"));
   }
   return 0;
 }
@@ -193,7 +194,7 @@ struct Notifications::Loop {
 
   void run() {
     int r = sd_event_loop(events.get());
-    if (r < 0) console::log(busFailure("notifications: the event loop", r).message);
+    if (r < 0) console::log(busFailure(_("notifications: the event loop"), r).message);
     // Done already when the owner ended the loop.
     finish();
   }
@@ -427,7 +428,7 @@ struct Notifications::Loop {
     if (r >= 0) r = sd_bus_message_set_expect_reply(call.get(), 0);
     if (r >= 0) r = sd_bus_message_append(call.get(), "u", id);
     if (r >= 0) r = sd_bus_send(bus.get(), call.get(), nullptr);
-    if (r < 0 && connected()) console::log(busFailure("notifications: withdraw a notice", r).message);
+    if (r < 0 && connected()) console::log(busFailure(_("notifications: withdraw a notice"), r).message);
   }
 
   // ---- the server's capabilities ----
@@ -618,7 +619,7 @@ struct Notifications::Loop {
     Loop& loop = *static_cast<Loop*>(userdata);
     return guarded([&] {
       if (sd_bus_message_is_signal(message, "org.freedesktop.DBus.Local", "Disconnected") > 0) {
-        if (!loop.lostLogged) console::log("notifications: the connection to the session bus was lost");
+        if (!loop.lostLogged) console::log(_("notifications: the connection to the session bus was lost"));
         loop.lostLogged = true;
         // The connection itself is dropped at the next post, outside its
         // own dispatch.
@@ -635,8 +636,8 @@ struct Notifications::Loop {
       // A connection that closed fails its calls too: that loss is told
       // once, where it is noticed.
       if (error && sd_bus_is_open(sd_bus_message_get_bus(reply)) > 0) {
-        console::log(busFailure("notifications: the session bus does not pass on the notification server's signals; "
-                                "questions cannot be answered",
+        console::log(busFailure(_("notifications: the session bus does not pass on the notification server's "
+                                  "signals; questions cannot be answered"),
                                 -EIO, error)
                          .message);
       }
@@ -766,7 +767,7 @@ void Notifications::withdraw(uint32_t id) {
     if (loop_->stopping || loop_->ended) return;
     if (loop_->withdrawals.size() >= kMaxQueued) {
       if (!loop_->withdrawalsDroppedLogged) {
-        console::log(fmt::format("notifications: {} withdrawals are already waiting; more are dropped", kMaxQueued));
+        console::log(_f("notifications: {} withdrawals are already waiting; more are dropped", kMaxQueued));
       }
       loop_->withdrawalsDroppedLogged = true;
       return;

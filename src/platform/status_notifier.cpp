@@ -15,6 +15,7 @@
 
 #include "base/console.h"
 #include "base/text.h"
+#include "base/translation.h"
 
 namespace zavivede::platform {
 namespace {
@@ -112,25 +113,27 @@ struct StatusNotifier::Callbacks {
       else if (name == "Menu") out.add("o", kMenuPath);
       else if (name == "ItemIsMenu") out.add("b", 1);
       else if (name == "IconName") out.add("s", self.iconName_.c_str());
-      else if (name == "IconPixmap") appendIcon(out, self);
-      else if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") out.open('a', "(iiay)").close();
+      else if (name == "IconPixmap") appendIcon(out, self.iconPixmaps_);
+      else if (name == "AttentionIconName") out.add("s", self.attentionIconName_.c_str());
+      else if (name == "AttentionIconPixmap") appendIcon(out, self.attentionIconPixmaps_);
+      else if (name == "OverlayIconPixmap") out.open('a', "(iiay)").close();
       else if (name == "ToolTip") {
         // Icon name, icon pixmaps, title, description.
         out.open('r', "sa(iiay)ss").add("s", "").open('a', "(iiay)").close();
         out.add("ss", self.toolTip_.c_str(), self.toolTipDescription().c_str()).close();
       } else {
-        // IconThemePath, OverlayIconName, AttentionIconName and
-        // AttentionMovieName: a theme icon is found in the standard folders,
-        // and nothing overlays or replaces it.
+        // IconThemePath, OverlayIconName and AttentionMovieName: a theme
+        // icon is found in the standard folders, nothing overlays it, and
+        // attention is a picture, not a movie.
         out.add("s", "");
       }
       return out.result();
     });
   }
 
-  static void appendIcon(BusWriter& out, const StatusNotifier& self) {
+  static void appendIcon(BusWriter& out, const std::vector<Pixmap>& pixmaps) {
     out.open('a', "(iiay)");
-    for (const Pixmap& pixmap : self.iconPixmaps_) {
+    for (const Pixmap& pixmap : pixmaps) {
       out.open('r', "iiay").add("ii", pixmap.width, pixmap.height);
       out.bytes(pixmap.argb.data(), pixmap.argb.size()).close();
     }
@@ -322,14 +325,14 @@ struct StatusNotifier::Callbacks {
       if (!sd_bus_is_open(sd_bus_message_get_bus(reply))) return 0;
       if (sd_bus_error_has_names(failure, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
         if (!self.watcherMissingLogged_) {
-          console::log(fmt::format("tray: no panel shows status icons on this session yet (no {}); the icon "
-                                   "appears when one starts",
-                                   kWatcherName));
+          console::log(_f("tray: no panel shows status icons on this session yet (no {}); the icon "
+                          "appears when one starts",
+                          kWatcherName));
         }
         self.watcherMissingLogged_ = true;
         return 0;
       }
-      console::log(busFailure("tray: the panel did not take the icon", -EIO, failure).message);
+      console::log(busFailure(_("tray: the panel did not take the icon"), -EIO, failure).message);
       return 0;
     });
   }
@@ -356,7 +359,7 @@ struct StatusNotifier::Callbacks {
     try {
       of(userdata).reconnect();
     } catch (const std::exception& failure) {
-      console::log(fmt::format("tray: connecting to the session bus again failed: {}", failure.what()));
+      console::log(_f("tray: connecting to the session bus again failed: {}", failure.what()));
     }
     return 0;
   }
@@ -369,9 +372,9 @@ struct StatusNotifier::Callbacks {
     try {
       goOn = self.work_();
     } catch (const std::exception& failure) {
-      console::log(fmt::format("tray: a menu change failed: {}", failure.what()));
+      console::log(_f("tray: a menu change failed: {}", failure.what()));
     } catch (...) {
-      console::log("tray: a menu change failed");
+      console::log(_("tray: a menu change failed"));
     }
     if (!goOn) sd_event_exit(sd_event_source_get_event(source), 0);
     return 0;
@@ -394,8 +397,8 @@ struct StatusNotifier::Callbacks {
       SD_BUS_PROPERTY("IconPixmap", "a(iiay)", itemProperty, 0, 0),
       SD_BUS_PROPERTY("OverlayIconName", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
       SD_BUS_PROPERTY("OverlayIconPixmap", "a(iiay)", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-      SD_BUS_PROPERTY("AttentionIconName", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-      SD_BUS_PROPERTY("AttentionIconPixmap", "a(iiay)", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+      SD_BUS_PROPERTY("AttentionIconName", "s", itemProperty, 0, 0),
+      SD_BUS_PROPERTY("AttentionIconPixmap", "a(iiay)", itemProperty, 0, 0),
       SD_BUS_PROPERTY("AttentionMovieName", "s", itemProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
       SD_BUS_PROPERTY("ToolTip", "(sa(iiay)ss)", itemProperty, 0, 0),
       SD_BUS_METHOD("ProvideXdgActivationToken", "s", "", nothing, 0),
@@ -500,7 +503,7 @@ void StatusNotifier::registerWithWatcher() {
                                    serviceName_.c_str());
   // A call still waiting for its answer is dropped with its slot.
   registerCall_.reset(slot);
-  if (r < 0) console::log(busFailure("tray: register the icon with the panel", r).message);
+  if (r < 0) console::log(busFailure(_("tray: register the icon with the panel"), r).message);
 }
 
 bool StatusNotifier::backedUp(sd_bus* bus) {
@@ -510,9 +513,9 @@ bool StatusNotifier::backedUp(sd_bus* bus) {
     return false;
   }
   if (!backedUp_) {
-    console::log(fmt::format("tray: the session bus is not taking the agent's messages ({} waiting); calls to the "
-                             "icon go unanswered until it does",
-                             queued));
+    console::log(_f("tray: the session bus is not taking the agent's messages ({} waiting); calls to the "
+                    "icon go unanswered until it does",
+                    queued));
   }
   backedUp_ = true;
   return true;
@@ -522,7 +525,7 @@ bool StatusNotifier::connected() const { return bus_ && sd_bus_is_open(bus_.get(
 
 void StatusNotifier::connectionLost() {
   if (reconnectTimer_ || busGone_) return;
-  console::log("tray: the connection to the session bus was lost; connecting again");
+  console::log(_("tray: the connection to the session bus was lost; connecting again"));
   reconnectAttempts_ = 0;
   // Not here: this runs inside the lost connection's own dispatch, which
   // must not see it freed.
@@ -575,7 +578,7 @@ void StatusNotifier::reconnect() {
     }
   }
   if (!failure) {
-    console::log("tray: connected to the session bus again");
+    console::log(_("tray: connected to the session bus again"));
     reconnectTimer_.reset();
     return;
   }
@@ -590,15 +593,15 @@ void StatusNotifier::reconnect() {
 void StatusNotifier::busWentAway(const Error& lastFailure) {
   busGone_ = true;
   reconnectTimer_.reset();
-  console::log(fmt::format("tray: the session bus went away ({}); the agent quits with the session",
-                           lastFailure.message));
+  console::log(_f("tray: the session bus went away ({}); the agent quits with the session",
+                  lastFailure.message));
   if (gone_) gone_();
 }
 
 void StatusNotifier::emit(const char* path, const char* interface, const char* member) {
   if (!connected()) return;
   int r = sd_bus_emit_signal(bus_.get(), path, interface, member, nullptr);
-  logSendFailure(fmt::format("tray: announce {}", member), r);
+  logSendFailure(_f("tray: announce {}", member), r);
 }
 
 void StatusNotifier::logSendFailure(std::string_view step, int result) const {
@@ -611,6 +614,12 @@ void StatusNotifier::setIcon(std::string themeName, std::vector<Pixmap> pixmaps)
   iconName_ = std::move(themeName);
   iconPixmaps_ = std::move(pixmaps);
   emit(kItemPath, kItemInterface, "NewIcon");
+}
+
+void StatusNotifier::setAttentionIcon(std::string themeName, std::vector<Pixmap> pixmaps) {
+  attentionIconName_ = std::move(themeName);
+  attentionIconPixmaps_ = std::move(pixmaps);
+  emit(kItemPath, kItemInterface, "NewAttentionIcon");
 }
 
 void StatusNotifier::setToolTip(std::string text) {
@@ -631,7 +640,7 @@ const std::string& StatusNotifier::toolTipDescription() const {
 void StatusNotifier::announceStatus(std::string_view before) {
   if (before == status() || !connected()) return;
   int r = sd_bus_emit_signal(bus_.get(), kItemPath, kItemInterface, "NewStatus", "s", status());
-  logSendFailure("tray: announce NewStatus", r);
+  logSendFailure(_f("tray: announce {}", "NewStatus"), r);
 }
 
 void StatusNotifier::needAttention(std::string reason) {
@@ -666,7 +675,7 @@ void StatusNotifier::notify(const std::string& appName, const std::string& summa
                               busText(summary).c_str(), busText(body).c_str(), 0, 0, -1);
   }
   if (r >= 0) r = sd_bus_send(bus_.get(), call.get(), nullptr);
-  logSendFailure("tray: send the notification", r);
+  logSendFailure(_("tray: send the notification"), r);
 }
 
 namespace {
@@ -691,7 +700,7 @@ void StatusNotifier::setMenu(std::vector<Entry> entries) {
   // it is told has changed.
   for (int32_t parent : changed) {
     int r = sd_bus_emit_signal(bus_.get(), kMenuPath, kMenuInterface, "LayoutUpdated", "ui", menu_.revision(), parent);
-    logSendFailure("tray: announce LayoutUpdated", r);
+    logSendFailure(_f("tray: announce {}", "LayoutUpdated"), r);
   }
 }
 

@@ -50,6 +50,9 @@ class StatusNotifier {
   // and the same picture at several sizes, for a panel that does not find
   // the name or that takes pixels only. The panel picks the size it draws.
   void setIcon(std::string themeName, std::vector<Pixmap> pixmaps);
+  // The same for the icon a panel shows instead while the item asks for
+  // attention (AttentionIconName, AttentionIconPixmap).
+  void setAttentionIcon(std::string themeName, std::vector<Pixmap> pixmaps);
   // The tooltip's title.
   void setToolTip(std::string text);
   // Asks for the user's attention: Status becomes "NeedsAttention" and the
@@ -140,6 +143,8 @@ class StatusNotifier {
   std::string id_, title_, serviceName_;
   std::string iconName_;
   std::vector<Pixmap> iconPixmaps_;
+  std::string attentionIconName_;
+  std::vector<Pixmap> attentionIconPixmaps_;
   std::string toolTip_;
   std::optional<std::string> attention_;  // why the agent cannot serve
   std::optional<std::string> asking_;     // the question open; with neither, Status is "Active"

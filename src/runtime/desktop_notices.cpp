@@ -93,7 +93,7 @@ void DesktopNotices::post(platform::Notifications& notifications, const std::sha
   if (!posted) {
     std::lock_guard guard(state->lock);
     state->shown[key].posting = false;
-    console::log(fmt::format("notices: {}", posted.error().message));
+    console::log(_f("notices: {}", posted.error().message));
   }
 }
 
@@ -102,7 +102,7 @@ void DesktopNotices::loggedInFor(const http::Origin& site, std::string_view cert
   notice.summary = _("Token unlocked");
   notice.body = _f("{} logged in to your token for the certificate {}.", site.display(), certificateName(certificate));
   if (auto posted = notifications_.post(std::move(notice), [](Result<uint32_t>) {}); !posted) {
-    console::log(fmt::format("notices: {}", posted.error().message));
+    console::log(_f("notices: {}", posted.error().message));
   }
 }
 

@@ -14,6 +14,7 @@
 #include "base/file_descriptor.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "base/translation.h"
 #include "base/whole_file.h"
 
 namespace zavivede {
@@ -184,13 +185,16 @@ const std::vector<SiteEntry>& SiteChoices::current() const {
   auto text = readWhole(*path_);
   std::string problem;
   if (!text) {
-    problem = fmt::format("sites: {}; no site is taken as decided until it can be read", text.error().message);
+    problem = _f("sites: {}; no site is taken as decided until it can be read", text.error().message);
   } else if (!text->missing) {
     std::vector<size_t> unread;
     entries_ = choicesOf(linesOf(text->text), &unread);
     if (!unread.empty()) {
-      problem = fmt::format("sites: {} line {} is not \"allow SITE\" or \"refuse SITE\"; left as it is",
-                            *path_, fmt::join(unread, ", "));
+      std::string lines = fmt::format("{}", fmt::join(unread, ", "));
+      // TRANSLATORS: "allow SITE" and "refuse SITE" are the file's words.
+      problem = _n("sites: {} line {} is not \"allow SITE\" or \"refuse SITE\"; left as it is",
+                   "sites: {} lines {} are not \"allow SITE\" or \"refuse SITE\"; left as they are", unread.size(),
+                   *path_, lines);
     }
   }
   // Said once for each new problem, not at every request.

@@ -34,9 +34,10 @@ std::string questionBody(SitePurpose purpose, const http::Origin& site) {
 
 std::string purposeWord(SitePurpose purpose) {
   switch (purpose) {
-    case SitePurpose::Signing: return "signing";
-    case SitePurpose::Issuance: return "issuance";
-    case SitePurpose::Business: return "business";
+    // TRANSLATORS: what a site asked to do, in parentheses in a log line.
+    case SitePurpose::Signing: return _("signing");
+    case SitePurpose::Issuance: return _("issuance");
+    case SitePurpose::Business: return _("business");
   }
   return {};
 }
@@ -129,7 +130,7 @@ struct SiteQuestions::State {
         question->id = *id;
         return;
       }
-      console::log(fmt::format("sites: cannot ask the user about {}: {}", question->site.text(), id.error().message));
+      console::log(_f("sites: cannot ask the user about {}: {}", question->site.text(), id.error().message));
       told = close(*question, Outcome::CannotAsk, id.error().message);
     }
     after(std::move(told));
@@ -144,16 +145,16 @@ struct SiteQuestions::State {
       http::Origin site = question->site;
       if (key && (*key == kAllow || *key == kRefuse)) {
         SiteChoice choice = *key == kAllow ? SiteChoice::Allow : SiteChoice::Refuse;
-        console::log(fmt::format("sites: the user {} {}", choice == SiteChoice::Allow ? "allowed" : "refused",
-                                 site.text()));
+        console::log(choice == SiteChoice::Allow ? _f("sites: the user allowed {}", site.text())
+                                                 : _f("sites: the user refused {}", site.text()));
         if (auto kept = choices.set(site, choice); !kept) {
-          console::log(fmt::format("sites: the answer about {} is not kept: {}", site.text(), kept.error().message));
+          console::log(_f("sites: the answer about {} is not kept: {}", site.text(), kept.error().message));
         }
         told = close(*question, choice == SiteChoice::Allow ? Outcome::Allowed : Outcome::Refused, "");
       } else {
-        console::log(fmt::format("sites: the question about {} was closed without an answer", site.text()));
+        console::log(_f("sites: the question about {} was closed without an answer", site.text()));
         quietUntil[site] = std::chrono::steady_clock::now() + limits.quietAfterDismissal;
-        told = close(*question, Outcome::Unanswered, "closed without an answer");
+        told = close(*question, Outcome::Unanswered, _("closed without an answer"));
       }
     }
     after(std::move(told));
@@ -216,8 +217,8 @@ std::shared_ptr<SiteQuestions::Ticket> SiteQuestions::wait(const http::Origin& s
     }
     if (!s.desk) return refuse(Outcome::CannotAsk, "no desktop session to ask on");
     if (s.open.size() >= s.limits.openAtOnce) {
-      console::log(fmt::format("sites: not asking the user about {}: {} questions are open already", site.text(),
-                               s.open.size()));
+      console::log(_f("sites: not asking the user about {}: {} questions are open already", site.text(),
+                      s.open.size()));
       return refuse(Outcome::TooMany, "");
     }
     Question& question = s.open[site];
@@ -225,8 +226,8 @@ std::shared_ptr<SiteQuestions::Ticket> SiteQuestions::wait(const http::Origin& s
     question.site = site;
     question.deadline = now + s.limits.unanswered;
     question.tickets.push_back(ticket);
-    console::log(fmt::format("sites: asking the user whether {} may act for them ({})", site.text(),
-                             purposeWord(purpose)));
+    console::log(_f("sites: asking the user whether {} may act for them ({})", site.text(),
+                    purposeWord(purpose)));
     summary = _("Allow this site?");
     body = questionBody(purpose, site);
   }
@@ -275,10 +276,10 @@ void SiteQuestions::timerLoop() {
         next = next ? std::min(*next, question.deadline) : question.deadline;
         continue;
       }
-      console::log(fmt::format("sites: no answer about {} within {}; its requests are refused",
-                               question.site.text(), spanText(s.limits.unanswered)));
+      console::log(_f("sites: no answer about {} within {}; its requests are refused",
+                      question.site.text(), spanText(s.limits.unanswered)));
       if (question.id) withdrawn.push_back(*question.id);
-      auto some = s.close(question, Outcome::Unanswered, "no answer in time");
+      auto some = s.close(question, Outcome::Unanswered, _("no answer in time"));
       told.insert(told.end(), some.begin(), some.end());
     }
     if (!told.empty() || !withdrawn.empty()) {

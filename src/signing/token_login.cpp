@@ -145,6 +145,9 @@ bool logInIdentity(const platform::Identity& identity, std::string_view password
   }
   out.log(*login == platform::TokenLogin::AlreadyLoggedIn ? "pkcs11_login => Already logged"
                                                           : "pkcs11_login => Login ok");
+  // The identity was published needing the PIN, and from now on is not: the
+  // entry's flag cleared, as a login over the token lists clears it.
+  out.log("pkcs11_login => Login ok, RequirePassword = false");
   return true;
 }
 

@@ -61,11 +61,17 @@ class Package : public ::testing::Test {
 // The sizes of the icon theme's PNGs; "scalable" holds the SVG itself.
 constexpr int kThemeSides[] = {16, 22, 24, 32, 48, 64, 128, 256};
 
-std::string themePng(int side) {
-  return "./usr/share/icons/hicolor/" + std::to_string(side) + "x" + std::to_string(side) + "/apps/zavivede.png";
+// The icon and its attention variant, by their names in the theme.
+constexpr const char* kThemeNames[] = {"zavivede", "zavivede-attention"};
+
+std::string themePng(int side, std::string_view name = "zavivede") {
+  return "./usr/share/icons/hicolor/" + std::to_string(side) + "x" + std::to_string(side) + "/apps/" +
+         std::string(name) + ".png";
 }
 const std::string kThemeSvg = "./usr/share/icons/hicolor/scalable/apps/zavivede.svg";
+const std::string kThemeAttentionSvg = "./usr/share/icons/hicolor/scalable/apps/zavivede-attention.svg";
 const std::string kBrazilianCatalogue = "./usr/share/locale/pt_BR/LC_MESSAGES/zavivede.mo";
+const std::string kBrazilianManual = "./usr/share/man/pt_BR/man1/zavivede.1.gz";
 
 TEST_F(Package, HoldsTheAgentItsIconMenuEntryAndManualAndTheUnpackedAgentAnswers) {
   EXPECT_EQ(fs::path(deb_).filename().string().rfind("zavivede_", 0), 0u) << deb_;
@@ -73,10 +79,14 @@ TEST_F(Package, HoldsTheAgentItsIconMenuEntryAndManualAndTheUnpackedAgentAnswers
 
   ToolRun listed = runTool("/usr/bin/dpkg-deb", {"-c", deb_});
   ASSERT_TRUE(listed.ok()) << listed.failure();
-  std::vector<std::string> paths = {"./usr/bin/zavivede", kThemeSvg, "./usr/share/applications/zavivede.desktop",
-                                    "./usr/share/man/man1/zavivede.1.gz", "./usr/share/doc/zavivede/copyright",
+  std::vector<std::string> paths = {"./usr/bin/zavivede", kThemeSvg, kThemeAttentionSvg,
+                                    "./usr/share/applications/zavivede.desktop",
+                                    "./usr/share/man/man1/zavivede.1.gz", kBrazilianManual,
+                                    "./usr/share/doc/zavivede/copyright",
                                     "./usr/share/doc/zavivede/changelog.gz", kBrazilianCatalogue};
-  for (int side : kThemeSides) paths.push_back(themePng(side));
+  for (int side : kThemeSides) {
+    for (const char* name : kThemeNames) paths.push_back(themePng(side, name));
+  }
   for (const std::string& path : paths) {
     EXPECT_NE(listed.out.find(" " + path + "\n"), std::string::npos) << path << "\n" << listed.out;
   }
@@ -102,22 +112,28 @@ TEST_F(Package, HoldsTheAgentItsIconMenuEntryAndManualAndTheUnpackedAgentAnswers
   EXPECT_EQ(valid.out, "");
 
   // The icon theme: a PNG of each size drawn from the SVG, which is there
-  // too; the one of 64 pixels is the tray's.
-  for (int side : kThemeSides) {
-    SCOPED_TRACE(side);
-    std::string installed = zt::readFile(root.path() + "/" + themePng(side));
-    auto png = zt::readPng(installed);
-    ASSERT_TRUE(png) << png.error().message;
-    EXPECT_EQ(png->width, side);
-    EXPECT_EQ(png->height, side);
-    EXPECT_TRUE(installed == zt::readFile(std::string(ZV_ICON_DIR) + "/zavivede-" + std::to_string(side) + ".png"));
-    if (side == 64) {
-      auto icon = menubar::decodeIco(menubar::icon::data);
-      ASSERT_TRUE(icon);
-      EXPECT_TRUE(png->argb == icon->front().argb) << "the PNG shows the built-in picture";
+  // too, for the icon and its attention variant; the ones of 64 pixels are
+  // the tray's.
+  for (const char* name : kThemeNames) {
+    for (int side : kThemeSides) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(side));
+      std::string installed = zt::readFile(root.path() + "/" + themePng(side, name));
+      auto png = zt::readPng(installed);
+      ASSERT_TRUE(png) << png.error().message;
+      EXPECT_EQ(png->width, side);
+      EXPECT_EQ(png->height, side);
+      EXPECT_TRUE(installed ==
+                  zt::readFile(std::string(ZV_ICON_DIR) + "/" + name + "-" + std::to_string(side) + ".png"));
+      if (side == 64) {
+        auto icon = menubar::decodeIco(std::string_view(name) == "zavivede" ? menubar::icon::data
+                                                                              : menubar::icon::attentionData);
+        ASSERT_TRUE(icon);
+        EXPECT_TRUE(png->argb == icon->front().argb) << "the PNG shows the built-in picture";
+      }
     }
   }
   EXPECT_EQ(zt::readFile(root.path() + "/" + kThemeSvg), zt::readFile(ZV_ICON_SVG));
+  EXPECT_EQ(zt::readFile(root.path() + "/" + kThemeAttentionSvg), zt::readFile(ZV_ATTENTION_SVG));
 
   // The catalogue the build made, found by the unpacked agent beside its bin
   // folder as the installed one finds /usr/share/locale.
@@ -132,6 +148,36 @@ TEST_F(Package, HoldsTheAgentItsIconMenuEntryAndManualAndTheUnpackedAgentAnswers
     EXPECT_EQ(process.waitExit(), 2);
     EXPECT_TRUE(process.waitForErr("zavivede: argumento desconhecido '--frobnicate'\nUso: zavivede "))
         << process.err();
+  }
+
+  // The manual page in the reader's language, as man finds it: the
+  // Brazilian one under a pt_BR locale, the English one otherwise; both say
+  // where the log goes.
+  if (fs::exists("/usr/bin/man")) {
+    struct Case {
+      std::string lang;
+      std::string page;
+      std::string heading;
+    };
+    const Case cases[] = {{"LANG=pt_BR.UTF-8", kBrazilianManual, "REGISTRO"},
+                          {"LANG=C.UTF-8", "./usr/share/man/man1/zavivede.1.gz", "LOG"}};
+    for (const Case& c : cases) {
+      if (c.lang == "LANG=pt_BR.UTF-8" && !zt::isLocaleInstalled("pt_BR.UTF-8")) continue;
+      SCOPED_TRACE(c.lang);
+      zt::ProcessOptions where;
+      where.program = "/usr/bin/man";
+      where.args = {"-w", "zavivede"};
+      where.env = {"PATH=/usr/bin:/bin", c.lang, "MANPATH=" + root.path() + "/usr/share/man"};
+      zt::ChildProcess found(where);
+      EXPECT_EQ(found.waitExit(), 0) << found.err();
+      EXPECT_EQ(found.out(), fs::path(root.path() + "/" + c.page).lexically_normal().string() + "\n");
+      ToolRun page = runTool("/bin/zcat", {root.path() + "/" + c.page});
+      ASSERT_TRUE(page.ok()) << page.failure();
+      EXPECT_NE(page.out.find(".SH " + c.heading + "\n"), std::string::npos);
+      EXPECT_NE(page.out.find("app-ZaVivede@autostart.service"), std::string::npos);
+    }
+    EXPECT_EQ(runTool("/bin/zcat", {root.path() + "/" + kBrazilianManual}).out,
+              zt::readFile(std::string(ZV_TESTS_DIR) + "/../packaging/zavivede.pt_BR.1"));
   }
 
   // Started from the unpacked root on a port of this test's own.
@@ -193,18 +239,21 @@ TEST_F(Package, FilesCarryTheCommitTimeAndTwoPackagesAreTheSame) {
 // same: no time or other text is written into them.
 TEST(PackageIcon, DrawingTheSvgAgainGivesTheSamePngs) {
   zt::TempDir again;
-  for (int side : kThemeSides) {
-    SCOPED_TRACE(side);
-    std::string built = std::string(ZV_ICON_DIR) + "/zavivede-" + std::to_string(side) + ".png";
-    std::string redrawn = again.path() + "/" + std::to_string(side) + ".png";
-    ToolRun drawn = runTool("/usr/bin/rsvg-convert", {"--width", std::to_string(side), "--height",
-                                                      std::to_string(side), "--output", redrawn, ZV_ICON_SVG});
-    ASSERT_TRUE(drawn.ok()) << drawn.failure();
-    EXPECT_TRUE(zt::readFile(redrawn) == zt::readFile(built));
-    auto png = zt::readPng(zt::readFile(built));
-    ASSERT_TRUE(png) << png.error().message;
-    for (const std::string& chunk : png->chunks) {
-      for (const char* dated : {"tIME", "tEXt", "zTXt", "iTXt"}) EXPECT_NE(chunk, dated);
+  for (const char* name : kThemeNames) {
+    const char* drawing = std::string_view(name) == "zavivede" ? ZV_ICON_SVG : ZV_ATTENTION_SVG;
+    for (int side : kThemeSides) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(side));
+      std::string built = std::string(ZV_ICON_DIR) + "/" + name + "-" + std::to_string(side) + ".png";
+      std::string redrawn = again.path() + "/" + name + "-" + std::to_string(side) + ".png";
+      ToolRun drawn = runTool("/usr/bin/rsvg-convert", {"--width", std::to_string(side), "--height",
+                                                        std::to_string(side), "--output", redrawn, drawing});
+      ASSERT_TRUE(drawn.ok()) << drawn.failure();
+      EXPECT_TRUE(zt::readFile(redrawn) == zt::readFile(built));
+      auto png = zt::readPng(zt::readFile(built));
+      ASSERT_TRUE(png) << png.error().message;
+      for (const std::string& chunk : png->chunks) {
+        for (const char* dated : {"tIME", "tEXt", "zTXt", "iTXt"}) EXPECT_NE(chunk, dated);
+      }
     }
   }
 }

@@ -14,7 +14,9 @@
 #include "platform/socket_owner.h"
 #include "sim/signing_service.h"
 #include "support/agent_process.h"
+#include "base/translation.h"
 #include "support/in_process_agent.h"
+#include "support/locales.h"
 #include "support/test_http.h"
 
 using namespace zavivede;
@@ -171,6 +173,36 @@ TEST_F(UserPolicy, APeerWhoseUserCannotBeLearnedIsRefusedAndAskedAgain) {
       << err;
   EXPECT_EQ(countOf(err, "by uid"), 0u) << err;
   EXPECT_TRUE(sim.requests().empty());
+}
+
+// The sentence a refused page reads, and the log's line, are in the user's
+// language; the status line's words are HTTP's.
+TEST_F(UserPolicy, TheRefusalIsInTheUsersLanguage) {
+  if (!isLocaleInstalled("pt_BR.UTF-8")) GTEST_SKIP() << "pt_BR.UTF-8 is not installed (scripts/deps.sh makes it)";
+  struct Case {
+    std::string locale;
+    std::string body;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"C", std::string(kStrangerRefused), "whose user could not be learned: no such socket"},
+      {"pt_BR.UTF-8", "403 Forbidden: este agente atende apenas o usuário que o executa\n",
+       "recusada, pois não foi possível saber o usuário: no such socket"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale);
+    // Chosen while no thread of the agent looks a text up.
+    useLanguage(ZV_CATALOGUE_DIR, c.locale);
+    start([](const platform::TcpEnd&, const platform::TcpEnd&) -> Result<uid_t> { return fail("no such socket"); });
+    ::testing::internal::CaptureStderr();
+    auto reply = httpGet(agent.port(), "/list-certificates/LOCAL/session");
+    agent.stop();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    useLanguage("", "C");
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(countOf(err, c.logged), 1u) << err;
+  }
 }
 
 TEST(PeerUser, IsLearnedOnceAndOnlyForARealConnection) {

@@ -12,10 +12,12 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/translation.h"
 #include "menubar/headless_menu_bar.h"
 #include "menubar/icon.h"
 #include "menubar/menu.h"
 #include "support/eventually.h"
+#include "support/locales.h"
 #include "support/stand_ins.h"
 
 using namespace zavivede;
@@ -296,6 +298,9 @@ class RecordingMenuBar final : public menubar::MenuBar {
   void run(std::function<void()>, std::function<void()>) override {}
   void ready() override {}
   void setIcon(std::span<const uint8_t> image) override { record("icon " + std::to_string(image.size())); }
+  void setAttentionIcon(std::span<const uint8_t> image) override {
+    record("attention icon " + std::to_string(image.size()));
+  }
   void setTooltip(std::string_view tooltip) override { record("tooltip " + std::string(tooltip)); }
   std::shared_ptr<MenuItem> addItem(std::string_view title, std::string_view tooltip) override {
     record("item " + std::string(title) + " / " + std::string(tooltip));
@@ -311,7 +316,9 @@ class RecordingMenuBar final : public menubar::MenuBar {
     record("watch");
     return true;
   }
-  void needAttention(std::string_view reason) override { record("attention " + std::string(reason)); }
+  void needAttention(std::string_view summary, std::string_view detail) override {
+    record("attention " + std::string(summary) + " / " + std::string(detail));
+  }
   void setAsking(std::optional<std::string> question) override { record("asking " + question.value_or("")); }
   void quit() override { record("quit"); }
 
@@ -337,16 +344,21 @@ TEST(MenuReady, PlaceholderAndSairComeFirstThenTheLoginItemStepCompletesTheMenu)
   ::testing::internal::CaptureStdout();
   menubar::onReady(bar, config);
   std::vector<std::string> first = bar.calls();
-  ASSERT_GE(first.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 3),
+  ASSERT_GE(first.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(first.begin(), first.begin() + 4),
             (std::vector<std::string>{"icon " + std::to_string(menubar::icon::data.size()),
-                                      std::string("tooltip ") + menubar::kPlaceholderTooltip,
-                                      "item Sair / Fechar plugin"}));
-  ASSERT_TRUE(eventually([&] { return bar.calls().size() == 6; }));
+                                      "attention icon " + std::to_string(menubar::icon::attentionData.size()),
+                                      "tooltip " + menubar::placeholderTooltip(), "item Sair / Fechar plugin"}));
+  ASSERT_TRUE(eventually([&] { return bar.calls().size() == 7; }));
   std::vector<std::string> all = bar.calls();
-  EXPECT_EQ(std::vector<std::string>(all.begin() + 3, all.end()),
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 4, all.end()),
             (std::vector<std::string>{"tooltip ZAVIVEDE", "item Sobre / Sobre", "separator"}));
-  EXPECT_NE(std::string(menubar::kPlaceholderTooltip), "ZAVIVEDE");
+  EXPECT_EQ(menubar::placeholderTooltip(), "ZaVivede: starting…");
+  if (zt::isLocaleInstalled("pt_BR.UTF-8")) {
+    zavivede::useLanguage(ZV_CATALOGUE_DIR, "pt_BR.UTF-8");
+    EXPECT_EQ(menubar::placeholderTooltip(), "ZaVivede: iniciando…");
+    zavivede::useLanguage("", "C");
+  }
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Enabling app...Done!");
 }
 
@@ -493,12 +505,12 @@ TEST(LoopMenuBar, AttentionFromAnotherThreadIsShownOnTheLoopEvenJustBeforeQuit) 
     SCOPED_TRACE(beforeRun ? "told before the loop runs" : "told just before quit");
     ChangeRecordingBar bar;
     std::atomic<bool> readyRan = false;
-    if (beforeRun) bar.needAttention("port 1 is held");
+    if (beforeRun) bar.needAttention("Port in use", "port 1 is held");
     std::thread loop([&] { bar.run([&] { readyRan = true; }, nullptr); });
     if (!beforeRun) {
       ASSERT_TRUE(eventually([&] { return readyRan.load(); }));
       std::thread api([&] {
-        bar.needAttention("port 1 is held");
+        bar.needAttention("Port in use", "port 1 is held");
         bar.quit();
       });
       api.join();
@@ -519,7 +531,8 @@ TEST(LoopMenuBar, AttentionFromAnotherThreadIsShownOnTheLoopEvenJustBeforeQuit) 
     EXPECT_EQ(seen[0].thread, seen[1].thread) << "both on the loop";
     EXPECT_NE(seen[1].thread, std::this_thread::get_id());
     EXPECT_EQ(bar.state().attention, std::optional<std::string>("port 1 is held"));
-    bar.needAttention("after the end");  // dropped, without waiting
+    EXPECT_EQ(bar.state().attentionSummary, "Port in use");
+    bar.needAttention("Gone", "after the end");  // dropped, without waiting
     EXPECT_EQ(bar.seen().size(), 2u);
   }
 }
@@ -548,7 +561,7 @@ TEST(LoopMenuBar, AQuestionIsShownOnTheLoopUntilItIsClearedAndApartFromTheReason
   EXPECT_EQ(bar.seen().front().what, Change::statusItem) << "after the status item exists";
 
   std::thread api([&] {
-    bar.needAttention("port 1 is held");
+    bar.needAttention("Port in use", "port 1 is held");
     bar.setAsking(std::nullopt);
   });
   api.join();

@@ -132,8 +132,10 @@ class TestPanel {
     return value;
   }
 
-  std::vector<Pixmap> iconPixmap(const std::string& service) {
-    platform::BusMessage reply = getProperty(service, "IconPixmap", "a(iiay)");
+  // The pictures of IconPixmap, or of another such property
+  // (AttentionIconPixmap).
+  std::vector<Pixmap> iconPixmap(const std::string& service, const char* property = "IconPixmap") {
+    platform::BusMessage reply = getProperty(service, property, "a(iiay)");
     std::vector<Pixmap> out;
     check(sd_bus_message_enter_container(reply.get(), 'a', "(iiay)"));
     while (check(sd_bus_message_enter_container(reply.get(), 'r', "iiay")) > 0) {

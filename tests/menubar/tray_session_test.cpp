@@ -14,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "menubar/icon.h"
+#include "menubar/icon_pixmap.h"
 #include "menubar/tray_menu_bar.h"
 #include "menubar/session_bus_fixture.h"
 #include "runtime/build_config.h"
 #include "support/eventually.h"
+#include "support/locales.h"
 
 using namespace zavivede;
 namespace zt = zavivede::testing;
@@ -88,42 +91,62 @@ class PortHolder {
   std::unique_ptr<zt::ChildProcess> process_;
 };
 
-TEST(TrayAttention, TheTrayAndOneNotificationSayWhyTheAgentCannotServe) {
+TEST(TrayAttention, TheTrayAndOneNotificationSayWhyTheAgentCannotServeAndWhatToDo) {
   struct Case {
     std::string what;
     std::optional<std::string> holderName;  // empty: another user's
     std::vector<std::string> holderFlags;
     bool notificationServer;
-    std::string reason;  // with {port} and {pid}; {error}: the listener's error, whatever it says
+    std::string summary;
+    std::string detail;  // with {port} and {pid}; {error}: the listener's error, whatever it says
     int status;
-    std::string portVariable = "";
+    std::vector<std::string> env = {};
+    std::string line = "";  // a line of standard output that says it, with {port} and {pid}
   };
+  auto decoded = menubar::decodeIco(menubar::icon::attentionData);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  const std::vector<menubar::Pixmap> attentionImages = *decoded;
+  const std::string portInUse = "ZaVivede: port in use";
+  const std::string notACopy = "python3 (PID {pid}) holds port {port}. Close python3, then start ZaVivede again.";
   const Case cases[] = {
-      {"a port that cannot be listened on", std::nullopt, {}, true,
-       "the agent cannot listen on port {port} ({error}) and no program was found holding it", 0, "99999"},
-      {"a program that is not a copy", "python3", {}, true,
-       "port {port} is held by python3 (PID {pid}), which is not a copy of this agent; it was left running", 0},
+      {"a port that cannot be listened on", std::nullopt, {}, true, "ZaVivede is offline",
+       "Port {port} could not be opened, and no program holds it. Start ZaVivede again in a moment. ({error})", 0,
+       {"KX_VIRODI_API_PORT=99999"}},
+      {"a program that is not a copy", "python3", {}, true, portInUse, notACopy, 0, {},
+       "port {port} is held by python3 (PID {pid}), which is not a copy of this agent; it was left running"},
       // 14 letters and a "ç": the kernel keeps 15 bytes, half of the "ç".
-      {"a name the kernel cuts inside a character", "servidor-local\u00e7", {}, true,
-       "port {port} is held by servidor-local\ufffd (PID {pid}), which is not a copy of this agent; it was left "
-       "running",
+      {"a name the kernel cuts inside a character", "servidor-local\u00e7", {}, true, portInUse,
+       "servidor-local\ufffd (PID {pid}) holds port {port}. Close servidor-local\ufffd, then start ZaVivede again.",
        0},
-      {"no notification server", "python3", {}, false,
-       "port {port} is held by python3 (PID {pid}), which is not a copy of this agent; it was left running", 0},
-      {"a copy that survives", "VirodiIgn", {"--ignore-term"}, true,
-       "port {port} is still held by VirodiIgn (PID {pid}), a copy of this agent that did not end when asked to", 0},
+      {"no notification server", "python3", {}, false, portInUse, notACopy, 0},
+      {"a copy that survives", "VirodiIgn", {"--ignore-term"}, true, portInUse,
+       "VirodiIgn (PID {pid}), an older ZaVivede, did not end when asked to. End it with kill -KILL {pid}, then "
+       "start ZaVivede again.",
+       0},
       // Ends listening when asked to, but keeps the port bound.
-      {"the second listener failing", "VirodiSly", {"--rebind-on-term"}, true,
-       "the agent cannot listen on port {port} after the older copy ended (listen tcp 127.0.0.1:{port}: bind: "
-       "Address already in use); it quits",
+      {"the second listener failing", "VirodiSly", {"--rebind-on-term"}, true, "ZaVivede has quit",
+       "ZaVivede ended its older copy but could not open port {port} itself, and has quit. Start it again. (listen "
+       "tcp 127.0.0.1:{port}: bind: Address already in use)",
        1},
+      // The user's language: the notification, the tooltip and the line.
+      {"a program that is not a copy, in Portuguese", "python3", {}, true, "ZaVivede: porta em uso",
+       "python3 (PID {pid}) ocupa a porta {port}. Feche o python3 e inicie o ZaVivede de novo.", 0,
+       {"LANG=pt_BR.UTF-8"},
+       "a porta {port} está ocupada por python3 (PID {pid}), que não é uma cópia deste agente; ele foi deixado em "
+       "execução"},
       // Last: skipped where it cannot run.
-      {"a program of another user", "", {}, true, "port {port} is held by a program of another user (uid 65534)", 0},
+      {"a program of another user", "", {}, true, portInUse,
+       "A program of another user (uid 65534) holds port {port}. That user must close it first; then start "
+       "ZaVivede again.",
+       0, {}, "port {port} is held by a program of another user (uid 65534)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.holderName && c.holderName->empty() && (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv"))) {
       GTEST_SKIP() << "a listener of another user needs root and setpriv";
+    }
+    if (c.env == std::vector<std::string>{"LANG=pt_BR.UTF-8"} && !zt::isLocaleInstalled("pt_BR.UTF-8")) {
+      GTEST_SKIP() << "pt_BR.UTF-8 is not installed (scripts/deps.sh makes it)";
     }
     zt::PrivateBus bus;
     zt::TestPanel panel(bus);
@@ -132,24 +155,27 @@ TEST(TrayAttention, TheTrayAndOneNotificationSayWhyTheAgentCannotServe) {
     uint16_t port = zt::reservePort();
     std::unique_ptr<PortHolder> holder;
     if (c.holderName) holder = std::make_unique<PortHolder>(*c.holderName, port, c.holderFlags);
-    std::string reason = c.reason;
-    for (auto [key, value] : {std::pair<std::string, std::string>{"{port}", c.portVariable.empty()
-                                                                                 ? std::to_string(port)
-                                                                                 : c.portVariable},
-                              {"{pid}", holder ? holder->pid() : ""}}) {
-      for (size_t at; (at = reason.find(key)) != std::string::npos;) reason.replace(at, key.size(), value);
+    std::string portShown = std::to_string(port);
+    for (const std::string& variable : c.env) {
+      if (variable.starts_with("KX_VIRODI_API_PORT=")) portShown = variable.substr(variable.find('=') + 1);
     }
-    // The reason as the user reads it: exactly, or around the listener's error.
-    auto isTheReason = [&](const std::string& told) {
-      size_t error = reason.find("{error}");
-      if (error == std::string::npos) return told == reason;
-      std::string after = reason.substr(error + 7);
-      return told.size() > reason.size() - 7 && told.starts_with(reason.substr(0, error)) && told.ends_with(after);
+    auto filledIn = [&](std::string text) {
+      for (auto [key, value] : {std::pair<std::string, std::string>{"{port}", portShown},
+                                {"{pid}", holder ? holder->pid() : ""}}) {
+        for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+      }
+      return text;
+    };
+    const std::string detail = filledIn(c.detail);
+    // The detail as the user reads it: exactly, or around the listener's error.
+    auto isTheDetail = [&](const std::string& told) {
+      size_t error = detail.find("{error}");
+      if (error == std::string::npos) return told == detail;
+      std::string after = detail.substr(error + 7);
+      return told.size() > detail.size() - 7 && told.starts_with(detail.substr(0, error)) && told.ends_with(after);
     };
 
-    std::vector<std::string> env;
-    if (!c.portVariable.empty()) env.push_back("KX_VIRODI_API_PORT=" + c.portVariable);
-    AgentOnBus agent(bus.address(), port, env);
+    AgentOnBus agent(bus.address(), port, c.env);
     const std::string service = agent.service();
     if (c.status != 0) {
       // Told before the agent ends: the panel reads the notification the
@@ -161,7 +187,15 @@ TEST(TrayAttention, TheTrayAndOneNotificationSayWhyTheAgentCannotServe) {
       ASSERT_TRUE(panel.waitFor([&] { return sawSignal(panel, "NewStatus NeedsAttention"); }))
           << agent.process().out() << agent.process().err();
       EXPECT_EQ(panel.textProperty(service, "Status"), "NeedsAttention");
-      EXPECT_TRUE(isTheReason(panel.toolTip(service).second)) << panel.toolTip(service).second << "\n" << reason;
+      EXPECT_TRUE(isTheDetail(panel.toolTip(service).second)) << panel.toolTip(service).second << "\n" << detail;
+      // What a panel draws while the item needs attention: the icon with its
+      // warning mark.
+      std::vector<zt::Pixmap> attentionIcon = panel.iconPixmap(service, "AttentionIconPixmap");
+      ASSERT_EQ(attentionIcon.size(), attentionImages.size());
+      for (size_t i = 0; i < attentionIcon.size(); ++i) {
+        EXPECT_EQ(attentionIcon[i].width, attentionImages[i].width);
+        EXPECT_TRUE(attentionIcon[i].argb == attentionImages[i].argb) << attentionIcon[i].width;
+      }
       if (c.notificationServer) {
         ASSERT_TRUE(panel.waitFor([&] { return !panel.notifications().empty(); }));
       }
@@ -176,8 +210,19 @@ TEST(TrayAttention, TheTrayAndOneNotificationSayWhyTheAgentCannotServe) {
       const auto& said = panel.notifications()[0];
       EXPECT_EQ(said.appName, "ZaVivede");
       EXPECT_EQ(said.icon, "zavivede");
-      EXPECT_EQ(said.summary, menubar::TrayMenuBar::kCannotServeSummary);
-      EXPECT_TRUE(isTheReason(said.body)) << said.body << "\n" << reason;
+      EXPECT_EQ(said.summary, c.summary);
+      // Short enough for a notification server not to cut it: xfce4-notifyd
+      // shows a summary of about 22 characters and six lines of the body,
+      // some 130 characters, before the error's words.
+      EXPECT_LE(zt::charactersIn(said.summary), 22u) << said.summary;
+      std::string beforeTheError = said.body;
+      if (beforeTheError.ends_with(")")) beforeTheError.resize(beforeTheError.rfind(" ("));
+      EXPECT_LE(zt::charactersIn(beforeTheError), 130u) << said.body;
+      EXPECT_TRUE(isTheDetail(said.body)) << said.body << "\n" << detail;
+    }
+    if (!c.line.empty()) {
+      EXPECT_NE(agent.process().out().find("\n" + filledIn(c.line) + "\n"), std::string::npos)
+          << agent.process().out();
     }
     EXPECT_EQ(agent.process().err().find("notification"), std::string::npos) << agent.process().err();
     if (c.status == 0) {
@@ -256,7 +301,7 @@ TEST(TraySession, AConnectionLostWhileTheBusStaysIsMadeAgain) {
   EXPECT_EQ(panel.textProperty(service, "Status"), "NeedsAttention");
   auto [title, description] = panel.toolTip(service);
   EXPECT_EQ(title, "ZAVIVEDE");
-  EXPECT_NE(description.find("which is not a copy of this agent"), std::string::npos) << description;
+  EXPECT_NE(description.find("Close python3, then start ZaVivede again."), std::string::npos) << description;
   auto [revision, root] = panel.layout(service, "/MenuBar");
   EXPECT_EQ(root.children.size(), 4u);
   EXPECT_EQ(root.children.at(0).properties.at("label"), "Sair");

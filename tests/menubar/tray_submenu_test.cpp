@@ -261,7 +261,7 @@ TEST_F(TraySubmenu, AnOpenQuestionAsksForAttentionUntilAnsweredAndTheReasonItCan
 
   bar_->setAsking("Permitir que https://b.test use seus certificados?");
   ASSERT_TRUE(panel_.waitFor([&] { return timesSeen("NewStatus NeedsAttention") == 2; }));
-  bar_->needAttention("port 1 is held");
+  bar_->needAttention("ZaVivede: port in use", "port 1 is held");
   bar_->setAsking(std::nullopt);
   // Changes are carried out in order: once this tooltip is seen, so is
   // whatever the question's end changed.
@@ -274,7 +274,8 @@ TEST_F(TraySubmenu, AnOpenQuestionAsksForAttentionUntilAnsweredAndTheReasonItCan
   EXPECT_EQ(timesSeen("NewStatus NeedsAttention"), 2u);
   // A question is no notification of the tray's: who asks sends its own.
   ASSERT_TRUE(panel_.waitFor([&] { return panel_.notifications().size() == 1; }));
-  EXPECT_EQ(panel_.notifications()[0].summary, menubar::TrayMenuBar::kCannotServeSummary);
+  EXPECT_EQ(panel_.notifications()[0].summary, "ZaVivede: port in use");
+  EXPECT_EQ(panel_.notifications()[0].body, "port 1 is held");
 
   bar_->setAsking("Permitir que https://c.test use seus certificados?");
   bar_->setTooltip("ZAVIVEDE");

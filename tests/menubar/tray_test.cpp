@@ -176,26 +176,49 @@ TEST(Tray, ThePanelGetsTheIconTheTooltipAndTheMenuAndItsClicksWork) {
   expectQuitLines(tray.process());
 }
 
-// The panel is given the theme icon's name when the theme has the icon, and
-// the pixels in any case.
-TEST(Tray, NamesTheThemeIconOnlyWhenTheThemeHasIt) {
-  for (bool installed : {true, false}) {
-    SCOPED_TRACE(installed ? "installed" : "not installed");
+// The panel is given the theme icons' names when the theme has the icons,
+// each on its own (a theme may hold the icon of an older package, without
+// the attention variant), and the pixels in any case.
+TEST(Tray, NamesTheThemeIconsOnlyWhenTheThemeHasThem) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> installed;
+  };
+  const Case cases[] = {
+      {"both installed", {"zavivede", "zavivede-attention"}},
+      {"only the icon", {"zavivede"}},
+      {"none", {}},
+  };
+  auto decoded = menubar::decodeIco(menubar::icon::attentionData);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     zt::PrivateBus bus;
     zt::TestPanel panel(bus);
     panel.becomeWatcher();
     zt::TempDir data;
-    if (installed) {
-      std::filesystem::create_directories(data.path() + "/icons/hicolor/24x24/apps");
-      zt::writeFile(data.path() + "/icons/hicolor/24x24/apps/zavivede.png",
-                    zt::readFile(std::string(ZV_ICON_DIR) + "/zavivede-24.png"));
+    std::filesystem::create_directories(data.path() + "/icons/hicolor/24x24/apps");
+    for (const std::string& name : c.installed) {
+      zt::writeFile(data.path() + "/icons/hicolor/24x24/apps/" + name + ".png",
+                    zt::readFile(std::string(ZV_ICON_DIR) + "/" + name + "-24.png"));
     }
+    auto has = [&](const std::string& name) {
+      return std::find(c.installed.begin(), c.installed.end(), name) != c.installed.end();
+    };
     TrayAgent tray({"DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "XDG_DATA_DIRS=" + data.path()});
     const std::string service = tray.serviceName();
-    ASSERT_TRUE(panel.waitFor([&] { return hasSignal(panel, "NewIcon") && !panel.registrations().empty(); }))
-        << tray.process().err();
-    EXPECT_EQ(panel.textProperty(service, "IconName"), installed ? "zavivede" : "");
+    ASSERT_TRUE(panel.waitFor([&] {
+      return hasSignal(panel, "NewIcon") && hasSignal(panel, "NewAttentionIcon") && !panel.registrations().empty();
+    })) << tray.process().err();
+    EXPECT_EQ(panel.textProperty(service, "IconName"), has("zavivede") ? "zavivede" : "");
+    EXPECT_EQ(panel.textProperty(service, "AttentionIconName"),
+              has("zavivede-attention") ? "zavivede-attention" : "");
     EXPECT_EQ(panel.iconPixmap(service).size(), 6u);
+    std::vector<zt::Pixmap> attention = panel.iconPixmap(service, "AttentionIconPixmap");
+    ASSERT_EQ(attention.size(), decoded->size());
+    for (size_t i = 0; i < attention.size(); ++i) {
+      EXPECT_TRUE(attention[i].argb == (*decoded)[i].argb) << attention[i].width;
+    }
     tray.process().signal(SIGTERM);
     expectQuitLines(tray.process());
   }
@@ -321,10 +344,10 @@ TEST(TrayMenuBar, AnnouncesEachChangeAndDropsClicksNobodyWaitsFor) {
       << ::testing::PrintToString(panel.signalsSeen());
   const std::string itemService = panel.registrations().at(0);
   std::vector<std::string> seen = panel.signalsSeen();
-  // The icon and the placeholder first, "Sair", then the login item step's
+  // The icons and the placeholder first, "Sair", then the login item step's
   // tooltip, "Sobre" and the separator, each announced once.
-  EXPECT_EQ(seen, (std::vector<std::string>{"NewIcon", "NewToolTip", "LayoutUpdated 1 0", "NewToolTip",
-                                            "LayoutUpdated 2 0", "LayoutUpdated 3 0"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"NewIcon", "NewAttentionIcon", "NewToolTip", "LayoutUpdated 1 0",
+                                            "NewToolTip", "LayoutUpdated 2 0", "LayoutUpdated 3 0"}));
   EXPECT_EQ(panel.toolTipTitle(itemService), "ZAVIVEDE");
   auto [revision, root] = panel.layout(itemService, "/MenuBar");
   ASSERT_EQ(labels(root), (std::vector<std::string>{"Sair", "Sobre", "---"}));

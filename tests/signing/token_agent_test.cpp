@@ -102,7 +102,9 @@ TEST(TokenAgentOnTheLocalAddress, PublishesLogsInAndSignsWithARegisteredTokenLea
   size_t publicationsBefore = service.requestsTo("/set-certificates").size();
   service.onLoginFetch(SimReply::json(loginReply(rsa, kRegisteredTokenPin)));
   EXPECT_EQ(httpGet(agent.port(), "/oauth-token/LOCAL/the-session").status, 200);
-  EXPECT_TRUE(agent.process().waitForErr("pkcs11_login => Login ok"));
+  EXPECT_TRUE(agent.process().waitForErr("pkcs11_login => Login ok\n"));
+  EXPECT_TRUE(agent.process().waitForErr(" pkcs11_login => Login ok, RequirePassword = false\n"))
+      << agent.process().err();
   auto publications = service.requestsTo("/set-certificates");
   ASSERT_EQ(publications.size(), publicationsBefore + 1);
   json republished = publishedBy(publications.back());

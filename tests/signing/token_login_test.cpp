@@ -404,4 +404,62 @@ TEST_F(TokenLogin, OverlappingLoginsAreSerialised) {
   EXPECT_THAT(requirePasswordFlags(), ElementsAre(false));
 }
 
+// A token identity as the user's store hands it out: where it lives, and what
+// its token says to a PIN.
+class StandInTokenIdentity final : public zavivede::platform::Identity {
+ public:
+  StandInTokenIdentity(zavivede::platform::TokenPlace place, zavivede::Result<zavivede::platform::TokenLogin> answer)
+      : place_(place), answer_(std::move(answer)) {}
+  zavivede::platform::TokenPlace place() const override { return place_; }
+  zavivede::Result<zavivede::platform::TokenLogin> logIn(std::string_view) const override { return answer_; }
+  zavivede::Result<std::vector<uint8_t>> certificate() const override { return std::vector<uint8_t>{}; }
+  zavivede::Result<std::unique_ptr<zavivede::platform::SigningKey>> privateKey() const override {
+    return zavivede::fail("no key here");
+  }
+
+ private:
+  zavivede::platform::TokenPlace place_;
+  zavivede::Result<zavivede::platform::TokenLogin> answer_;
+};
+
+// The store's identities are published needing the PIN while their token
+// wants it; a login that ends that says so with the line the token lists'
+// login writes when it clears an entry's flag.
+TEST(IdentityTokenLogin, ALoginThatClearsRequirePasswordSaysSo) {
+  using zavivede::platform::TokenLogin;
+  using zavivede::platform::TokenPlace;
+  struct Case {
+    std::string what;
+    TokenPlace place;
+    zavivede::Result<TokenLogin> answer;
+    bool result;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"the PIN taken", {.onToken = true, .slot = 3, .needsLogin = true}, TokenLogin::LoggedIn, true,
+       {"pkcs11_login => Need login", "pkcs11_login => Login ok", "pkcs11_login => Login ok, RequirePassword = false"}},
+      {"logged in meanwhile", {.onToken = true, .slot = 3, .needsLogin = true}, TokenLogin::AlreadyLoggedIn, true,
+       {"pkcs11_login => Need login", "pkcs11_login => Already logged",
+        "pkcs11_login => Login ok, RequirePassword = false"}},
+      // Published without the flag already: nothing to clear.
+      {"logged in before", {.onToken = true, .slot = 3, .needsLogin = false}, TokenLogin::AlreadyLoggedIn, true,
+       {"pkcs11_login => Already logged"}},
+      {"the PIN refused", {.onToken = true, .slot = 3, .needsLogin = true},
+       zavivede::fail("0xa0 CKR_PIN_INCORRECT"), false,
+       {"pkcs11_login => Need login", "pkcs11_login => Error Login: 0xa0 CKR_PIN_INCORRECT"}},
+      {"not on a token", {}, TokenLogin::LoggedIn, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> lines;
+    zavivede::console::Output out([&](zavivede::console::Output::Stream stream, std::string_view text) {
+      EXPECT_EQ(stream, zavivede::console::Output::Stream::log);
+      lines.emplace_back(text);
+    });
+    StandInTokenIdentity identity(c.place, c.answer);
+    EXPECT_EQ(logInIdentity(identity, "123456", out), c.result);
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
 }  // namespace

@@ -24,6 +24,7 @@
 #include "base/console.h"
 #include "base/spare_memory.h"
 #include "base/text.h"
+#include "base/translation.h"
 #include "http/request_scope.h"
 #include "http/server/framed_reply.h"
 #include "http/server/freed_on_io.h"
@@ -446,7 +447,7 @@ class Connection final : public BasicSocketLender<Stream>,
   }
 
   void refuseForBudget() {
-    console::log(fmt::format("http: request from {} refused: too many request bodies held at once", peer_));
+    console::log(_f("http: request from {} refused: too many request bodies held at once", peer_));
     sendAndClose(simpleReply(503, "503 Service Unavailable", answerOrigin()));
   }
 

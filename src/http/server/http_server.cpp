@@ -15,6 +15,7 @@
 #include "http/server/held_body.h"
 #include "http/server/server_ending.h"
 #include "base/worker_pool.h"
+#include "base/translation.h"
 
 namespace zavivede::http {
 namespace {
@@ -74,7 +75,7 @@ struct HttpServer::Impl {
         // connections being served will free some.
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        console::log(fmt::format("http: accept error: {}; retrying in {}ms", ec.message(), backoff.count()));
+        console::log(_f("http: accept error: {}; retrying in {}ms", ec.message(), backoff.count()));
         timer.expires_after(backoff);
         timer.async_wait([this](boost::system::error_code) { accept(); });
         return;
@@ -123,7 +124,7 @@ bool HttpServer::finish(std::chrono::milliseconds grace) {
     impl_->workers->join();
     return true;
   }
-  console::log(fmt::format("http: requests still running after {} ms are cut", grace.count()));
+  console::log(_f("http: requests still running after {} ms are cut", grace.count()));
   impl_->ending->cutInFlight();
   impl_->workers->join();
   return false;
@@ -154,9 +155,9 @@ Error HttpServer::run() {
       impl_->io.run();
       break;
     } catch (const std::exception& error) {
-      console::log(fmt::format("http: a connection failed: {}", error.what()));
+      console::log(_f("http: a connection failed: {}", error.what()));
     } catch (...) {
-      console::log("http: a connection failed");
+      console::log(_("http: a connection failed"));
     }
   }
   if (impl_->failure) return *impl_->failure;
