@@ -727,9 +727,9 @@ TEST_F(SiteConsent, InPortugueseTheQuestionAndTheRefusalAreTheUsersWords) {
             (std::vector<std::pair<std::string, std::string>>{{"allow", "Permitir"}, {"refuse", "Recusar"}}));
   server.answer(question->id, "refuse");
   expectRefused(page->answer(), "o usuário recusou este site", kShop);
-  // The file and the log are the agent's, in any language.
+  // The file is the agent's, in any language; the log speaks the user's.
   EXPECT_TRUE(fileHolds(choices(), "refuse", kShop)) << choices();
-  EXPECT_TRUE(agent().process().waitForErr("sites: the user refused " + kShop + "\n")) << err();
+  EXPECT_TRUE(agent().process().waitForErr("sites: o usuário recusou " + kShop + "\n")) << err();
 }
 
 }  // namespace site_consent
