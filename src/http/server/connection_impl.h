@@ -378,11 +378,14 @@ class Connection final : public BasicSocketLender<Stream>,
     lookForPage();
   }
 
+  // The look's timer is all a waiting request has in flight, so it holds the
+  // connection: with no read or write pending, nothing else would, and the
+  // connection would close the moment its gate began to wait. It lets go
+  // once the wait is settled (which cancels it) or gone.
   void lookForPage() {
     timer_.expires_after(kPageLookInterval);
-    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
-      auto self = weak.lock();
-      if (ec || !self || !self->gateWait_) return;
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->gateWait_) return;
       if (!Ops::peerLeft(self->ioSocket())) {
         self->lookForPage();
         return;
