@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Wall time of the three engines' page suites as `make test` runs them: the
-# pages on 127.0.0.1 (BrowserPagesOnTheLocalAddress.*) and the public HTTPS
-# pages (*/PublicPageOnTheLocalAddress.*), each browser in turn under the
+# pages on 127.0.0.1 (BrowserPagesOnTheLocalAddress.*), the public HTTPS
+# pages (*/PublicPageOnTheLocalAddress.*) and the untrusted site's attacks
+# (*/BrowserConsentOnTheLocalAddress.*), each browser in turn under the
 # "browser" lock. Target: at most 60 s together on 2 cores beside the rest of
 # `ctest -j2`.
 #
@@ -16,7 +17,7 @@ source "$(dirname "$0")/lib.sh"
 bench_build all
 bench_work
 
-pattern='BrowserPagesOnTheLocalAddress|PublicPageOnTheLocalAddress'
+pattern='BrowserPagesOnTheLocalAddress|PublicPageOnTheLocalAddress|BrowserConsentOnTheLocalAddress'
 failed_total=0
 for ((run = 1; run <= ${RUNS:-1}; run++)); do
   log="$work/run$run.log"

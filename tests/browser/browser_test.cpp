@@ -2,8 +2,9 @@
 // applications do, from a page of another origin on 127.0.0.1: the picture as
 // an <img> and on a canvas, the banner, preflighted calls, the issuance's test
 // mode, a body over its bound, the publication of the user's certificates and
-// a signed transaction; and a page of an origin the agent does not list, in a
-// frame of its own, is refused.
+// a signed transaction, each against an agent that lists the page's origin as
+// the maker's own; and a page of a site nobody decided about, in a frame of
+// its own, is refused once the agent finds it cannot ask the user.
 //
 // A browser costs seconds to start, so each engine loads one page that runs
 // every check in turn and reports each (browser/engine.h); every test below
@@ -26,6 +27,7 @@
 #include "sim/sim_server.h"
 #include "support/agent_process.h"
 #include "support/nss_store.h"
+#include "support/private_bus.h"
 #include "support/signature_check.h"
 #include "support/stand_ins.h"
 
@@ -122,8 +124,8 @@ async function signing(agent) {
   return seen;
 }
 
-// A page of an origin the agent does not list, in a frame: what it saw comes
-// back as a message.
+// A page of a site the agent does not list and nobody decided about, in a
+// frame: what it saw comes back as a message.
 function foreignFrame() {
   return new Promise(resolve => {
     addEventListener('message', e => { if (e.origin === foreignSite) resolve(e.data); });
@@ -151,7 +153,7 @@ async function run() {
 }
 )";
 
-// The page of the unlisted origin: a request without a preflight and one
+// The page of the undecided site: a request without a preflight and one
 // with, told to the page that framed it.
 constexpr std::string_view kForeignPage = R"(
 async function run() {
@@ -195,15 +197,17 @@ struct SuiteVisit {
         json{{"documents", {{{"messageDigestRaw", kDigest}, {"status", "s"}}}},
              {"authData", {{"default_certificate", {{"cn", ec->cn}, {"alias", ec->certificate.alias}}}}}}
             .dump()));
-    // Every origin may call it, as built.
-    open = std::make_unique<Agent>(AgentOptions{.home = home.path()});
+    // The maker's pages: the suite's site is the one the agent is built for.
+    open = std::make_unique<Agent>(AgentOptions{.env = {"KX_ALLOWED_ORIGINS=" + site.baseUrl()}, .home = home.path()});
     issuing = std::make_unique<Agent>(AgentOptions{
         .env = {"KX_SH_HOMOLOGATION=true", std::string("KX_HOMOLOGATION_PASSWORD=") + kTestPassword,
                 "KX_FILE_STORAGE_PATH=" + issuingStorage.path(), "KX_ALLOWED_ORIGINS=" + site.baseUrl()}});
+    // A session bus where nobody answers for the desktop's notifications:
+    // the agent asks the user about the foreign site and finds it cannot.
     guarded = std::make_unique<Agent>(AgentOptions{
         .env = {"KX_SH_HOMOLOGATION=true", std::string("KX_HOMOLOGATION_PASSWORD=") + kTestPassword,
-                "KX_FILE_STORAGE_PATH=" + guardedStorage.path(),
-                "KX_ALLOWED_ORIGINS=https://app.zavivede.example"}});
+                "KX_FILE_STORAGE_PATH=" + guardedStorage.path(), "KX_ALLOWED_ORIGINS=https://app.zavivede.example",
+                "DBUS_SESSION_BUS_ADDRESS=" + guardedBus.address()}});
     for (Agent* agent : {open.get(), issuing.get(), guarded.get()}) {
       if (!agent->waitListening()) {
         report.started = true;
@@ -234,6 +238,7 @@ struct SuiteVisit {
   zavivede::sim::SigningServiceSim service{localSigningPort()};
   TempDir issuingStorage;
   TempDir guardedStorage;
+  PrivateBus guardedBus;
   zavivede::sim::SimServer site;
   zavivede::sim::SimServer foreignSite;
   std::unique_ptr<Agent> open;
@@ -355,20 +360,26 @@ TEST_P(BrowserPagesOnTheLocalAddress, APageWalksTheIssuanceTestModeToTheCertific
   EXPECT_EQ(decodedBase64(completed["data"]), readFile(pfx));
 }
 
-TEST_P(BrowserPagesOnTheLocalAddress, APageOfAnUnlistedOriginCannotDriveTheIssuance) {
+TEST_P(BrowserPagesOnTheLocalAddress, APageOfAnUndecidedSiteCannotDriveTheIssuance) {
   const json& seen = this->seen("foreign");
+  const std::string site = suite->foreignSite.baseUrl();
 
-  // A request the browser sends without asking: refused before any step, and
-  // the page may read why.
-  EXPECT_EQ(seen["simple"], json({{"status", 403},
-                                  {"type", "text/plain; charset=utf-8"},
-                                  {"lineFeed", true},
-                                  {"text", "403 Forbidden: this origin may not call this route\n"}}));
-  // One that needs a preflight never leaves the browser.
-  EXPECT_EQ(seen["preflighted"], json({{"error", "TypeError"}}));
+  // Nobody decided about the site, and the agent finds nobody to ask: the
+  // request is refused before any step, and the page may read why and how
+  // the user would allow it. A preflight no longer stops the other one: the
+  // agent lets a secure site's request come, and refuses it then.
+  const json refused = {{"status", 403},
+                        {"type", "text/plain; charset=utf-8"},
+                        {"lineFeed", true},
+                        {"text", "403 Forbidden: the agent cannot ask the user about this site; to allow it, run: "
+                                 "zavivede --allow " + site + "\n"}};
+  EXPECT_EQ(seen["simple"], refused);
+  EXPECT_EQ(seen["preflighted"], refused);
 
-  EXPECT_TRUE(suite->guarded->process().waitForErr("refused a call from origin \"" + suite->foreignSite.baseUrl() +
-                                                   "\""));
+  Agent& guarded = *suite->guarded;
+  EXPECT_TRUE(guarded.process().waitForErr("sites: asking the user whether " + site + " may act for them (issuance)"));
+  EXPECT_TRUE(guarded.process().waitForErr("[" + site + "] issueCertificatePage: refused: the user cannot be asked"));
+  EXPECT_EQ(guarded.process().err().find("the user allowed"), std::string::npos) << guarded.process().err();
   EXPECT_TRUE(fs::is_empty(suite->guardedStorage.path()));
 }
 

@@ -20,16 +20,11 @@
 // with a small page, and a navigation with a redirect back to the site.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +34,7 @@
 #include "browser/engine.h"
 #include "browser/https_site.h"
 #include "browser/page_kit.h"
+#include "browser/site_holds.h"
 #include "http/server/reply.h"
 #include "sim/sim_server.h"
 #include "support/agent_process.h"
@@ -64,22 +60,6 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
                            : info.param.permission == Permission::Refused ? "Refused"
                                                                           : "NoPermissionToAsk";
   return std::string(engineName(info.param.engine)) + page + permission;
-}
-
-sim::SimReply htmlReply(std::string body) {
-  sim::SimReply reply;
-  reply.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-  reply.headers.emplace_back("Cache-Control", "no-store");
-  reply.body = std::move(body);
-  return reply;
-}
-
-sim::SimReply redirect(int status, std::string location) {
-  sim::SimReply reply;
-  reply.status = status;
-  reply.headers.emplace_back("Location", std::move(location));
-  reply.headers.emplace_back("Cache-Control", "no-store");
-  return reply;
 }
 
 // The agent's own check-mark picture.
@@ -134,43 +114,6 @@ class StandIn {
   const std::string picture_ = agentPicture();
   sim::SimServer server_;
 };
-
-// The site's side of the page's hold() and release(): a held request is
-// answered once its name is released, after its bound when it never is, and
-// at once when the test ends.
-class Holds {
- public:
-  void release(const std::string& name) {
-    std::lock_guard guard(lock_);
-    released_.insert(name);
-    changed_.notify_all();
-  }
-  std::string await(const std::string& name, std::chrono::seconds bound) {
-    std::unique_lock guard(lock_);
-    changed_.wait_for(guard, bound, [&] { return closed_ || released_.contains(name); });
-    return released_.contains(name) ? "released" : "not released";
-  }
-  void close() {
-    std::lock_guard guard(lock_);
-    closed_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::set<std::string> released_;
-  bool closed_ = false;
-};
-
-// "/path?name&seconds" as the page's hold() asks: the name and the bound,
-// which stays short whatever the page says.
-std::pair<std::string, std::chrono::seconds> holdAsked(const sim::SimRequest& request) {
-  std::string query = request.target.substr(request.target.find('?') + 1);
-  size_t amp = query.find('&');
-  int seconds = amp == std::string::npos ? 0 : std::atoi(query.c_str() + amp + 1);
-  return {query.substr(0, amp), std::chrono::seconds(std::clamp(seconds, 0, 30))};
-}
 
 // What the engine is told of the site and of the user's answer, as
 // public_page_test.cpp tells it; and what lets a page open a window without
@@ -254,7 +197,7 @@ class BrowserCallerFields : public ::testing::TestWithParam<Case> {};
 TEST_P(BrowserCallerFields, NoRequestOfAPageLooksLikeAProgramsOwn) {
   const Case c = GetParam();
   TempDir folder;
-  Holds holds;
+  SiteHolds holds;
   sim::SimServer site;
   std::unique_ptr<HttpsSite> https;
   VisitOptions options;
@@ -291,20 +234,10 @@ TEST_P(BrowserCallerFields, NoRequestOfAPageLooksLikeAProgramsOwn) {
   site.on("GET", "/bounce", [port = agent.port()](const sim::SimRequest&) {
     return redirect(302, "http://127.0.0.1:" + std::to_string(port) + "/navigation-redirected");
   });
-  site.on("POST", "/hold", [&holds](const sim::SimRequest& request) {
-    auto [name, bound] = holdAsked(request);
-    return sim::SimReply::text(holds.await(name, bound));
-  });
-  site.on("POST", "/release", [&holds](const sim::SimRequest& request) {
-    holds.release(holdAsked(request).first);
-    return sim::SimReply::text("", 204);
-  });
+  holds.serve(site);
   site.on("POST", "/report", [](const sim::SimRequest&) { return sim::SimReply::text("", 204); });
   // Before the site goes: a request still held would keep its worker.
-  struct Closing {
-    Holds& holds;
-    ~Closing() { holds.close(); }
-  } closing{holds};
+  SiteHolds::Closing closing{holds};
 
   PageReport visited = visit(c.engine, origin + "/start?from=a-page", site, options);
   if (!visited.started) GTEST_SKIP() << engineName(c.engine) << " could not start: " << visited.problem;

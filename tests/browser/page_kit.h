@@ -1,9 +1,11 @@
 #pragma once
 
-// What the two page suites (browser_test.cpp, a page on 127.0.0.1, and
-// public_page_test.cpp, a public HTTPS page) share: the script helpers their
-// pages call the agent with, and the test side of serving such a page and
-// reading what it saw. What differs between the pages stays in each.
+// What the page suites share: the script helpers that the pages of
+// browser_test.cpp (a page on 127.0.0.1) and public_page_test.cpp (a public
+// HTTPS page) call the agent with, and the test side of serving a page
+// (its answers, redirects, placeholders) and reading what it saw, which
+// caller_fields_test.cpp and consent_test.cpp use too. What differs between
+// the pages stays in each.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -117,6 +119,24 @@ inline void servePage(sim::SimServer& site, std::string html) {
     return reply;
   });
   site.on("POST", "/report", [](const sim::SimRequest&) { return sim::SimReply::text("", 204); });
+}
+
+// A page of the site's own, never cached.
+inline sim::SimReply htmlReply(std::string body) {
+  sim::SimReply reply;
+  reply.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+  reply.headers.emplace_back("Cache-Control", "no-store");
+  reply.body = std::move(body);
+  return reply;
+}
+
+// A redirect the site answers with, never cached.
+inline sim::SimReply redirect(int status, std::string location) {
+  sim::SimReply reply;
+  reply.status = status;
+  reply.headers.emplace_back("Location", std::move(location));
+  reply.headers.emplace_back("Cache-Control", "no-store");
+  return reply;
 }
 
 inline std::string agentUrl(const Agent& agent) { return "http://127.0.0.1:" + std::to_string(agent.port()); }

@@ -11,6 +11,12 @@
 // has no such permission and no notion of a public address, so its page is
 // the same HTTPS page without either.
 //
+// The page stands for the maker's: the agent it calls lists its origin
+// (KX_ALLOWED_ORIGINS), as the maker builds the agent for its sites. The
+// "guarded" agent lists another site only, and nobody decided about this one:
+// it asks the user, on a session bus where nobody answers for the desktop's
+// notifications, and refuses the page with what it would take to allow it.
+//
 // The page signs against the simulated service at the LOCAL address, which
 // these tests share with the other signing tests: they take turns on it.
 #include <gtest/gtest.h>
@@ -29,6 +35,7 @@
 #include "sim/sim_server.h"
 #include "support/agent_process.h"
 #include "support/nss_store.h"
+#include "support/private_bus.h"
 #include "support/signature_check.h"
 #include "support/stand_ins.h"
 
@@ -54,7 +61,7 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
 }
 
 // One page, every call of the suite in turn. `agent` lists the page's origin;
-// `guarded` lists only another one.
+// `guarded` lists only another one, and cannot ask the user about the page's.
 constexpr std::string_view kPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Agent check</title></head>
 <body>
@@ -165,11 +172,12 @@ VisitOptions publicSite(const Case& c, const HttpsSite& site, const TempDir& fol
 }
 
 // A picture without crossorigin carries no Origin, and from an HTTPS page to
-// plain HTTP no Referer either: the agent cannot tell its page, and an agent
-// that lists its callers refuses it.
+// plain HTTP no Referer either: the agent cannot tell its page (the browser's
+// Sec-Fetch-* fields say a page made it), and refuses it even for the maker's
+// own site.
 void expectPlainPictureRefused(const json& seen, Agent& agent) {
   EXPECT_EQ(seen["publishedByPlainPicture"], json({{"width", 0}, {"height", 0}}));
-  EXPECT_TRUE(agent.process().waitForErr("refused a call from origin \"\""));
+  EXPECT_TRUE(agent.process().waitForErr("listCertificatesPage: refused: a page that sent neither Origin nor Referer"));
 }
 
 class PublicPageOnTheLocalAddress : public ::testing::TestWithParam<Case> {};
@@ -193,9 +201,11 @@ TEST_P(PublicPageOnTheLocalAddress, RunsTheSuiteFromAPublicHttpsSite) {
                        "KX_FILE_STORAGE_PATH=" + storage.path(), "KX_ALLOWED_ORIGINS=" + https.origin()},
                .home = home.path()});
   TempDir guardedStorage;
+  PrivateBus guardedBus;
   Agent guarded({.env = {"KX_SH_HOMOLOGATION=true", std::string("KX_HOMOLOGATION_PASSWORD=") + kPassword,
                          "KX_FILE_STORAGE_PATH=" + guardedStorage.path(),
-                         "KX_ALLOWED_ORIGINS=https://app.zavivede.example"}});
+                         "KX_ALLOWED_ORIGINS=https://app.zavivede.example",
+                         "DBUS_SESSION_BUS_ADDRESS=" + guardedBus.address()}});
   ASSERT_TRUE(agent.waitListening()) << agent.process().out() << agent.process().err();
   ASSERT_TRUE(guarded.waitListening()) << guarded.process().out() << guarded.process().err();
 
@@ -241,14 +251,20 @@ TEST_P(PublicPageOnTheLocalAddress, RunsTheSuiteFromAPublicHttpsSite) {
     ASSERT_TRUE(fs::is_regular_file(pfx));
     EXPECT_EQ(decodedBase64(walk[2]["reply"]["data"]), readFile(pfx));
 
-    // The listed agent of another origin: the plain request is answered and
-    // refused, the preflighted one never leaves the browser.
-    EXPECT_EQ(seen["foreignSimple"], json({{"status", 403},
-                                           {"type", "text/plain; charset=utf-8"},
-                                           {"lineFeed", true},
-                                           {"text", "403 Forbidden: this origin may not call this route\n"}}));
-    EXPECT_EQ(seen["foreignPreflighted"], refused);
-    EXPECT_TRUE(guarded.process().waitForErr("refused a call from origin \"" + https.origin() + "\""));
+    // The agent that lists another site: it asks about this one, finds
+    // nobody to ask, and refuses both requests, the preflighted one past its
+    // preflight, with a sentence the page reads.
+    const json undecided = {{"status", 403},
+                            {"type", "text/plain; charset=utf-8"},
+                            {"lineFeed", true},
+                            {"text", "403 Forbidden: the agent cannot ask the user about this site; to allow it, "
+                                     "run: zavivede --allow " + https.origin() + "\n"}};
+    EXPECT_EQ(seen["foreignSimple"], undecided);
+    EXPECT_EQ(seen["foreignPreflighted"], undecided);
+    EXPECT_TRUE(guarded.process().waitForErr("sites: asking the user whether " + https.origin() +
+                                             " may act for them (issuance)"));
+    EXPECT_TRUE(guarded.process().waitForErr("[" + https.origin() +
+                                             "] issueCertificatePage: refused: the user cannot be asked"));
 
     const json picture = {{"status", 200}, {"type", "image/jpg"}, {"bytes", 1010}};
     EXPECT_EQ(seen["published"], picture);
