@@ -55,7 +55,7 @@ size_t fieldCount(const RequestHead& m, bhttp::field name) {
 }
 
 void logAbandoned(const RequestScope& scope, std::string_view reason, std::string_view trace) {
-  scope.log(fmt::format("http: request from {} abandoned: {}\n{}", scope.peer(), reason, trace));
+  scope.log({fmt::format("http: request from {} abandoned: {}", scope.peer(), reason), trace});
 }
 
 std::string placeOf(const std::source_location& where) {
