@@ -35,6 +35,11 @@ struct Context {
   // signing exchange) goes on once its page has left, so that a service that
   // hangs still frees the worker.
   std::chrono::milliseconds serviceWorkAfterPageLeft = std::chrono::seconds(60);
+  // How many such exchanges may go on at once; past that, one whose page
+  // leaves is cut as the page's own work is. A page that fires its
+  // transactions and goes leaves a few; a page that opens hundreds and goes
+  // must not hold the signing workers for a minute each.
+  size_t serviceWorkAfterPageLeftAtOnce = 32;
 
   // Unset: the process-wide client (serviceHttpClient) and the user's own
   // store. A client given here is made with serviceClientOptions, so that
