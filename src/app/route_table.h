@@ -17,7 +17,7 @@
 //                                    service or the identity store: on the
 //                                    share of the workers of its family,
 //                                    which `purpose` names too (see
-//                                    kWorkersOf). `body`
+//                                    workerShare). `body`
 //                                    bounds the request body, read whole
 //                                    before a worker is taken, or is
 //                                    http::kStreamedBody: the handler reads
@@ -27,7 +27,10 @@
 //                                    the page: it stops where it waits), or
 //                                    FinishForService (a signing exchange
 //                                    the service waits on: it goes on, for
-//                                    at most Context::serviceWorkAfterPageLeft)
+//                                    at most Context::serviceWorkAfterPageLeft,
+//                                    while no more than
+//                                    Context::serviceWorkAfterPageLeftAtOnce
+//                                    do)
 //
 // A handler takes (const Context&, ReplyWriter&, Request&, const Params&) and
 // returns what it did: answered, or abandoned (http::abandon) with its reason.
@@ -52,7 +55,7 @@ enum class PageLeaves { CutWithPage, FinishForService };
 // own: one bound on threads, idle threads serving any family, one pool for
 // the server to drain when the agent quits). Signing has the most: it is
 // what the agent is for, and what a page may fire several of at once.
-constexpr size_t kWorkersOf(SitePurpose family) {
+constexpr size_t workerShare(SitePurpose family) {
   switch (family) {
     case SitePurpose::Signing: return 128;
     case SitePurpose::Issuance: return 64;
@@ -60,8 +63,8 @@ constexpr size_t kWorkersOf(SitePurpose family) {
   }
   return 0;
 }
-static_assert(kWorkersOf(SitePurpose::Signing) + kWorkersOf(SitePurpose::Issuance) +
-                  kWorkersOf(SitePurpose::Business) ==
+static_assert(workerShare(SitePurpose::Signing) + workerShare(SitePurpose::Issuance) +
+                  workerShare(SitePurpose::Business) ==
               http::HttpServer::kMaxWorkers);
 }
 

@@ -65,7 +65,7 @@ http::Router buildRouter(const Context& context) {
   Shared shared;
   shared.owners = std::make_shared<const platform::SocketOwnerLookup>(std::move(lookup));
   for (SitePurpose family : {SitePurpose::Signing, SitePurpose::Issuance, SitePurpose::Business}) {
-    shared.shares[family] = router.addShare(kWorkersOf(family));
+    shared.shares[family] = router.addShare(workerShare(family));
   }
   shared.leftWork = std::make_shared<http::LeftWorkBound>(context.serviceWorkAfterPageLeftAtOnce);
   // Preflights to the open routes are open to every page as well.

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // The workers issuance steps may hold at once, of the server's whole bound.
-constexpr size_t kWorkers = kWorkersOf(SitePurpose::Issuance);
+constexpr size_t kWorkers = workerShare(SitePurpose::Issuance);
 constexpr size_t kCallers = 300;
 const std::string kPassword = "senha-do-pedido-secreta";
 const std::string kLeft = "abandoned: the caller left before the step ended";
@@ -212,7 +212,7 @@ TEST_F(HeldWorkers, SigningCallsOutliveTheirCallersOnlyForTheirTime) {
 // bounded number do; the others are cut as an issuance step is, so a page
 // that stays can sign again at once too.
 TEST_F(HeldWorkers, AFloodOfSigningRequestsThatLeaveStarvesNoOtherFamily) {
-  constexpr size_t kSigningWorkers = kWorkersOf(SitePurpose::Signing);
+  constexpr size_t kSigningWorkers = workerShare(SitePurpose::Signing);
   const size_t goOn = context.serviceWorkAfterPageLeftAtOnce;
   ASSERT_LT(goOn, kSigningWorkers);
   sim::SimServer quick;
