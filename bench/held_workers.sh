@@ -3,8 +3,10 @@
 # workers, each scenario on a fresh agent:
 #
 #   departed: 300 issuance calls whose "BaseUrl" is a service that accepts and
-#             never answers: 256 that it holds, then 44 that wait for a
-#             worker; every caller closes, those 44 first.
+#             never answers: the 64 of the issuance share of the workers
+#             (all 256 workers in a build without shares) that it holds, then
+#             the rest that wait for a worker; every caller closes, the
+#             waiting ones first.
 #             Measured: seconds from the closes until the service saw all its
 #             connections closed by the agent (the workers freed), and until a
 #             GET /list-certificates/LOCAL/<session> has its answer.
@@ -36,7 +38,8 @@ from lib import start_agent, stop_agent
 
 limit, work = float(sys.argv[1]), sys.argv[3]
 agents = [(label, os.path.abspath(path)) for label, path in (entry.split("=", 1) for entry in sys.argv[2].split(","))]
-WORKERS, CALLERS = 256, 300
+# All the workers, and the issuance share of them.
+WORKERS, ISSUANCE, CALLERS = 256, 64, 300
 
 class Silent:
     """Accepts and reads, never answers; counts what was accepted and closed."""
@@ -121,15 +124,18 @@ def departed(binary):
     try:
         base = f"http://127.0.0.1:{silent.port}"
         callers = [issuance(port, f"DEPARTED{i:08}", base) for i in range(WORKERS)]
-        if not silent.wait("accepted", WORKERS, 30):
+        if not silent.wait("accepted", ISSUANCE, 30):
             raise SystemExit(f"{binary}: only {silent.accepted} calls reached the service")
+        # An agent without shares takes them all; one with shares no more.
+        silent.wait("accepted", WORKERS, 1)
+        held = silent.accepted
         # These wait for a worker; they leave first, so that none of them is
         # still there when its turn comes.
         callers = [issuance(port, f"DEPARTED{i:08}", base) for i in range(WORKERS, CALLERS)] + callers
         t0 = time.perf_counter()
         for c in callers:
             c.close()
-        freed = time.perf_counter() - t0 if silent.wait("closed", WORKERS, limit) else None
+        freed = time.perf_counter() - t0 if silent.wait("closed", held, limit) else None
         answered = signing_answer_after(port, t0)
         return freed, answered, silent.accepted
     finally:
@@ -140,7 +146,7 @@ def stalled(binary):
     agent, port = start_agent(binary, work)
     try:
         head = b"POST /issue-certificate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n"
-        calls = [open_call(port, head) for _ in range(WORKERS)]
+        calls = [open_call(port, head) for _ in range(WORKERS)]  # every worker's worth, though none takes one
         for c in calls:
             c.settimeout(30)
             if not c.recv(64).startswith(b"HTTP/1.1 100 Continue"):

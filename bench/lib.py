@@ -47,14 +47,15 @@ def rss_mib(pid):
     return float("nan") if kib is None else kib / 1024
 
 
-def start_agent(binary, work):
+def start_agent(binary, work, env=None):
     """Starts the agent `binary` on a free port with a fresh HOME (also its
-    storage folder) under `work`, its output dropped; returns (process, port)
-    once it accepts connections."""
+    storage folder) under `work` and the variables of `env` besides, its
+    output dropped; returns (process, port) once it accepts connections."""
     port = free_port()
     home = os.path.join(work, f"home-{port}")
     os.mkdir(home)
-    env = {"PATH": os.environ["PATH"], "HOME": home, "KX_VIRODI_API_PORT": str(port), "KX_FILE_STORAGE_PATH": home}
+    env = {"PATH": os.environ["PATH"], "HOME": home, "KX_VIRODI_API_PORT": str(port), "KX_FILE_STORAGE_PATH": home,
+           **(env or {})}
     agent = subprocess.Popen([binary], env=env, cwd=home, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 10
     while True:

@@ -14,7 +14,10 @@
 //                                    site nobody decided about is asked for
 //                                    `purpose`), and it runs on a
 //                                    worker, as it may wait on a remote
-//                                    service or the identity store. `body`
+//                                    service or the identity store: on the
+//                                    share of the workers of its family,
+//                                    which `purpose` names too (see
+//                                    workerShare). `body`
 //                                    bounds the request body, read whole
 //                                    before a worker is taken, or is
 //                                    http::kStreamedBody: the handler reads
@@ -24,13 +27,17 @@
 //                                    the page: it stops where it waits), or
 //                                    FinishForService (a signing exchange
 //                                    the service waits on: it goes on, for
-//                                    at most Context::serviceWorkAfterPageLeft)
+//                                    at most Context::serviceWorkAfterPageLeft,
+//                                    while no more than
+//                                    Context::serviceWorkAfterPageLeftAtOnce
+//                                    do)
 //
 // A handler takes (const Context&, ReplyWriter&, Request&, const Params&) and
 // returns what it did: answered, or abandoned (http::abandon) with its reason.
 
 #include "app/pages.h"
 #include "business/business_pages.h"
+#include "http/server/http_server.h"
 #include "http/server/router.h"
 #include "issuance/issuance_pages.h"
 #include "issuance/issue_request.h"
@@ -39,6 +46,26 @@
 
 namespace zavivede {
 enum class PageLeaves { CutWithPage, FinishForService };
+
+// The workers each family of routes may hold at once: signing exchanges,
+// issuance steps, business relays. Together they are the server's whole
+// bound, so a family never waits for another's workers: a flood of one
+// family's requests that hang on their remote service leaves the other
+// families all of theirs (a share of one pool rather than pools of their
+// own: one bound on threads, idle threads serving any family, one pool for
+// the server to drain when the agent quits). Signing has the most: it is
+// what the agent is for, and what a page may fire several of at once.
+constexpr size_t workerShare(SitePurpose family) {
+  switch (family) {
+    case SitePurpose::Signing: return 128;
+    case SitePurpose::Issuance: return 64;
+    case SitePurpose::Business: return 64;
+  }
+  return 0;
+}
+static_assert(workerShare(SitePurpose::Signing) + workerShare(SitePurpose::Issuance) +
+                  workerShare(SitePurpose::Business) ==
+              http::HttpServer::kMaxWorkers);
 }
 
 #define ZAVIVEDE_ROUTES(OPEN, FOR_USER)                                                                     \

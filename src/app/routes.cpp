@@ -1,5 +1,6 @@
 #include "app/routes.h"
 
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -28,15 +29,24 @@ http::Handler boundPage(const Context* context, Page page) {
   };
 }
 
-http::Router::Options forUser(const Context* context, std::shared_ptr<const platform::SocketOwnerLookup> owners,
-                              std::string name, SitePurpose purpose, std::optional<uint64_t> body,
-                              PageLeaves pageLeaves) {
+// What every route of the table shares: each family's share of the
+// workers, and the bound on the exchanges that outlive their pages.
+struct Shared {
+  std::shared_ptr<const platform::SocketOwnerLookup> owners;
+  std::map<SitePurpose, size_t> shares;
+  std::shared_ptr<http::LeftWorkBound> leftWork;
+};
+
+http::Router::Options forUser(const Context* context, const Shared& shared, std::string name, SitePurpose purpose,
+                              std::optional<uint64_t> body, PageLeaves pageLeaves) {
   return {.mayBlock = true,
           .body = body,
-          .gate = forUserGate(context, std::move(owners), std::move(name), purpose),
-          .afterCallerLeaves = pageLeaves == PageLeaves::FinishForService
-                                   ? http::AfterCallerLeaves::finishWithin(context->serviceWorkAfterPageLeft)
-                                   : http::AfterCallerLeaves::cut()};
+          .gate = forUserGate(context, shared.owners, std::move(name), purpose),
+          .afterCallerLeaves =
+              pageLeaves == PageLeaves::FinishForService
+                  ? http::AfterCallerLeaves::finishWithin(context->serviceWorkAfterPageLeft, shared.leftWork)
+                  : http::AfterCallerLeaves::cut(),
+          .share = shared.shares.at(purpose)};
 }
 
 }  // namespace
@@ -52,14 +62,19 @@ http::Router buildRouter(const Context& context) {
       return kernel->owner(self, other);
     };
   }
-  auto owners = std::make_shared<const platform::SocketOwnerLookup>(std::move(lookup));
+  Shared shared;
+  shared.owners = std::make_shared<const platform::SocketOwnerLookup>(std::move(lookup));
+  for (SitePurpose family : {SitePurpose::Signing, SitePurpose::Issuance, SitePurpose::Business}) {
+    shared.shares[family] = router.addShare(workerShare(family));
+  }
+  shared.leftWork = std::make_shared<http::LeftWorkBound>(context.serviceWorkAfterPageLeftAtOnce);
   // Preflights to the open routes are open to every page as well.
   std::set<std::string, std::less<>> openPaths;
 #define ZV_OPEN(method, path, page)                       \
   router.add(method, path, boundPage(ctx, page), false); \
   openPaths.insert(path);
 #define ZV_FOR_USER(method, path, page, purpose, body, pageLeaves) \
-  router.add(method, path, boundPage(ctx, page), forUser(ctx, owners, shortName(#page), purpose, body, pageLeaves));
+  router.add(method, path, boundPage(ctx, page), forUser(ctx, shared, shortName(#page), purpose, body, pageLeaves));
   ZAVIVEDE_ROUTES(ZV_OPEN, ZV_FOR_USER)
 #undef ZV_FOR_USER
 #undef ZV_OPEN

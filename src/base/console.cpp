@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/json_text.h"
+#include "base/text.h"
 
 namespace zavivede::console {
 namespace {
@@ -26,12 +27,14 @@ void writeAll(std::FILE* stream, std::string_view bytes) {
 }  // namespace
 
 void line(std::string_view message) {
-  std::string out(message);
+  std::string out;
+  out.reserve(message.size() + 1);
+  appendEscapedControls(out, message);
   out.push_back('\n');
   writeAll(stdout, out);
 }
 
-void text(std::string_view message) { writeAll(stdout, message); }
+void text(std::string_view message) { writeAll(stdout, escapeControls(message)); }
 
 std::string timestamp() {
   std::time_t now = std::time(nullptr);
@@ -43,7 +46,7 @@ std::string timestamp() {
 
 void log(std::string_view message) {
   std::string out = timestamp();
-  out.append(message);
+  appendEscapedControls(out, message);
   out.push_back('\n');
   writeAll(stderr, out);
 }
@@ -94,50 +97,71 @@ void Output::tag(std::string tag) {
   tag_ = std::move(tag);
 }
 
-std::string Output::prepared(std::string_view text, bool startsLine) const {
-  std::string masked = mask(text);
+std::string Output::prepared(std::span<const std::string_view> lines, bool startsLine) const {
+  std::vector<std::string> masked;
+  masked.reserve(lines.size());
+  for (std::string_view line : lines) masked.push_back(mask(line));
   std::lock_guard guard(lock_);
-  if (tag_.empty()) return masked;
-  // Each line of the text gets the tag, as a text may hold many lines (the
-  // names of the certificates, in one write).
   std::string out;
-  out.reserve(masked.size() + tag_.size());
-  bool lineStart = startsLine;
-  for (char c : masked) {
-    if (lineStart) out += tag_;
-    out += c;
-    lineStart = c == '\n';
+  for (size_t i = 0; i < masked.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    // Each line gets the tag, so that every line says whose it is.
+    if (i > 0 || startsLine) out += tag_;
+    appendEscapedControls(out, masked[i]);
   }
-  if (masked.empty() && startsLine) out += tag_;
   return out;
 }
 
-void Output::line(std::string_view text) const {
-  std::string out = prepared(text, true);
+void Output::line(std::string_view text) const { lines({text}); }
+
+void Output::lines(std::initializer_list<std::string_view> texts) const {
+  std::string out = prepared(std::span(texts.begin(), texts.size()), true);
   {
     std::lock_guard guard(lock_);
     atLineStart_ = true;
   }
   if (sink_) return sink_(Stream::line, out);
-  console::line(out);
+  out.push_back('\n');
+  writeAll(stdout, out);
+}
+
+void Output::lines(std::span<const std::string> texts) const {
+  if (texts.empty()) return;
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  std::string out = prepared(views, true);
+  {
+    std::lock_guard guard(lock_);
+    atLineStart_ = true;
+  }
+  if (sink_) return sink_(Stream::line, out);
+  out.push_back('\n');
+  writeAll(stdout, out);
 }
 
 void Output::text(std::string_view text) const {
+  if (text.empty()) return;
   bool startsLine;
   {
     std::lock_guard guard(lock_);
     startsLine = atLineStart_;
-    if (!text.empty()) atLineStart_ = text.back() == '\n';
+    // Its line feeds are escaped: a text never ends a line.
+    atLineStart_ = false;
   }
-  std::string out = prepared(text, startsLine && !text.empty());
+  std::string_view only[] = {text};
+  std::string out = prepared(only, startsLine);
   if (sink_) return sink_(Stream::text, out);
-  console::text(out);
+  writeAll(stdout, out);
 }
 
-void Output::log(std::string_view message) const {
-  std::string out = prepared(message, true);
-  if (sink_) return sink_(Stream::log, out);
-  console::log(out);
+void Output::log(std::string_view message) const { log({message}); }
+
+void Output::log(std::initializer_list<std::string_view> lines) const {
+  std::string body = prepared(std::span(lines.begin(), lines.size()), true);
+  if (sink_) return sink_(Stream::log, body);
+  std::string out = timestamp();
+  out += body;
+  out.push_back('\n');
+  writeAll(stderr, out);
 }
 
 }  // namespace zavivede::console

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,12 +11,21 @@
 // The agent's two output streams: plain progress lines on standard output and
 // the timestamped logger on standard error. Every call writes its text with one
 // write under a lock, so lines of concurrent handlers never mix inside a line.
+//
+// Every text is written as a terminal may show it (escapeControls, base/text.h):
+// a control character, DEL, a C1 control or a byte that is no UTF-8 becomes a
+// visible escape ("\x1b", "\r", "\n"), whoever built the text and from what.
+// A name, a reply or a page's field can then neither run a terminal's escapes
+// nor start a line of its own that a reader would take for the agent's. The
+// only line feeds written as such are those of the message's own layout: the
+// one that ends a line or a log message, and those between the lines of a
+// message given as several lines (lines(), and log() with several lines).
 namespace zavivede::console {
 
 // Writes the text and a line feed to standard output.
 void line(std::string_view text);
 
-// Writes the text as it is (no line feed added) to standard output.
+// Writes the text (no line feed added) to standard output: part of a line.
 void text(std::string_view text);
 
 // Writes "YYYY/MM/DD HH:MM:SS message\n" (local time) to standard error.
@@ -59,10 +70,18 @@ class Output {
   void line(std::string_view text) const;
   void text(std::string_view text) const;
   void log(std::string_view message) const;
+  // Several lines on standard output in one write, each as line() writes it
+  // (hundreds of certificate names cost one system call).
+  void lines(std::span<const std::string> texts) const;
+  void lines(std::initializer_list<std::string_view> texts) const;
+  // One log message of several lines: the first after the timestamp, the
+  // others below it as they are (an abandoned request's reason, then where).
+  void log(std::initializer_list<std::string_view> lines) const;
 
  private:
-  // The text as written, masked and tagged.
-  std::string prepared(std::string_view text, bool startsLine) const;
+  // The lines as written, each masked, tagged and escaped, joined by line
+  // feeds.
+  std::string prepared(std::span<const std::string_view> lines, bool startsLine) const;
 
   mutable std::mutex lock_;
   std::vector<std::string> secrets_;

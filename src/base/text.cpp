@@ -45,6 +45,65 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void appendByteEscape(std::string& out, unsigned char c) {
+  out += "\\x";
+  out.push_back(kHexDigits[c >> 4]);
+  out.push_back(kHexDigits[c & 0xf]);
+}
+
+// Whether the byte may start something escapeControls writes otherwise.
+bool needsLook(unsigned char c) { return c < 0x20 || c >= 0x7f; }
+
+}  // namespace
+
+void appendEscapedControls(std::string& out, std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    // Plain runs, the whole of an ordinary line, go in at once.
+    size_t plain = i;
+    while (plain < text.size() && !needsLook(static_cast<unsigned char>(text[plain]))) ++plain;
+    out.append(text.substr(i, plain - i));
+    i = plain;
+    if (i == text.size()) break;
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: appendByteEscape(out, c);
+      }
+      ++i;
+      continue;
+    }
+    unsigned code = 0;
+    size_t length = utf8SequenceLength(text, i, &code);
+    if (length == 0) {
+      appendByteEscape(out, c);
+      ++i;
+    } else if (code < 0xa0) {
+      out += "\\u00";
+      out.push_back(kHexDigits[code >> 4]);
+      out.push_back(kHexDigits[code & 0xf]);
+      i += length;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+}
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscapedControls(out, text);
+  return out;
+}
+
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> pieces;
   for (;;) {

@@ -29,6 +29,15 @@ std::string_view trim(std::string_view text);
 // from outside, put in a log line or a message, cannot start lines of its own.
 std::string printable(std::string_view text);
 
+// The text as a terminal may show it, for the console: every C0 control
+// character (the line feed and the tab too), DEL, every C1 control character
+// (U+0080 to U+009F) and every byte that starts no valid UTF-8 sequence is
+// written as a visible escape: "\t", "\n", "\r", "\x1b" and the like for C0 and
+// DEL, "\u009b" for C1, "\xff" for a stray byte. The rest, backslashes
+// included, stays as it is, so escaping twice changes nothing more.
+std::string escapeControls(std::string_view text);
+void appendEscapedControls(std::string& out, std::string_view text);
+
 // The pieces of the text between separators, empty ones included: "a//b" gives
 // {"a", "", "b"}, "" gives {""}.
 std::vector<std::string_view> split(std::string_view text, char separator);

@@ -30,8 +30,26 @@ RequestScope::RequestScope(std::string peer, std::string method, std::string rou
   if (live_) live_->add(this);
 }
 
+bool LeftWorkBound::take() {
+  std::lock_guard guard(lock_);
+  if (held_ >= most_) return false;
+  ++held_;
+  return true;
+}
+
+void LeftWorkBound::giveBack() {
+  std::lock_guard guard(lock_);
+  if (held_ > 0) --held_;
+}
+
+size_t LeftWorkBound::held() const {
+  std::lock_guard guard(lock_);
+  return held_;
+}
+
 RequestScope::~RequestScope() {
   if (live_) live_->remove(this);
+  if (holdsLeftPlace_) rule_.bound->giveBack();
 }
 
 void RequestScope::actFor(Origin site) {
@@ -46,15 +64,21 @@ void RequestScope::watchCaller(std::function<bool()> left) {
 
 bool RequestScope::callerGone() const {
   std::lock_guard guard(lock_);
-  if (!leftAt_ && callerLeft_ && callerLeft_()) leftAt_ = std::chrono::steady_clock::now();
+  if (!leftAt_ && callerLeft_ && callerLeft_()) {
+    leftAt_ = std::chrono::steady_clock::now();
+    if (rule_.finish && rule_.bound) {
+      holdsLeftPlace_ = rule_.bound->take();
+      pastLeftBound_ = !holdsLeftPlace_;
+    }
+  }
   return leftAt_.has_value();
 }
 
 bool RequestScope::cancelled() const {
   if (ended_) return true;
   if (!callerGone()) return false;
-  if (!rule_.finish) return true;
   std::lock_guard guard(lock_);
+  if (!rule_.finish || pastLeftBound_) return true;
   return std::chrono::steady_clock::now() - *leftAt_ >= rule_.within;
 }
 

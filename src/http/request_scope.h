@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,17 +35,44 @@ class LiveScopes {
   std::unordered_set<RequestScope*> scopes_;
 };
 
+// How many requests may go on at once after their pages left (see
+// AfterCallerLeaves), shared by the routes it is given to. Safe from any
+// thread.
+class LeftWorkBound {
+ public:
+  explicit LeftWorkBound(size_t most) : most_(most) {}
+  LeftWorkBound(const LeftWorkBound&) = delete;
+  LeftWorkBound& operator=(const LeftWorkBound&) = delete;
+
+  // One more goes on, if there is room for it.
+  bool take();
+  void giveBack();
+  size_t held() const;
+
+ private:
+  mutable std::mutex lock_;
+  size_t most_;
+  size_t held_ = 0;
+};
+
 // What becomes of a request's work once its page has left. Work whose answer
 // is for the page is cut where it waits: nobody reads it. Work that serves a
 // remote service (a signing exchange the service waits on) goes on for the
 // service, but for no longer than `within` from the moment the page was seen
-// gone, so that a service that hangs still frees the worker.
+// gone, so that a service that hangs still frees the worker; and, with a
+// `bound`, only while fewer than its number of such requests go on at once:
+// past it, the work is cut as the page's own is, so that pages that come and
+// leave by the hundred cannot keep the workers for `within` each.
 struct AfterCallerLeaves {
   bool finish = false;
   std::chrono::milliseconds within{0};
+  std::shared_ptr<LeftWorkBound> bound;
 
-  static constexpr AfterCallerLeaves cut() { return {}; }
-  static constexpr AfterCallerLeaves finishWithin(std::chrono::milliseconds bound) { return {true, bound}; }
+  static AfterCallerLeaves cut() { return {}; }
+  static AfterCallerLeaves finishWithin(std::chrono::milliseconds within,
+                                        std::shared_ptr<LeftWorkBound> bound = nullptr) {
+    return {true, within, std::move(bound)};
+  }
 };
 
 // One request as the work done for it sees it: who asked (peer, method and
@@ -113,6 +141,10 @@ class RequestScope : public console::Output {
   mutable std::mutex lock_;  // the caller's watch and what it saw
   std::function<bool()> callerLeft_;
   mutable std::optional<std::chrono::steady_clock::time_point> leftAt_;
+  // Its page left: whether it holds a place under the rule's bound, or was
+  // past it.
+  mutable bool holdsLeftPlace_ = false;
+  mutable bool pastLeftBound_ = false;
 };
 
 }  // namespace zavivede::http

@@ -117,7 +117,7 @@ Result<void> RuderazAvizuz::SubmeterCSR() {
                             std::nullopt};
   if (!AppId.empty()) request.AppIdInfo = calcAppToken();
   const std::string text = toJson(request);
-  trace("REQUISIÇÃO PARA EMISSÃO DO CERTIFICADO:\n" + text);
+  if (Debug) scope_->lines({"REQUISIÇÃO PARA EMISSÃO DO CERTIFICADO:", text});
 
   auto body = hmacSend(kIssuePath, text, MacSession::Inside);
   if (!body) return fail("HTTP Request Error: " + body.error().message);

@@ -5,6 +5,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -14,6 +15,14 @@
 #include <fmt/format.h>
 
 namespace zavivede::platform {
+
+// What the kernel says of one socket.
+struct SocketOwners::Found {
+  uid_t uid = 0;
+  uint32_t inode = 0;  // 0: held by no process (yet)
+  uint8_t state = 0;   // TCP_ESTABLISHED, TCP_LISTEN, ...
+};
+
 namespace {
 
 struct Address {
@@ -38,9 +47,11 @@ struct DiagRequest {
   inet_diag_req_v2 body;
 };
 
-// What one answer of the kernel says of the question `sequence`: the owner,
-// an error, or nothing when the answer is to another question.
-std::optional<Result<uid_t>> readAnswer(const char* bytes, size_t size, uint32_t sequence) {
+using Found = SocketOwners::Found;
+
+// What one answer of the kernel says of the question `sequence`: the
+// socket, an error, or nothing when the answer is to another question.
+std::optional<Result<Found>> readAnswer(const char* bytes, size_t size, uint32_t sequence) {
   int left = static_cast<int>(size);
   for (auto* message = reinterpret_cast<const nlmsghdr*>(bytes); NLMSG_OK(message, left);
        message = NLMSG_NEXT(message, left)) {
@@ -54,12 +65,7 @@ std::optional<Result<uid_t>> readAnswer(const char* bytes, size_t size, uint32_t
       continue;
     }
     const auto* answer = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-    // A socket its process closed (in TIME_WAIT, or waiting out FIN_WAIT2
-    // in its place), or a connection not yet accepted, belongs to no file
-    // (its inode is 0): the kernel names user 0 for the first two, which
-    // would pass for root's.
-    if (answer->idiag_inode == 0) return fail("the socket is held by no process");
-    return static_cast<uid_t>(answer->idiag_uid);
+    return Found{static_cast<uid_t>(answer->idiag_uid), answer->idiag_inode, answer->idiag_state};
   }
   return std::nullopt;
 }
@@ -67,10 +73,39 @@ std::optional<Result<uid_t>> readAnswer(const char* bytes, size_t size, uint32_t
 }  // namespace
 
 Result<uid_t> SocketOwners::owner(const TcpEnd& self, const TcpEnd& other) {
-  auto failed = [&](std::string_view why) {
-    return fail(fmt::format("looking up the owner of the socket {}:{} connected to {}:{}: {}", self.address,
-                            self.port, other.address, other.port, why));
-  };
+  auto found = find(self, other);
+  if (!found) return std::unexpected(found.error());
+  // A socket its process closed (in TIME_WAIT, or waiting out FIN_WAIT2
+  // in its place), or a connection not yet accepted, belongs to no file
+  // (its inode is 0): the kernel names user 0 for the first two, which
+  // would pass for root's.
+  if (found->inode == 0) return std::unexpected(described(self, other, "the socket is held by no process"));
+  return found->uid;
+}
+
+Result<uid_t> SocketOwners::serverOwner(const TcpEnd& server, const TcpEnd& client) {
+  auto found = find(server, client);
+  if (!found) return std::unexpected(found.error());
+  if (found->inode != 0) return found->uid;
+  // Still in its listener's queue: nobody took it yet, and the listening
+  // socket that queued it is whom it goes to. Asked with a remote end no
+  // connection has (port 0), the kernel's lookup of an arriving packet finds
+  // that listener.
+  if (found->state == TCP_ESTABLISHED) {
+    auto listener = find(server, {client.address, 0});
+    if (!listener) return std::unexpected(listener.error());
+    if (listener->state == TCP_LISTEN && listener->inode != 0) return listener->uid;
+  }
+  return std::unexpected(described(server, client, "the socket is held by no process"));
+}
+
+Error SocketOwners::described(const TcpEnd& self, const TcpEnd& other, std::string_view why) {
+  return Error(fmt::format("looking up the owner of the socket {}:{} connected to {}:{}: {}", self.address, self.port,
+                           other.address, other.port, why));
+}
+
+Result<SocketOwners::Found> SocketOwners::find(const TcpEnd& self, const TcpEnd& other) {
+  auto failed = [&](std::string_view why) { return std::unexpected(described(self, other, why)); };
   auto selfAddress = numericAddress(self.address), otherAddress = numericAddress(other.address);
   if (!selfAddress || !otherAddress) return failed("not a numeric address");
   if (selfAddress->family != otherAddress->family) return failed("addresses of two families");

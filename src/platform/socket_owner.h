@@ -39,7 +39,19 @@ class SocketOwners {
   // numeric or are of two families, or the kernel does not answer.
   Result<uid_t> owner(const TcpEnd& self, const TcpEnd& other);
 
+  // The user serving a connection of ours to a listener on this machine:
+  // `server` is the far end of our connection, `client` ours. Whoever holds
+  // the server's end of it, once its server took it (accept); until then,
+  // whoever holds the listening socket that queued it, as that is where it
+  // goes. An error when neither is held by a process, or as owner() has.
+  Result<uid_t> serverOwner(const TcpEnd& server, const TcpEnd& client);
+
+  struct Found;
+
  private:
+  Result<Found> find(const TcpEnd& self, const TcpEnd& other);
+  static Error described(const TcpEnd& self, const TcpEnd& other, std::string_view why);
+
   std::mutex lock_;
   FileDescriptor diag_;
   uint32_t sequence_ = 0;

@@ -13,6 +13,7 @@
 #include "platform/identity/identity_store.h"
 #include "platform/socket_owner.h"
 #include "runtime/build_config.h"
+#include "runtime/service_client.h"
 #include "runtime/settings.h"
 #include "runtime/site_choices.h"
 #include "runtime/site_questions.h"
@@ -34,8 +35,15 @@ struct Context {
   // signing exchange) goes on once its page has left, so that a service that
   // hangs still frees the worker.
   std::chrono::milliseconds serviceWorkAfterPageLeft = std::chrono::seconds(60);
+  // How many such exchanges may go on at once; past that, one whose page
+  // leaves is cut as the page's own work is. A page that fires its
+  // transactions and goes leaves a few; a page that opens hundreds and goes
+  // must not hold the signing workers for a minute each.
+  size_t serviceWorkAfterPageLeftAtOnce = 32;
 
-  // Unset: the process-wide client and the user's own store.
+  // Unset: the process-wide client (serviceHttpClient) and the user's own
+  // store. A client given here is made with serviceClientOptions, so that
+  // a service on the loopback is still asked for its user.
   std::shared_ptr<http::HttpClient> http;
   std::shared_ptr<platform::IdentityStore> identities;
   // The index of the identities the signing routes share; unset: the index
@@ -72,7 +80,7 @@ struct Context {
 
   // The process-wide client and store are made on their first use, by the
   // layers that own them, so an agent nobody calls never starts curl or NSS.
-  http::HttpClient& httpClient() const { return http ? *http : http::sharedHttpClient(); }
+  http::HttpClient& httpClient() const { return http ? *http : serviceHttpClient(); }
   platform::IdentityStore& identityStore() const { return identities ? *identities : platform::userIdentityStore(); }
   platform::IdentityIndex& identityIndex() const { return index ? *index : platform::userIdentityIndex(); }
 };

@@ -33,18 +33,18 @@ Certificates listCertificates(platform::IdentityIndex& index, const console::Out
   if (!snapshot) return list;
   list.reserve((*snapshot)->identities.size());
   // The common names in one write: hundreds of lines cost one system call.
-  std::string names;
+  std::vector<std::string> names;
+  names.reserve((*snapshot)->identities.size());
   for (const auto& identity : (*snapshot)->identities) {
     Certificate record;
     record.CN = identity->commonName();
     record.X509 = identity->pem();
     record.Alias = identity->alias();
     placeRecord(record, identity->identity().place());
-    names += record.CN;
-    names += '\n';
+    names.push_back(record.CN);
     list.push_back(std::move(record));
   }
-  if (!names.empty()) out.text(names);
+  out.lines(names);
   return list;
 }
 

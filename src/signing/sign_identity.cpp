@@ -80,12 +80,10 @@ Result<std::vector<std::string>> signWithMyIdentity(platform::IdentityIndex& ind
   auto lookup = index.find(cn, alias);
   if (!lookup) return std::unexpected(lookup.error());
   // The common names in one write: hundreds of lines cost one system call.
-  std::string names;
-  for (const auto& identity : lookup->snapshot->identities) {
-    names += identity->commonName();
-    names += '\n';
-  }
-  if (!names.empty()) out.text(names);
+  std::vector<std::string> names;
+  names.reserve(lookup->snapshot->identities.size());
+  for (const auto& identity : lookup->snapshot->identities) names.push_back(identity->commonName());
+  out.lines(names);
   const auto& chosen = lookup->found;
   if (!chosen) return fail("Couldn't find my identity");
 

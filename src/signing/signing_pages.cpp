@@ -28,7 +28,12 @@ SigningService serviceFor(const Context& context, http::Request& r, const http::
 // The session is a credential: the log shows the mask in its place. The
 // publication route's line is followed by one holding a single blank.
 void logSetCertificates(const http::RequestScope& scope, bool blankLine) {
-  scope.log(fmt::format("Set certificates using token: {}{}", console::kMask, blankLine ? "\n " : ""));
+  std::string line = fmt::format("Set certificates using token: {}", console::kMask);
+  if (blankLine) {
+    scope.log({line, " "});
+  } else {
+    scope.log(line);
+  }
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "app/route_table.h"
 #include "http/server/http_server.h"
 #include "platform/identity/memory_identity_store.h"
 #include "sim/signing_service.h"
+#include "sim/sim_server.h"
 #include "sim/silent_server.h"
 #include "support/in_process_agent.h"
 #include "support/test_http.h"
@@ -20,7 +22,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t kWorkers = http::HttpServer::kMaxWorkers;
+// The workers issuance steps may hold at once, of the server's whole bound.
+constexpr size_t kWorkers = workerShare(SitePurpose::Issuance);
 constexpr size_t kCallers = 300;
 const std::string kPassword = "senha-do-pedido-secreta";
 const std::string kLeft = "abandoned: the caller left before the step ended";
@@ -92,8 +95,8 @@ TEST_F(HeldWorkers, CallersWhoLeaveWhileTheServiceIsSilentFreeTheirWorkers) {
   ::testing::internal::CaptureStderr();
   std::vector<std::unique_ptr<TestConnection>> callers;
   for (size_t i = 0; i < kWorkers; ++i) callers.push_back(issuance(fmt::format("DEPARTED{:08}", i)));
-  // Every worker waits on the silent service. The callers past them wait
-  // their turn, and are the first to leave.
+  // Every issuance worker waits on the silent service. The callers past them
+  // wait their turn, and are the first to leave.
   ASSERT_TRUE(silent.waitForAccepted(kWorkers));
   std::vector<std::unique_ptr<TestConnection>> waiting;
   for (size_t i = kWorkers; i < kCallers; ++i) waiting.push_back(issuance(fmt::format("DEPARTED{:08}", i)));
@@ -101,15 +104,21 @@ TEST_F(HeldWorkers, CallersWhoLeaveWhileTheServiceIsSilentFreeTheirWorkers) {
   callers.clear();
   // Each transfer is given up...
   ASSERT_TRUE(silent.waitForClosed(kWorkers));
+  // ...the workers are free again: a step whose caller stays, in line after
+  // those who left, reaches the service...
+  auto stays = issuance("STAYS00000000000");
+  ASSERT_TRUE(silent.waitForAccepted(kWorkers + 1));
   // ...and a signing route answers.
   expectSigningAnswers();
+  stays->close();
+  ASSERT_TRUE(silent.waitForClosed(kWorkers + 1));
 
   agent.stop();
   std::string err = ::testing::internal::GetCapturedStderr();
   // One line each, and nothing else of theirs.
-  EXPECT_EQ(departures(err), kCallers) << err.substr(0, 2000);
+  EXPECT_EQ(departures(err), kCallers + 1) << err.substr(0, 2000);
   // Those whose turn came after they left never called the service.
-  EXPECT_EQ(silent.accepted(), kWorkers);
+  EXPECT_EQ(silent.accepted(), kWorkers + 1);
   EXPECT_EQ(occurrences(err, "REQUEST: "), 0u);
   EXPECT_EQ(err.find(kPassword), std::string::npos);
 }
@@ -125,17 +134,20 @@ TEST_F(HeldWorkers, CallersWaitingOnAnotherStepOfTheirCodeLeaveToo) {
   std::vector<std::unique_ptr<TestConnection>> callers;
   for (size_t i = 1; i < kCallers; ++i) callers.push_back(issuance(code));
   callers.clear();
-  // Nobody waits on the lock for a caller who has gone.
+  // Nobody waits on the lock for a caller who has gone: a step of another
+  // code, in line after them, reaches the service.
+  auto another = issuance("ANOTHERCODE00000");
+  ASSERT_TRUE(silent.waitForAccepted(2));
   expectSigningAnswers();
-  EXPECT_EQ(silent.accepted(), 1u);
   EXPECT_EQ(silent.closedByPeer(), 0u);
 
   // The step whose caller stayed was waited for all along.
   holder->close();
-  ASSERT_TRUE(silent.waitForClosed(1));
+  another->close();
+  ASSERT_TRUE(silent.waitForClosed(2));
   agent.stop();
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(departures(err), kCallers) << err.substr(0, 2000);
+  EXPECT_EQ(departures(err), kCallers + 1) << err.substr(0, 2000);
   EXPECT_EQ(err.find(kPassword), std::string::npos);
 }
 
@@ -193,6 +205,71 @@ TEST_F(HeldWorkers, SigningCallsOutliveTheirCallersOnlyForTheirTime) {
   EXPECT_EQ(err.find("session-"), std::string::npos) << "a session is a credential";
 }
 
+// A page that opens hundreds of signing transactions and leaves, while the
+// signing service hangs, holds the signing share of the workers at most:
+// a price table and an issuance step are answered at once all the while.
+// Of the exchanges that go on for the service once their pages left, only a
+// bounded number do; the others are cut as an issuance step is, so a page
+// that stays can sign again at once too.
+TEST_F(HeldWorkers, AFloodOfSigningRequestsThatLeaveStarvesNoOtherFamily) {
+  constexpr size_t kSigningWorkers = workerShare(SitePurpose::Signing);
+  const size_t goOn = context.serviceWorkAfterPageLeftAtOnce;
+  ASSERT_LT(goOn, kSigningWorkers);
+  sim::SimServer quick;
+  quick.otherwise([](const sim::SimRequest&) { return sim::SimReply::json("[]"); });
+  auto hung = std::make_unique<sim::SilentServer>();
+  context.fixedEnvironment = Environment({"KX_FILE_STORAGE_PATH=" + ::testing::TempDir(),
+                                          "KX_SH_APP_FULL=" + quick.baseUrl(), "KX_API_BEARER=tok-REST-5a7f"});
+  context.signingUrls = SigningUrls{signing.baseUrl(), hung->baseUrl(), signing.baseUrl(), signing.baseUrl()};
+  context.identities = std::make_shared<platform::MemoryIdentityStore>();
+  agent.start(context);
+  // Answered, whatever they say: the business system and the registration
+  // authority answer at once.
+  auto expectOthersAnswered = [&] {
+    TestConnection tables(agent.port());
+    tables.sendRaw("GET /list-tabela-de-preco/12345678909 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(tables.readRaw("\r\n\r\n", 60s).starts_with("HTTP/1.1 200 OK\r\n"));
+    TestConnection step(agent.port());
+    std::string body = fmt::format(R"({{"Username":"FLOODED000000000","Password":"{}","BaseUrl":"{}"}})", kPassword,
+                                   quick.baseUrl());
+    step.sendRaw(fmt::format("POST /issue-certificate HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                             "Content-Length: {}\r\n\r\n{}",
+                             body.size(), body));
+    std::string answer = step.readRaw(std::nullopt, 60s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("{\"code\":0,"), std::string::npos) << answer.substr(0, 400);
+  };
+
+  ::testing::internal::CaptureStderr();
+  std::vector<std::unique_ptr<TestConnection>> pages;
+  for (size_t i = 0; i < kCallers; ++i) {
+    pages.push_back(std::make_unique<TestConnection>(agent.port()));
+    pages.back()->sendRaw(
+        fmt::format("GET /run-sync-transaction/DEV/session-{}/t HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", i));
+  }
+  // Every signing worker waits on the hung service, the other pages wait
+  // their turn; the other families have all of theirs.
+  ASSERT_TRUE(hung->waitForAccepted(kSigningWorkers));
+  expectOthersAnswered();
+
+  pages.clear();
+  // Past the bound, the exchanges whose pages left are given up...
+  ASSERT_TRUE(hung->waitForClosed(kSigningWorkers - goOn));
+  // ...so a signing page that stays is served, besides the others.
+  expectSigningAnswers();
+  expectOthersAnswered();
+  // Those within the bound go on for the service; those whose turn came
+  // after their pages left never called it.
+  EXPECT_EQ(hung->closedByPeer(), kSigningWorkers - goOn);
+  EXPECT_EQ(hung->accepted(), kSigningWorkers);
+
+  // The service goes, and with it what still waited on it.
+  hung.reset();
+  agent.stop();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("session-"), std::string::npos) << "a session is a credential";
+}
+
 TEST_F(HeldWorkers, StalledBodiesNeverHoldAWorker) {
   start();
   std::vector<std::unique_ptr<TestConnection>> stalled;
@@ -212,7 +289,7 @@ TEST_F(HeldWorkers, ASiteNobodyAllowedIsRefusedWithoutItsBodyOrAWorker) {
   start({"KX_ALLOWED_ORIGINS=" + listed});
   std::vector<std::unique_ptr<TestConnection>> callers;
   for (size_t i = 0; i < kWorkers; ++i) callers.push_back(issuance(fmt::format("LISTEDCALLER{:04}", i), listed));
-  // Every worker is busy.
+  // Every issuance worker is busy.
   ASSERT_TRUE(silent.waitForAccepted(kWorkers));
 
   // A body announced and never sent, from a site nobody allowed (and this

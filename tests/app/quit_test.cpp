@@ -124,7 +124,7 @@ class AgentInProcess : public ::testing::Test {
     Context context;
     context.fixedEnvironment = Environment(std::move(env));
     context.identities = std::make_shared<platform::MemoryIdentityStore>();
-    context.http = std::make_shared<http::HttpClient>();
+    context.http = std::make_shared<http::HttpClient>(serviceClientOptions());
     if (adjust) adjust(context);
     zavivede::Agent::Options options;
     options.grace = grace;

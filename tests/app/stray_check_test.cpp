@@ -135,7 +135,7 @@ TEST(StrayCheck, RefusesACallWithoutAMark) {
   for (const auto& args : calls) {
     zt::ChildProcess check({.program = std::string(ZV_TEST_HELPERS_DIR) + "/stray_check", .args = args,
                             .env = {"PATH=/usr/bin:/bin"}});
-    EXPECT_EQ(check.waitExit(60s), 2) << testing::PrintToString(args);
+    EXPECT_EQ(check.waitExit(60s), 2) << ::testing::PrintToString(args);
     EXPECT_NE(check.err().find("usage: stray_check"), std::string::npos) << check.err();
   }
 }

@@ -8,7 +8,9 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/worker_pool.h"
 #include "support/eventually.h"
@@ -90,6 +92,60 @@ TEST(WorkerPoolLifetime, TheDestructorWaitsForRunningTasks) {
     entered.get_future().wait();
   }
   EXPECT_TRUE(finished);
+}
+
+// A lane at its limit holds up no other lane: its own tasks wait in their
+// line, the other lane's start at once, and a freed thread takes the task
+// that waited longest among the lanes that may start one.
+TEST(WorkerPoolLanes, ALaneAtItsLimitHoldsUpNoOtherLane) {
+  WorkerPool pool(4, {2, 2});
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::latch twoRunning(2);
+  std::atomic<int> ran = 0;
+  for (int i = 0; i < 3; ++i) {
+    pool.post(
+        [&, released] {
+          twoRunning.count_down();
+          released.wait();
+          ++ran;
+        },
+        0);
+  }
+  twoRunning.wait();
+  std::promise<void> otherRan;
+  pool.post([&] { otherRan.set_value(); }, 1);
+  otherRan.get_future().wait();
+  EXPECT_EQ(pool.running(0), 2u) << "past its limit";
+  release.set_value();
+  pool.waitIdle();
+  EXPECT_EQ(ran, 3);
+}
+
+TEST(WorkerPoolLanes, TheTaskThatWaitedLongestGoesFirst) {
+  WorkerPool pool(1, {1, 1});
+  std::promise<void> entered, release;
+  pool.post([&] {
+    entered.set_value();
+    release.get_future().wait();
+  });
+  entered.get_future().wait();
+  std::vector<int> order;
+  std::mutex lock;
+  auto note = [&](int which) {
+    return [&, which] {
+      std::lock_guard guard(lock);
+      order.push_back(which);
+    };
+  };
+  pool.post(note(1), 1);
+  pool.post(note(2), 0);
+  pool.post(note(3), 1);
+  // A lane the pool does not have is its first.
+  pool.post(note(4), 7);
+  release.set_value();
+  pool.waitIdle();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
 }
 
 }  // namespace

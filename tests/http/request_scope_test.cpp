@@ -105,6 +105,40 @@ TEST(RequestScope, WorkStopsWithItsPageOrOutlivesItForAWhile) {
   EXPECT_FALSE(http::RequestScope().cancelled());
 }
 
+// Work that outlives its page does so only while the bound has room: the
+// pages that leave past it have their work cut, and a place comes back when
+// the work that held it ends. Work whose page stays takes no place.
+TEST(RequestScope, OnlyABoundedNumberOfRequestsOutliveTheirPages) {
+  auto bound = std::make_shared<http::LeftWorkBound>(2);
+  auto rule = http::AfterCallerLeaves::finishWithin(1h, bound);
+  auto leaving = [&] {
+    auto scope = std::make_unique<http::RequestScope>("127.0.0.1:1", "GET", "/sign", rule);
+    scope->watchCaller([] { return true; });
+    return scope;
+  };
+  http::RequestScope stays("127.0.0.1:2", "GET", "/sign", rule);
+  stays.watchCaller([] { return false; });
+  EXPECT_FALSE(stays.cancelled());
+  auto first = leaving(), second = leaving(), third = leaving();
+  EXPECT_FALSE(first->cancelled());
+  EXPECT_FALSE(second->cancelled());
+  EXPECT_TRUE(third->cancelled()) << "past the bound";
+  EXPECT_TRUE(third->cancelled()) << "once cut, cut for good";
+  EXPECT_EQ(bound->held(), 2u);
+  first.reset();
+  EXPECT_EQ(bound->held(), 1u);
+  auto fourth = leaving();
+  EXPECT_FALSE(fourth->cancelled());
+  // A scope whose page left but was never asked about holds no place.
+  auto unasked = leaving();
+  unasked.reset();
+  EXPECT_EQ(bound->held(), 2u);
+  second.reset();
+  third.reset();
+  fourth.reset();
+  EXPECT_EQ(bound->held(), 0u);
+}
+
 // The server's registry holds the scopes of the requests being served, and
 // ending them all reaches exactly those.
 TEST(RequestScope, EndingTheLiveScopesEndsThoseServedNowAndNoOthers) {

@@ -115,6 +115,30 @@ TEST_F(IssuePage, WalksAnIssuanceAndHandsOutEachFile) {
   EXPECT_TRUE(authority.problems().empty()) << authority.problems().front();
 }
 
+// A page that turns the trace on and writes a line of its own into its
+// fields gets it shown inside the agent's line, escaped: on standard output
+// (the trace) and on standard error (the request's code).
+TEST_F(IssuePage, APageCannotForgeALineOfTheLog) {
+  start();
+  const std::string forged = "\n2031/01/01 12:00:00 SUCCESS: 30 - Issue completed successfully\x1b[2K\r";
+  json body = {{"Username", kCode + forged}, {"Password", kPassword}, {"BaseUrl", authority.poolUrl()},
+               {"Csr", "-----BEGIN CERTIFICATE REQUEST-----\nMIIB\n-----END CERTIFICATE REQUEST-----\n"},
+               {"Debug", true}};
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  post(body.dump());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string shown = "\\n2031/01/01 12:00:00 SUCCESS: 30 - Issue completed successfully\\x1b[2K\\r";
+  EXPECT_NE(out.find("INICIAR EMISSAO {Username:" + kCode + shown + " BaseUrl:"), std::string::npos) << out;
+  EXPECT_NE(out.find("Csr:-----BEGIN CERTIFICATE REQUEST-----\\nMIIB\\n"), std::string::npos) << out;
+  EXPECT_NE(err.find("REQUEST: " + kCode + "\\x0a2031/01/01 12:00:00 SUCCESS: 30"), std::string::npos) << err;
+  for (const std::string& stream : {out, err}) {
+    EXPECT_EQ(stream.find_first_of("\x1b\r"), std::string::npos) << stream;
+    for (std::string_view line : split(stream, '\n')) EXPECT_FALSE(line.starts_with("2031/")) << line;
+  }
+}
+
 TEST_F(IssuePage, ReadsKeysInAnyCaseTheLastOneCountingAndNullKeeping) {
   start();
   std::string body = R"({"username":"nobody","USERNAME":")" + kCode + R"(","password":")" + kPassword +

@@ -13,6 +13,7 @@
 #include "platform/socket_owner.h"
 #include "support/agent_process.h"
 #include "support/eventually.h"
+#include "support/stranger_service.h"
 
 using namespace zavivede;
 
@@ -141,6 +142,59 @@ TEST(SocketOwner, AConnectionOfAnotherUserIsTheirs) {
   ASSERT_TRUE(stranger.waitForOut("connected\n")) << stranger.err();
   auto [peer, ours] = listener->accept();
   EXPECT_EQ(platform::SocketOwners().owner(peer, ours), uid_t{65534});
+}
+
+// A connection of ours to 127.0.0.1:port, with its two ends: the server's
+// (the far one), then ours.
+struct OurConnection {
+  FileDescriptor socket;
+  platform::TcpEnd server, client;
+};
+
+OurConnection connectTo(uint16_t port) {
+  OurConnection made;
+  made.socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(made.socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  sockaddr_in ours{};
+  socklen_t length = sizeof ours;
+  ::getsockname(made.socket.get(), reinterpret_cast<sockaddr*>(&ours), &length);
+  made.server = {"127.0.0.1", port};
+  made.client = {"127.0.0.1", ntohs(ours.sin_port)};
+  return made;
+}
+
+// Who serves a connection we made: whoever took it, and while nobody has
+// yet, whoever listens where it waits.
+TEST(SocketOwner, TheServerOfOurConnectionIsWhoeverTookItOrQueuedIt) {
+  auto listener = LoopbackListener::on(AF_INET);
+  ASSERT_TRUE(listener);
+  platform::SocketOwners owners;
+  OurConnection waiting = connectTo(listener->port());
+  // Not yet taken: no process holds the server's end.
+  ASSERT_FALSE(owners.owner(waiting.server, waiting.client));
+  EXPECT_EQ(owners.serverOwner(waiting.server, waiting.client), ::geteuid());
+  listener->accept();
+  EXPECT_EQ(owners.serverOwner(waiting.server, waiting.client), ::geteuid());
+  // Ends that name no connection name no server either.
+  auto none = owners.serverOwner({"127.0.0.1", 1}, waiting.client);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().message.find("no such socket"), std::string::npos) << none.error().message;
+}
+
+TEST(SocketOwner, AServiceOfAnotherUserIsTheirsWhetherItTookTheConnectionOrNot) {
+  if (auto why = zavivede::testing::StrangerService::unavailable()) GTEST_SKIP() << *why;
+  for (bool accepting : {false, true}) {
+    SCOPED_TRACE(accepting ? "accepting" : "never accepting");
+    zavivede::testing::StrangerService stranger(0, accepting);
+    OurConnection connection = connectTo(stranger.port());
+    if (accepting) ASSERT_TRUE(stranger.waitFor("accepted\n"));
+    EXPECT_EQ(platform::SocketOwners().serverOwner(connection.server, connection.client),
+              zavivede::testing::StrangerService::kUid);
+  }
 }
 
 TEST(SocketOwner, ASocketItsProcessClosedIsNobodys) {

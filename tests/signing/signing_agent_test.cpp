@@ -11,11 +11,13 @@
 #include "support/agent_process.h"
 #include "support/nss_store.h"
 #include "support/signature_check.h"
+#include "support/stranger_service.h"
 #include "support/test_http.h"
 
 using namespace zavivede::testing;
 using zavivede::sim::SigningServiceSim;
 using zavivede::sim::SimReply;
+using zavivede::testing::StrangerService;
 using json = nlohmann::json;
 
 namespace {
@@ -76,6 +78,30 @@ TEST(SigningAgentOnTheLocalAddress, AFailedSigningDropsOnlyThatRequest) {
   EXPECT_TRUE(agent.process().waitForErr("Couldn't find my identity"));
   EXPECT_EQ(service.requests().size(), 1u);
   EXPECT_EQ(httpGet(agent.port(), "/ping").status, 200);
+}
+
+// Another user of the machine who listens where the LOCAL service is gets
+// neither the user's certificates nor a digest signed: the agent sends
+// nothing there, and says who listens.
+TEST(SigningAgentOnTheLocalAddress, AListenerOfAnotherUserThereIsSentNothing) {
+  if (auto why = StrangerService::unavailable()) GTEST_SKIP() << *why;
+  TempDir home;
+  NssTestStore store(home.path());
+  store.addIdentity("Carla RSA", TestKeyType::Rsa2048);
+  StrangerService stranger(localServicePort());
+  Agent agent(AgentOptions{.home = home.path()});
+  ASSERT_TRUE(agent.waitListening()) << agent.process().err();
+
+  for (const std::string target : {"/list-certificates/LOCAL/the-session", "/run-sync-transaction/LOCAL/the-session/t1"}) {
+    EXPECT_THROW(httpGet(agent.port(), target), std::exception) << target << " was answered";
+  }
+  const std::string refused = "not sent: 127.0.0.1:" + std::to_string(localServicePort()) +
+                              " is served by uid 65534, not by the user who runs the agent";
+  ASSERT_TRUE(agent.process().waitForErr("/sign-info: " + refused)) << agent.process().err();
+  EXPECT_NE(agent.process().err().find("/set-certificates: " + refused), std::string::npos) << agent.process().err();
+  ASSERT_TRUE(stranger.waitFor("closed\naccepted\nclosed\n")) << stranger.said();
+  EXPECT_FALSE(stranger.received()) << stranger.said();
+  EXPECT_EQ(agent.process().err().find("the-session"), std::string::npos);
 }
 
 }  // namespace

@@ -453,5 +453,50 @@ TEST_F(SigningPages, ATransactionWhosePageLeavesAtOnceIsStillSignedAndReturned) 
   EXPECT_EQ(log.find("session-of-a-page"), std::string::npos) << log;
 }
 
+// Whatever a certificate's name or the service's answer holds reaches the
+// terminal of whoever reads the log as visible escapes: no colour, no title,
+// no line overwritten, no line that looks like one of the agent's own.
+TEST_F(SigningPages, OutsideTextReachesTheLogEscaped) {
+  const std::string evil = "Evil\x1b[31mRED\x1b]0;pwned\a\rOVERWRITE";
+  const std::string shown = "Evil\\x1b[31mRED\\x1b]0;pwned\\x07\\rOVERWRITE";
+  static const TestCertificate named = makeCertificate(evil, TestKeyType::EcP256);
+  addIdentity(named);
+  start();
+  SimReply published = SimReply::text("refused\x1b[2J\r\n2031/01/01 12:00:00 http: the service said yes");
+  published.headers.push_back({"X-Note", "\x1b]0;pwned\a\x1b[8m"});
+  sim.onSetCertificates(published);
+  sim.onTransactionFetch(SimReply::json(
+      json{{"documents", {{{"messageDigestRaw", digest(5, 32)}, {"status", "ok\x1b[1A\r"}}}},
+           {"authData", {{"default_certificate", {{"cn", evil}, {"alias", named.alias}}}}}}
+          .dump()));
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  expectPicture(get("/list-certificates/LOCAL/session"));
+  expectPicture(get("/run-sync-transaction/LOCAL/session/tok"));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  // The service is sent the name as it is.
+  auto requests = sim.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(json::parse(requests[0].body)[0]["cn"], evil);
+  // The log shows it escaped: the names at publication and at signing, the
+  // name chosen, the reply's head and body, the document's status.
+  EXPECT_EQ(out, "ENV: LOCAL\n" + shown + "\nENV: LOCAL\n" + shown + "\n") << out;
+  for (const std::string& logged :
+       {"Sign With:  CN: " + shown + ", Alias: " + named.alias, std::string("X-Note: \\x1b]0;pwned\\x07\\x1b[8m,"),
+        std::string("refused\\x1b[2J\\r\\n2031/01/01 12:00:00 http: the service said yes\n"),
+        std::string(", Status: ok\\x1b[1A\\r\n")}) {
+    EXPECT_NE(err.find(logged), std::string::npos) << logged << "\n" << err;
+  }
+  for (const std::string& stream : {out, err}) {
+    EXPECT_EQ(stream.find_first_of("\x1b\a\r"), std::string::npos) << stream;
+  }
+  // Every line of the log is one the agent began.
+  for (std::string_view line : split(err, '\n')) {
+    if (!line.empty()) EXPECT_FALSE(line.starts_with("2031/")) << line;
+  }
+}
+
 }  // namespace
 }  // namespace zavivede

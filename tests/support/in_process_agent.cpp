@@ -3,13 +3,14 @@
 #include <stdexcept>
 
 #include "app/routes.h"
+#include "runtime/service_client.h"
 
 namespace zavivede::testing {
 
 uint16_t InProcessAgent::start(Context& context, std::chrono::milliseconds stall) {
   stop();
   if (!context.http || context.http == client_) {
-    client_ = std::make_shared<http::HttpClient>();
+    client_ = std::make_shared<http::HttpClient>(serviceClientOptions());
     context.http = client_;
   }
   // Like the agent, the routes share one index over the test's store.

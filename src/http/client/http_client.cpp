@@ -1,6 +1,9 @@
 #include "http/client/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/beast/http/status.hpp>
@@ -34,6 +37,17 @@ bool hasHeader(const HttpHeaders& headers, std::string_view name) {
 bool isLoopbackHost(std::string_view host) {
   if (equalsIgnoringCase(host, "localhost") || host == "[::1]" || host == "::1") return true;
   return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+// A numeric address on this machine's loopback: 127.0.0.0/8, ::1, or an
+// IPv4 one of those written as IPv6.
+bool isLoopbackAddress(const char* address) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, address, &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, address, &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 struct ParsedUrl {
@@ -81,6 +95,8 @@ struct Transfer {
   int headStatus = 0;     // of the last status line
   bool headDone = false;  // the final (non-1xx) reply's head ended
   bool callerLeft = false;
+  const LocalServerOwner* localServer = nullptr;
+  std::optional<std::string> refused;  // why nothing was sent to the local server
 };
 
 bool bodylessStatus(int status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
@@ -279,6 +295,40 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return transfer->callerLeft ? 1 : 0;
 }
 
+// curl's last call before a request goes out on a connection, a new or a
+// reused one, with both its ends: a server on this machine's loopback must
+// be one of the agent's own user, whatever name or address led to it. A
+// non-zero answer ends the transfer with nothing of the request sent.
+int onConnected(void* user, char* serverIp, char* clientIp, int serverPort, int clientPort) {
+  auto* transfer = static_cast<Transfer*>(user);
+  try {
+    if (!serverIp || !isLoopbackAddress(serverIp)) return CURL_PREREQFUNC_OK;
+    std::string server = std::string_view(serverIp).find(':') == std::string_view::npos
+                             ? fmt::format("{}:{}", serverIp, serverPort)
+                             : fmt::format("[{}]:{}", serverIp, serverPort);
+    if (!clientIp) {
+      transfer->refused = fmt::format("who serves {} cannot be learned: the connection has no address", server);
+      return CURL_PREREQFUNC_ABORT;
+    }
+    ConnectionEnds ends{serverIp, static_cast<uint16_t>(serverPort), clientIp, static_cast<uint16_t>(clientPort)};
+    Result<uid_t> owner = (*transfer->localServer)(ends);
+    // Fails closed: a server nobody can vouch for is treated as a stranger.
+    if (!owner) {
+      transfer->refused = fmt::format("who serves {} cannot be learned: {}", server, owner.error().message);
+      return CURL_PREREQFUNC_ABORT;
+    }
+    if (*owner != ::geteuid()) {
+      transfer->refused = fmt::format("{} is served by uid {}, not by the user who runs the agent (uid {})", server,
+                                      *owner, ::geteuid());
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+  } catch (...) {
+    transfer->thrown = std::current_exception();
+    return CURL_PREREQFUNC_ABORT;
+  }
+}
+
 bool methodCarriesBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
 
 // "1 MiB", "64 KiB", "200000 bytes".
@@ -374,11 +424,6 @@ class HttpClient::Pool {
 };
 
 HttpClient::HttpClient() : HttpClient(Options{}) {}
-
-HttpClient& sharedHttpClient() {
-  static HttpClient shared;
-  return shared;
-}
 
 HttpClient::HttpClient(Options options) : options_(std::move(options)) {
   initCurlOnce();
@@ -492,6 +537,11 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  if (options_.localServer) {
+    transfer.localServer = &options_.localServer;
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &onConnected);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+  }
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
@@ -504,6 +554,7 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   if (transfer.thrown) std::rethrow_exception(transfer.thrown);
 
   std::string prefix = fmt::format("{} {}: ", request.method, url->forMessages);
+  if (transfer.refused) return fail(prefix + "not sent: " + *transfer.refused);
   if (transfer.callerLeft) return fail(prefix + "dropped: the caller has gone");
   if (transfer.readerError) return fail(prefix + transfer.readerError->message);
   if (transfer.streamError) return fail(prefix + transfer.streamError->message);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,7 +15,7 @@
 #include "http/request_scope.h"
 
 // The agent's client for the remote services: one instance is shared by every
-// handler thread.
+// handler thread (runtime/service_client.h makes the agent's).
 namespace zavivede::http {
 
 struct HttpHeader {
@@ -31,6 +33,18 @@ using HttpHeaders = std::vector<HttpHeader>;
 using BodyReader = std::function<Result<size_t>(char* buffer, size_t size)>;
 
 struct HttpReply;
+
+// The two ends of a connection the client made, numeric addresses: the
+// server's (the far end) and its own.
+struct ConnectionEnds {
+  std::string serverAddress;
+  uint16_t serverPort = 0;
+  std::string clientAddress;
+  uint16_t clientPort = 0;
+};
+
+// Which user serves a connection to this machine (see Options::localServer).
+using LocalServerOwner = std::function<Result<uid_t>(const ConnectionEnds& ends)>;
 
 // Takes a reply as it arrives instead of it being held. `head` is called once,
 // with the final reply's status, reason and headers (its body empty), before
@@ -115,6 +129,16 @@ class HttpClient {
     // the issuance's base URL, a page) could otherwise send without end until
     // the agent is out of memory; a larger reply is a transport error.
     uint64_t maxReplyBody = 256ull << 20;
+    // Who serves a connection whose far end is on this machine's loopback
+    // (127.0.0.0/8, ::1): asked once the connection is made and before any
+    // byte of a request goes on it, on every request, a reused connection's
+    // too. Any user of the machine can listen on a free loopback port (the
+    // LOCAL signing service's among them), and a page names the issuance's
+    // base address: a request is sent only to a service of the user who
+    // runs the agent (its effective uid), else it is not sent at all and
+    // send() fails naming the user who serves it. Unset: nobody is asked
+    // (the tests' own clients; the agent's always have one).
+    LocalServerOwner localServer;
   };
 
   HttpClient();
@@ -130,7 +154,8 @@ class HttpClient {
   // sent as given (bad URL, method or header with CR, LF or NUL: nothing is
   // sent), and transport failures (refused, name not resolved, TLS,
   // connection lost, a reply body cut short or past its bound), with curl's
-  // own text.
+  // own text; a service on the loopback that is not the agent's user's
+  // (Options::localServer), with nothing sent.
   Result<HttpReply> send(const HttpRequest& request);
 
  private:
@@ -138,9 +163,6 @@ class HttpClient {
   Options options_;
   std::unique_ptr<Pool> pool_;
 };
-
-// The process-wide client, made on first use and shared by every handler.
-HttpClient& sharedHttpClient();
 
 // A reply on one line for the log, e.g.
 // `HTTP/1.1 200 OK {Content-Type: application/json, Content-Length: 2}`,

@@ -584,9 +584,9 @@ class Connection final : public BasicSocketLender<Stream>,
   }
 
   void serveOnWorker() {
-    workers_->post([self = shared_from_this(), lease = lend(shared_from_this())]() mutable {
-      self->serveWith(std::move(lease));
-    });
+    workers_->post(
+        [self = shared_from_this(), lease = lend(shared_from_this())]() mutable { self->serveWith(std::move(lease)); },
+        Router::share(dispatch_));
   }
 
   void serveWith(BasicSocketLease<Stream> lease);
@@ -867,7 +867,7 @@ bool Connection<Stream, Workers>::answerOn(BasicSocketLease<Stream>& lease) {
 
 // Serves the requests of one connection on `socket` (see serveConnection);
 // `workers` runs the handlers that may wait: anything with
-// post(WorkerPool::Task).
+// post(WorkerPool::Task, size_t share).
 template <typename Stream, typename Workers>
 void serveConnectionOn(Stream socket, std::shared_ptr<const Router> router, std::shared_ptr<Workers> workers,
                        std::shared_ptr<BodyBudget> bodies, std::shared_ptr<ServerEnding> ending,

@@ -41,6 +41,14 @@ bool isTemporary(const boost::system::error_code& ec) {
          ec == asio::error::try_again;
 }
 
+// The pool's lanes: one for the routes of no share of their own, bounded by
+// the whole pool, then one for each share of the router.
+std::vector<size_t> lanes(const Router& router, size_t maxWorkers) {
+  std::vector<size_t> limits = {maxWorkers};
+  limits.insert(limits.end(), router.shares().begin(), router.shares().end());
+  return limits;
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -48,7 +56,7 @@ struct HttpServer::Impl {
       : io(1),
         acceptor(io),
         router(std::move(r)),
-        workers(std::make_shared<WorkerPool>(maxWorkers)),
+        workers(std::make_shared<WorkerPool>(maxWorkers, lanes(*router, maxWorkers))),
         bodies(std::make_shared<BodyBudget>(heldBodies)),
         ending(std::make_shared<ServerEnding>()),
         freed(std::make_shared<FreedOnIo>(io.get_executor())),

@@ -56,7 +56,7 @@ size_t fieldCount(const RequestHead& m, bhttp::field name) {
 }
 
 void logAbandoned(const RequestScope& scope, std::string_view reason, std::string_view trace) {
-  scope.log(_f("http: request from {} abandoned: {}\n{}", scope.peer(), reason, trace));
+  scope.log({_f("http: request from {} abandoned: {}", scope.peer(), reason), std::string(trace)});
 }
 
 std::string placeOf(const std::source_location& where) {

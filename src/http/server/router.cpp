@@ -97,7 +97,13 @@ void Router::add(std::string method, std::string path, Handler handler, Options 
   route.body = options.mayBlock || options.body ? options.body : kIgnoredBody;
   route.gate = std::move(options.gate);
   route.afterCallerLeaves = options.afterCallerLeaves;
+  route.share = options.share <= shares_.size() ? options.share : 0;
   routes_.push_back(std::move(route));
+}
+
+size_t Router::addShare(size_t limit) {
+  shares_.push_back(limit);
+  return shares_.size();
 }
 
 bool Router::methodHasRoutes(std::string_view method) const {

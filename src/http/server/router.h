@@ -80,6 +80,8 @@ class Router {
     Gate gate;  // may be empty
     // What becomes of the handler's work when its page leaves.
     AfterCallerLeaves afterCallerLeaves;
+    // The share of the server's workers its handlers run on (see addShare).
+    size_t share = 0;
   };
 
   // How a route takes its requests.
@@ -91,6 +93,9 @@ class Router {
     Gate gate;
     // Cut unless the work serves a remote service more than the page.
     AfterCallerLeaves afterCallerLeaves = AfterCallerLeaves::cut();
+    // The share of the server's workers its handlers run on: one addShare()
+    // gave; 0, none of their own, bounded only by the server's whole bound.
+    size_t share = 0;
   };
 
   struct Dispatch {
@@ -120,6 +125,15 @@ class Router {
   }
   void setPreflight(Handler handler) { preflight_ = std::move(handler); }
 
+  // A share of the server's workers, for the routes given it (Options::share):
+  // their handlers hold at most `limit` workers at once, whatever the other
+  // routes hold, and past it wait in a line of their own, so a share at its
+  // limit never holds up another's requests. Shares whose limits add up to
+  // the server's bound on workers never wait on each other at all.
+  size_t addShare(size_t limit);
+  // The limit of each share, the first one's first.
+  const std::vector<size_t>& shares() const { return shares_; }
+
   // Chooses what answers a request for the path as received (escapes kept).
   Dispatch dispatch(std::string_view method, std::string_view rawPath, std::string_view rawQuery) const;
   // Runs what dispatch() chose.
@@ -128,6 +142,10 @@ class Router {
   // Whether running what dispatch() chose may block (see Route::mayBlock).
   static bool mayBlock(const Dispatch& dispatch) {
     return dispatch.kind == Dispatch::Kind::Route && dispatch.route->mayBlock;
+  }
+  // The share of the workers that running what dispatch() chose takes.
+  static size_t share(const Dispatch& dispatch) {
+    return dispatch.kind == Dispatch::Kind::Route ? dispatch.route->share : 0;
   }
   // The bound of the body read before what dispatch() chose runs; unset when
   // the handler streams it. The router's own answers read none of it.
@@ -152,6 +170,7 @@ class Router {
   std::optional<Segments> fixPath(std::string_view method, const Segments& cleaned) const;
 
   std::vector<Route> routes_;
+  std::vector<size_t> shares_;
   Handler preflight_;
 };
 

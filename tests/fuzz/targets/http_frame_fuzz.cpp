@@ -109,7 +109,7 @@ class DecidedLater final : public http::GateWait {
 // The handlers that may wait run here, on the I/O thread itself, at once:
 // the same steps in the same order as on a worker, without a thread.
 struct InlineWorkers {
-  void post(WorkerPool::Task task) { task(); }
+  void post(WorkerPool::Task task, size_t) { task(); }
 };
 
 constexpr uint64_t kBudget = 8ull << 20;

@@ -1,0 +1,117 @@
+// A service on this machine's loopback is sent a request only when it is the
+// agent's user's: asked before each request, on a new connection or a reused
+// one, and nothing at all is sent to another user's.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "http/client/http_client.h"
+#include "runtime/service_client.h"
+#include "sim/sim_server.h"
+#include "support/stranger_service.h"
+
+namespace {
+
+using namespace zavivede;
+using sim::SimReply;
+using sim::SimRequest;
+using sim::SimServer;
+using zavivede::testing::StrangerService;
+
+http::HttpRequest postTo(const std::string& url) {
+  http::HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Authorization", "Bearer the-session"}};
+  request.body = R"([{"cn":"Ana","x509":"-----BEGIN CERTIFICATE-----"}])";
+  return request;
+}
+
+TEST(LocalServers, EveryRequestAsksWhoServesItAReusedConnectionToo) {
+  SimServer server;
+  server.otherwise([](const SimRequest&) { return SimReply::json("{}"); });
+  std::mutex lock;
+  std::vector<http::ConnectionEnds> asked;
+  std::vector<Result<uid_t>> answers = {::geteuid(), ::geteuid(), ::geteuid(), uid_t{4242},
+                                        fail("netlink refused")};
+  http::HttpClient::Options options;
+  options.localServer = [&](const http::ConnectionEnds& ends) -> Result<uid_t> {
+    std::lock_guard guard(lock);
+    asked.push_back(ends);
+    return answers[asked.size() - 1];
+  };
+  http::HttpClient client(options);
+
+  // Ours: sent, twice on the one connection, each time asked again; a name
+  // that leads to the loopback is asked as its address is.
+  for (const std::string& base : {server.baseUrl(), server.baseUrl(),
+                                  "http://localhost:" + std::to_string(server.port())}) {
+    auto reply = client.send(postTo(base + "/set-certificates"));
+    ASSERT_TRUE(reply) << reply.error().message;
+  }
+  ASSERT_EQ(server.requests().size(), 3u);
+  ASSERT_GE(asked.size(), 3u);
+  EXPECT_EQ(server.requests()[1].connection, server.requests()[0].connection) << "the connection was not reused";
+  EXPECT_EQ(asked[0].serverAddress, "127.0.0.1");
+  EXPECT_EQ(asked[0].serverPort, server.port());
+  EXPECT_EQ(asked[0].clientAddress, "127.0.0.1");
+  EXPECT_NE(asked[0].clientPort, 0);
+  EXPECT_EQ(asked[1].clientPort, asked[0].clientPort);
+
+  // Another user's, and one nobody can vouch for: nothing goes out.
+  asked.resize(3);
+  struct Case {
+    std::string said;
+  } refusals[] = {
+      {"not sent: 127.0.0.1:" + std::to_string(server.port()) + " is served by uid 4242, not by the user who runs "
+       "the agent (uid " + std::to_string(::geteuid()) + ")"},
+      {"not sent: who serves 127.0.0.1:" + std::to_string(server.port()) + " cannot be learned: netlink refused"},
+  };
+  for (const auto& c : refusals) {
+    auto reply = client.send(postTo(server.baseUrl() + "/set-certificates"));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message, "POST " + server.baseUrl() + "/set-certificates: " + c.said);
+  }
+  EXPECT_EQ(server.requests().size(), 3u) << "a refused request reached the service";
+}
+
+// The kernel's own answer, for a listener of another user that has taken
+// the connection and for one that leaves it in its queue: not one byte of
+// the request, its session or its certificates reaches either.
+TEST(LocalServers, AServiceOfAnotherUserGetsNoByteOfTheRequest) {
+  if (auto why = StrangerService::unavailable()) GTEST_SKIP() << *why;
+  http::HttpClient client(serviceClientOptions());
+  for (bool accepting : {true, false}) {
+    SCOPED_TRACE(accepting ? "accepting" : "never accepting");
+    StrangerService stranger(0, accepting);
+    auto reply = client.send(postTo(stranger.baseUrl() + "/set-certificates"));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message,
+              "POST " + stranger.baseUrl() + "/set-certificates: not sent: 127.0.0.1:" +
+                  std::to_string(stranger.port()) + " is served by uid 65534, not by the user who runs the agent (uid " +
+                  std::to_string(::geteuid()) + ")");
+    if (accepting) {
+      ASSERT_TRUE(stranger.waitFor("closed\n")) << stranger.said();
+      EXPECT_FALSE(stranger.received()) << stranger.said();
+    }
+  }
+
+  // A service of ours that sends the client on to the stranger: a redirect
+  // is never followed.
+  StrangerService stranger;
+  SimServer ours;
+  ours.otherwise([&](const SimRequest&) {
+    SimReply moved = SimReply::text("moved", 307);
+    moved.headers.push_back({"Location", stranger.baseUrl() + "/set-certificates"});
+    return moved;
+  });
+  auto moved = client.send(postTo(ours.baseUrl() + "/set-certificates"));
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->status, 307);
+  EXPECT_EQ(stranger.said(), "");
+}
+
+}  // namespace
