@@ -279,6 +279,36 @@ TEST_F(Transport, AKnownServerNeedsNoLookup) {
   EXPECT_EQ(server.requests()[1].method, "POST");
 }
 
+// The server found is kept for the object's life, also past a later lookup
+// that fails; a lookup that failed is made again by the next request.
+TEST_F(Transport, OnlyAFailedLookupIsMadeAgain) {
+  std::atomic<bool> refuse{true};
+  SimServer pool;
+  pool.on("GET", "/pool/busca-urls", [&](const SimRequest&) {
+    if (refuse) return SimReply::json(R"({"status":"error"})");
+    return SimReply::json(json{{"status", "success"}, {"data", {{"urls", {ar(), ar()}}}}}.dump());
+  });
+  reply(SimReply::json(R"({"nonce2":"N2"})"));
+  client.BaseUrl = pool.baseUrl();
+  auto refused = client.hmacSend("/webservice/x", "m", MacSession::Outside);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "HTTP Request Error: Falha ao consultar A.R.");
+  EXPECT_TRUE(posts().empty());
+
+  refuse = false;
+  ASSERT_TRUE(client.hmacSend("/webservice/x", "m", MacSession::Outside));
+  ASSERT_TRUE(client.hmacSend("/webservice/x", "m", MacSession::Inside));
+  EXPECT_EQ(pool.requests().size(), 2u);
+
+  refuse = true;
+  ASSERT_FALSE(client.LocalizarAR(pool.baseUrl()));
+  ASSERT_TRUE(client.hmacSend("/webservice/x", "m", MacSession::Outside));
+  EXPECT_EQ(pool.requests().size(), 3u);
+  auto sent = posts();
+  ASSERT_EQ(sent.size(), 4u);
+  for (const auto& request : sent) EXPECT_EQ(request.path, "/ar/webservice/x");
+}
+
 TEST_F(Transport, ALookupPicksOneOfTheFirstTwoServers) {
   SimServer pool;
   pool.on("GET", "/pool/busca-urls", [this](const SimRequest&) {
