@@ -12,9 +12,9 @@
 #include <openssl/evp.h>
 
 #include "base/error.h"
-#include "base/records.h"
 #include "http/client/http_client.h"
 #include "issuance/file_storage.h"
+#include "issuance/issuance_records.h"
 #include "issuance/key_material.h"
 #include "issuance/registration_service.h"
 #include "issuance/secret_bytes.h"
@@ -96,103 +96,10 @@ struct Retrieval {
   std::string file;  // its name in the storage
 };
 
-// The application token sent with the issuance request.
-struct AppIdRecord {
-  std::string AppId;
-  std::string Token;
-  std::string Nonce;
-};
-
-struct NetInterface {
-  std::string Nome;
-  std::string Ip;
-  std::string Mac;
-};
-
-// The issuance request, written in this order.
-struct RequisicaoEmissao {
-  std::string Tipo;
-  std::string Token;
-  std::string Computador;
-  std::string SistemaOperacional;
-  std::string Versao;
-  std::string Csr;
-  std::string DigitalTermSignature;
-  std::vector<NetInterface> NetInterfaces;
-  std::optional<AppIdRecord> AppIdInfo;
-};
-
-inline auto recordFields(std::type_identity<AppIdRecord>) {
-  return std::tuple{field("appid", &AppIdRecord::AppId), field("token", &AppIdRecord::Token),
-                    field("nonce", &AppIdRecord::Nonce)};
-}
-
-inline auto recordFields(std::type_identity<NetInterface>) {
-  return std::tuple{field("nome", &NetInterface::Nome), field("ip", &NetInterface::Ip),
-                    field("mac", &NetInterface::Mac)};
-}
-
-inline auto recordFields(std::type_identity<RequisicaoEmissao>) {
-  return std::tuple{field("tipo", &RequisicaoEmissao::Tipo),
-                    field("token", &RequisicaoEmissao::Token),
-                    field("computador", &RequisicaoEmissao::Computador),
-                    field("sistema_operacional", &RequisicaoEmissao::SistemaOperacional),
-                    field("versao", &RequisicaoEmissao::Versao),
-                    field("csr", &RequisicaoEmissao::Csr),
-                    field("digitalterm_signature", &RequisicaoEmissao::DigitalTermSignature),
-                    field("interfaces", &RequisicaoEmissao::NetInterfaces),
-                    field("app", &RequisicaoEmissao::AppIdInfo)};
-}
-
-// Fixed texts of the issuance request: 23 and 7 characters.
-inline constexpr std::string_view kSistemaOperacional = "AWS Lambda / Linux / cc";
-inline constexpr std::string_view kVersao = "gcc12.2";
-static_assert(kSistemaOperacional.size() == 23 && kSistemaOperacional.starts_with("AWS Lambda / Linux / "));
-static_assert(kVersao.size() == 7);
-
 inline constexpr std::string_view kValidatePath = "/webservice/valida-dados-emissao";
 inline constexpr std::string_view kIssuePath = "/webservice/emitir-certificado";
 inline constexpr std::string_view kRetrievePath = "/webservice/recuperar-certificado";
 inline constexpr std::string_view kSessionMessage = R"({"session":"_Zadoru_HMAC_Session_Request_"})";
-
-// What the caller fills of the client: its starting values, then the
-// browser's request laid over them. The storage (FileStorage) is set apart:
-// it is never the browser's.
-struct IssueInput {
-  std::string Username;  // the request code ("solicitacao")
-  std::string Password;  // never shown: keys the MAC, the key file and the PFX
-  std::string BaseUrl;   // the pool service, without a trailing "/"
-  bool Debug = false;
-  std::string AppId;
-  std::string AppKey;  // never shown
-  bool PhaseOneSplit = false;
-  std::string ReturnType;
-  std::string Csr;
-  std::string DigitalTermHash;
-  std::string DigitalTermSignature;
-
-  IssueInput() = default;
-  IssueInput(const IssueInput&) = default;
-  IssueInput& operator=(const IssueInput&) = default;
-  // Wipes the password and the application key.
-  ~IssueInput();
-};
-
-// The browser's JSON keys are the field names.
-inline auto recordFields(std::type_identity<IssueInput>) {
-  using I = IssueInput;
-  return std::tuple{field("Username", &I::Username),
-                    field("Password", &I::Password),
-                    field("BaseUrl", &I::BaseUrl),
-                    field("Debug", &I::Debug),
-                    field("AppId", &I::AppId),
-                    field("AppKey", &I::AppKey),
-                    field("PhaseOneSplit", &I::PhaseOneSplit),
-                    field("ReturnType", &I::ReturnType),
-                    field("Csr", &I::Csr),
-                    field("DigitalTermHash", &I::DigitalTermHash),
-                    field("DigitalTermSignature", &I::DigitalTermSignature)};
-}
 
 class RuderazAvizuz : public IssueInput {
  public:

@@ -137,11 +137,6 @@ std::string requestMac(std::string_view nonce1, std::string_view password, std::
   return sha256Hex(std::string_view(keyed));
 }
 
-IssueInput::~IssueInput() {
-  OPENSSL_cleanse(Password.data(), Password.size());
-  OPENSSL_cleanse(AppKey.data(), AppKey.size());
-}
-
 RuderazAvizuz::RuderazAvizuz(http::HttpClient& http, http::RequestScope& scope)
     : FileStorage(std::make_shared<issuance::FileStorage>()), scope_(&scope), service_(http, scope) {}
 
