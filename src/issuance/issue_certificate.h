@@ -25,50 +25,11 @@
 // request and dies with it.
 namespace zavivede::issuance {
 
-// A cookie of a reply's Set-Cookie line.
-struct Cookie {
-  std::string name;
-  std::string value;
-  std::vector<std::string> attributes;  // "Path=/", "HttpOnly", ... as received
-};
-
-// Form fields by name; names are written in ascending byte order.
-using FormFields = std::map<std::string, std::vector<std::string>>;
-
-// "name=value" pairs form-encoded (formEncode) and joined by "&", names in
-// ascending byte order.
-std::string encodeForm(const FormFields& fields);
-// The cookies of a Set-Cookie value; unset when the line is not a valid cookie.
-std::optional<Cookie> parseSetCookie(std::string_view line);
-// The valid cookies of a reply's Set-Cookie lines, in order; those kept for
-// the next request of the step.
-std::vector<Cookie> readCookies(const http::HttpReply& reply);
-// The Cookie value that sends them back: "name=value" pairs joined by "; ".
-std::string cookieHeader(const std::vector<Cookie>& cookies);
-
 // The first 16 bytes of the request code name its work files; a character
 // that the 16th byte cuts in two is taken whole, so that the name is the
 // code's own text. A shorter code, or one with "/" or NUL in the name, is
 // refused before any file is touched.
 Result<std::string> workFileBase(std::string_view username);
-
-// The request MAC. Its key material is nonce1 and the password, followed
-// inside an open session by the session's counter in decimal and nonce2; the
-// MAC is the SHA-256 of the key material's hex SHA-256 followed by the
-// message, in 64 lowercase hex digits. A plain digest over a concatenation,
-// as the service computes it, not RFC 2104's HMAC.
-struct MacSessionKey {
-  int64_t counter = 0;
-  std::string_view nonce2;
-};
-std::string requestMac(std::string_view nonce1, std::string_view password, std::optional<MacSessionKey> session,
-                       std::string_view mensagem);
-
-// How hmacSend protects its request: on its own, with a fresh nonce1
-// (Outside), or inside a MAC session opened for it on the same path, with the
-// session's nonce2, counter and cookies (Inside). A session serves the one
-// request it is opened for.
-enum class MacSession { Outside, Inside };
 
 // What one issuance step did: the code, and the text the browser reads as
 // the detail. A step that failed gives its error instead.
@@ -96,11 +57,6 @@ struct Retrieval {
   std::string file;  // its name in the storage
 };
 
-inline constexpr std::string_view kValidatePath = "/webservice/valida-dados-emissao";
-inline constexpr std::string_view kIssuePath = "/webservice/emitir-certificado";
-inline constexpr std::string_view kRetrievePath = "/webservice/recuperar-certificado";
-inline constexpr std::string_view kSessionMessage = R"({"session":"_Zadoru_HMAC_Session_Request_"})";
-
 class RuderazAvizuz : public IssueInput {
  public:
   // Requests go through the given client, which outlives the object, for
@@ -117,10 +73,12 @@ class RuderazAvizuz : public IssueInput {
   // Where the request's work files live.
   std::shared_ptr<ObjectStorageInterface> FileStorage;
 
-  // Transport. LocalizarAR also keeps the chosen server for the requests
-  // that follow.
-  Result<std::string> LocalizarAR(std::string_view baseUrl);
-  Result<std::string> hmacSend(std::string_view urlReq, std::string_view mensagem, MacSession session);
+  // Transport, spoken by the registration service for this object's input.
+  // LocalizarAR also keeps the chosen server for the requests that follow.
+  Result<std::string> LocalizarAR(std::string_view baseUrl) { return service_.LocalizarAR(baseUrl); }
+  Result<std::string> hmacSend(std::string_view urlReq, std::string_view mensagem, MacSession session) {
+    return service_.hmacSend(urlReq, mensagem, session);
+  }
 
   // Key material.
   Result<KeyMaterial> GerarChaves();
@@ -141,11 +99,6 @@ class RuderazAvizuz : public IssueInput {
   std::string validationMessage() const;
 
  private:
-  std::string getNonce1(bool forceNew);
-  std::string hmacCalc(std::string_view mensagem) const;
-  Result<std::string> send(std::string_view urlReq, const FormFields& params, bool includeCookies,
-                           uint64_t replyBound);
-  Result<void> startSession(std::string_view urlReq);
   void trace(std::string_view line) const;
   // Reads, opens and parses the key file the storage names now.
   Result<PKey> loadKeyFile();
@@ -156,14 +109,7 @@ class RuderazAvizuz : public IssueInput {
   std::unique_ptr<http::RequestScope> ownScope_;
   http::RequestScope* scope_;
   RegistrationService service_;
-  std::vector<Cookie> cookies;  // those of the last reply
-  std::string nonce1;
-  std::string nonce2;  // the open session's
-  bool useSession = false;
-  bool sessionStarted = false;
-  int64_t sessionCounter = 0;  // requests sent in the open session; -1 while it opens
-  std::string urlAr;           // the registration server, once looked up
-  std::string status;          // the last status validation gave
+  std::string status;  // the last status validation gave
 };
 
 }  // namespace zavivede::issuance
