@@ -1,35 +1,28 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <openssl/evp.h>
 
 #include "base/error.h"
+#include "base/handles.h"
 #include "http/client/http_client.h"
+#include "http/request_scope.h"
 #include "issuance/file_storage.h"
 #include "issuance/issuance_records.h"
-#include "issuance/key_material.h"
 #include "issuance/registration_service.h"
 #include "issuance/secret_bytes.h"
 
-// The client of the certification authority's registration web service, and
-// the issuance steps it runs: validation, key material, submission, and the
-// retrieval of the issued chain with the PFX. One object serves one browser
+// One issuance step at the certification authority's registration web
+// service: the client object, which asks where the request stands and does
+// what that state calls for (validation, key material, submission, and the
+// retrieval of the issued chain with the PFX). One object serves one browser
 // request and dies with it.
 namespace zavivede::issuance {
-
-// The first 16 bytes of the request code name its work files; a character
-// that the 16th byte cuts in two is taken whole, so that the name is the
-// code's own text. A shorter code, or one with "/" or NUL in the name, is
-// refused before any file is touched.
-Result<std::string> workFileBase(std::string_view username);
 
 // What one issuance step did: the code, and the text the browser reads as
 // the detail. A step that failed gives its error instead.
@@ -80,6 +73,12 @@ class RuderazAvizuz : public IssueInput {
     return service_.hmacSend(urlReq, mensagem, session);
   }
 
+  // The workflow step.
+  Result<StepAnswer> Iniciar();
+  Result<void> SubmeterCSR();
+  AppIdRecord calcAppToken();
+  Result<Retrieval> RecuperarCrt();
+
   // Key material.
   Result<KeyMaterial> GerarChaves();
   Result<std::string> GerarCSR(EVP_PKEY* privKey);
@@ -88,12 +87,6 @@ class RuderazAvizuz : public IssueInput {
                                       std::string_view csrBytes) const;
   Result<Bytes> encryptData(std::span<const uint8_t> src) const;
   Result<SecretBytes> decryptData(std::span<const uint8_t> src) const;
-
-  // The workflow step.
-  Result<StepAnswer> Iniciar();
-  Result<void> SubmeterCSR();
-  AppIdRecord calcAppToken();
-  Result<Retrieval> RecuperarCrt();
 
   // The request's message: {"mensagem":"<Username>"}.
   std::string validationMessage() const;

@@ -9,9 +9,11 @@
 
 #include "base/codecs.h"
 #include "issuance/issuance_test_support.h"
-#include "issuance/issue_certificate.h"
+#include "issuance/file_storage.h"
 #include "issuance/key_material.h"
 #include "issuance/pseudo_random.h"
+#include "issuance/registration_service.h"
+#include "issuance/workflow.h"
 #include "sim/registration_authority.h"
 #include "sim/sim_server.h"
 #include "support/agent_process.h"
