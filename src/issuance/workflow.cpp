@@ -68,6 +68,12 @@ void RuderazAvizuz::trace(std::string_view line) const {
   if (Debug) scope_->line(line);
 }
 
+Result<std::string> RuderazAvizuz::LocalizarAR(std::string_view baseUrl) { return service_.LocalizarAR(baseUrl); }
+
+Result<std::string> RuderazAvizuz::hmacSend(std::string_view urlReq, std::string_view mensagem, MacSession session) {
+  return service_.hmacSend(urlReq, mensagem, session);
+}
+
 Result<StepAnswer> RuderazAvizuz::Iniciar() {
   if (Debug) {
     // The password and the application key are left out.

@@ -68,10 +68,8 @@ class RuderazAvizuz : public IssueInput {
 
   // Transport, spoken by the registration service for this object's input.
   // LocalizarAR also keeps the chosen server for the requests that follow.
-  Result<std::string> LocalizarAR(std::string_view baseUrl) { return service_.LocalizarAR(baseUrl); }
-  Result<std::string> hmacSend(std::string_view urlReq, std::string_view mensagem, MacSession session) {
-    return service_.hmacSend(urlReq, mensagem, session);
-  }
+  Result<std::string> LocalizarAR(std::string_view baseUrl);
+  Result<std::string> hmacSend(std::string_view urlReq, std::string_view mensagem, MacSession session);
 
   // The workflow step.
   Result<StepAnswer> Iniciar();
