@@ -3,6 +3,7 @@
 // What a worker does with the socket of a connection it holds the lease of:
 // blocking reads and writes, each bounded by the stall limit.
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
