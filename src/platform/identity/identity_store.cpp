@@ -31,6 +31,24 @@ Result<void> checkDigestLength(HashKind hash, std::span<const uint8_t> digest) {
   return fail(fmt::format("Invalid digest: {} bytes, a {} digest has {}", digest.size(), hashName(hash), digestSize(hash)));
 }
 
+namespace {
+
+// Holds nothing and changes never, so one serves every caller.
+class NoIdentityStore : public IdentityStore {
+ public:
+  Result<std::vector<std::unique_ptr<Identity>>> identities() override {
+    return std::vector<std::unique_ptr<Identity>>{};
+  }
+  std::optional<uint64_t> changeMark() override { return 0; }
+};
+
+}  // namespace
+
+IdentityStore& noIdentityStore() {
+  static NoIdentityStore none;
+  return none;
+}
+
 std::string_view keyKindName(KeyKind kind) {
   switch (kind) {
     case KeyKind::Rsa: return "RSA";
