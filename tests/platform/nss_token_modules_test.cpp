@@ -15,6 +15,7 @@
 #include "support/nss_store.h"
 #include "support/nss_token.h"
 #include "support/registered_token.h"
+#include "support/scoped_environment.h"
 #include "support/signature_check.h"
 
 namespace zavivede {
@@ -24,21 +25,9 @@ using platform::HashKind;
 using platform::NssIdentityStore;
 using testing::NssTestStore;
 using testing::RegisteredToken;
+using testing::ScopedEnvironment;
 using testing::TempDir;
 using testing::TestKeyType;
-
-// SOFTHSM2_CONF for this process while the test runs: SoftHSM2 reads it when
-// NSS initialises the module.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-  ~ScopedEnvironment() { ::unsetenv(name_); }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  const char* name_;
-};
 
 std::string confOf(const RegisteredToken& token) { return token.conf().string(); }
 

@@ -326,22 +326,24 @@ class Service {
   void login(Frame& request) {
     Reader in(request.body);
     IdentityName name = in.name();
-    std::string pin = in.text(store::kPinBound);
+    // The PIN's one copy, wiped with the frame it came in once presented.
+    std::vector<uint8_t> pin = in.bytes(store::kPinBound);
     auto read = in.finish();
     OPENSSL_cleanse(request.body.data(), request.body.size());
+    auto wiped = [&pin] { OPENSSL_cleanse(pin.data(), pin.size()); };
     if (!read) {
-      OPENSSL_cleanse(pin.data(), pin.size());
+      wiped();
       return send(Kind::failed, request.call, failure(read.error().message));
     }
     auto identity = find(request.call, name);
     if (!identity) {
-      OPENSSL_cleanse(pin.data(), pin.size());
+      wiped();
       return send(Kind::failed, request.call, failure("The identity is no longer in the store"));
     }
     auto module = store_->moduleOf(*identity);
     if (module) note(request.call, &*module, ModuleStep::loggingIn);
-    auto login = identity->logIn(pin);
-    OPENSSL_cleanse(pin.data(), pin.size());
+    auto login = identity->logIn(std::string_view(reinterpret_cast<const char*>(pin.data()), pin.size()));
+    wiped();
     if (module) note(request.call, nullptr, ModuleStep::loggingIn);
     if (!login) return send(Kind::failed, request.call, failure(login.error().message));
     Writer out;
