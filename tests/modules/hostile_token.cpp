@@ -15,8 +15,11 @@
 // when it is read again (after a certificate was imported, a token put in).
 //
 // A hang blocks only the thread that called in, as a module waiting on a
-// reader that no longer answers does; the process ends it.
+// reader that no longer answers does; the process ends it. With
+// ZV_HOSTILE_TOKEN_HANGING naming a file, the module makes that file as it
+// starts to hang, so that a test waits for the hang itself.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +52,10 @@ bool faultIs(const char* fault) {
 }
 
 [[noreturn]] void hang() {
+  if (const char* hanging = std::getenv("ZV_HOSTILE_TOKEN_HANGING")) {
+    int fd = ::open(hanging, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
   for (;;) ::pause();
 }
 

@@ -101,6 +101,8 @@ struct HelperIdentityStore::Core {
       std::lock_guard guard(lock);
       if (stopped) return fail("The certificate store is closed: the agent quits");
       if (channel && !channel->over()) return channel;
+      // No helper is started for a call that could not wait for it anyway.
+      if (Clock::now() >= endBy) return fail("The certificate store is closed: the agent quits");
       old = std::move(channel);
       for (const auto& out : leftOut) leave.push_back(out.module.library);
       by = endBy;
