@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -413,6 +415,9 @@ struct CheckedModule {
   const char* fault;  // empty: SoftHSM2 as it is
   const char* says;
 };
+
+// The fault in the test's name, not its bytes.
+std::ostream& operator<<(std::ostream& out, const CheckedModule& c) { return out << c.fault; }
 
 class CommandLineCheckWithATokenModule : public ::testing::TestWithParam<CheckedModule> {};
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <fstream>
 #include <future>
@@ -176,6 +178,9 @@ struct ModuleFault {
   bool onceListed;   // the module works until the store is listed again
   const char* step;  // what it was doing when the first helper ended
 };
+
+// The fault in the test's name, not its bytes.
+std::ostream& operator<<(std::ostream& out, const ModuleFault& c) { return out << c.fault; }
 
 class HelperStoreWithAHostileModule : public ::testing::TestWithParam<ModuleFault> {};
 

@@ -7,6 +7,8 @@
 // LOCAL selector points.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -94,6 +96,9 @@ struct LoadFault {
   const char* fault;
   bool onceListed;  // the module works until the store is listed again
 };
+
+// The fault in the test's name, not its bytes.
+std::ostream& operator<<(std::ostream& out, const LoadFault& c) { return out << c.fault; }
 
 class HostileModuleAgentOnTheLocalAddress : public ::testing::TestWithParam<LoadFault> {};
 
@@ -193,6 +198,9 @@ struct StuckRequest {
   const char* fault;
   bool signs;  // stuck in a transaction, after a login; else in a publication
 };
+
+// The fault in the test's name, not its bytes.
+std::ostream& operator<<(std::ostream& out, const StuckRequest& c) { return out << c.fault; }
 
 class StuckModuleQuitOnTheLocalAddress : public ::testing::TestWithParam<StuckRequest> {};
 

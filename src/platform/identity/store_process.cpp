@@ -45,7 +45,9 @@ std::string describeStatus(const siginfo_t& info) {
 }  // namespace
 
 void HelperProcess::kill() const {
-  if (ended_ && !reaped_) ::syscall(SYS_pidfd_send_signal, ended_.get(), SIGKILL, nullptr, 0);
+  // A pidfd names its process for good: once it was reaped the signal goes
+  // nowhere.
+  if (ended_) ::syscall(SYS_pidfd_send_signal, ended_.get(), SIGKILL, nullptr, 0);
 }
 
 std::string HelperProcess::reap(std::chrono::milliseconds wait) {

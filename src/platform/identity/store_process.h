@@ -31,15 +31,13 @@ class HelperProcess {
   pid_t pid() const { return pid_; }
 
   // Sends SIGKILL through the process's own descriptor, so that a number the
-  // system gave to another process meanwhile is never hit. Safe to repeat.
+  // system gave to another process meanwhile is never hit. Safe to repeat,
+  // from any thread, also once the process was reaped.
   void kill() const;
 
   // Waits for the end of the process, at most `wait`, and reaps it: how it
   // ended ("signal: Killed", "exit status 1"), or why it could not be told.
   std::string reap(std::chrono::milliseconds wait);
-
-  // Whether reap() saw the end.
-  bool reaped() const { return reaped_; }
 
  private:
   pid_t pid_ = -1;
