@@ -7,8 +7,8 @@
 //   old-version          greets with another version of the protocol
 //   identity-unreadable  a listing whose identity's certificate runs past its frame
 //   count-mismatch       a listing of one identity that says it sent two
-//   signature-count      a key, then no signature for the batch's digest
-//   key-kind             a key of a kind no key has
+//   signature-count      no signature for the batch's digest
+//   signature-empty      an empty signature for it
 //   flag                 a mark whose flag is neither 0 nor 1
 //   exit                 ends with status 3 when asked for the mark
 //
@@ -28,8 +28,8 @@ constexpr int kSocket = 3;
 
 // The kinds the agent and its helper use (platform/identity/store_protocol.h).
 enum Kind : uint8_t {
-  setup = 1, mark, list, place, key, sign, login, modules,
-  ready = 64, marked, listed, placed, keyReady, signatures, loggedIn, moduleFacts, failed,
+  setup = 1, mark, list, place, sign, login, modules,
+  ready = 64, marked, listed, placed, signatures, loggedIn, moduleFacts, failed,
   identity = 96, note, progress, log,
 };
 
@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
     switch (kind) {
       case mark:
         if (scenario == "exit") std::exit(3);
-        send(marked, call, Body().u8(scenario == "flag" ? 7 : 1).u64(5));
+        // Tokens in the mark: the agent asks for every one.
+        send(marked, call, Body().u8(scenario == "flag" ? 7 : 1).u64(5).u8(1));
         break;
       case list:
         if (scenario == "identity-unreadable") {
@@ -106,11 +107,12 @@ int main(int argc, char** argv) {
           send(listed, call, Body().u32(scenario == "count-mismatch" ? 2 : 1));
         }
         break;
-      case key:
-        send(keyReady, call, Body().u8(scenario == "key-kind" ? 9 : 0).u64(1));
-        break;
       case sign:
-        send(signatures, call, Body().u32(0));
+        if (scenario == "signature-empty") {
+          send(signatures, call, Body().u32(1).u32(0));
+        } else {
+          send(signatures, call, Body().u32(0));
+        }
         break;
       default:
         send(failed, call, Body().text("not in this scenario"));

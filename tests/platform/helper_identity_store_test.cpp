@@ -5,6 +5,8 @@
 // answers what a helper may not (tests/helpers/fake_store_helper.cpp).
 #include "platform/identity/helper_identity_store.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -21,6 +23,7 @@
 #include "signing/token_login.h"
 #include "support/agent_process.h"
 #include "support/batch_signing.h"
+#include "support/eventually.h"
 #include "support/nss_store.h"
 #include "support/nss_token.h"
 #include "support/registered_token.h"
@@ -120,6 +123,30 @@ TEST(HelperIdentityStore, ListsSignsAndFollowsTheDatabaseFromItsOwnProcess) {
   ASSERT_EQ(now.size(), 3u);
   now.erase(std::find(now.begin(), now.end(), added.certificate.der));
   EXPECT_EQ(now, listed);
+}
+
+TEST(HelperIdentityStore, AHelperThatDiedBetweenCallsIsReplacedAtTheNextOne) {
+  TempDir home;
+  NssTestStore fixture(home.path());
+  const auto& own = fixture.addIdentity("Survivor", TestKeyType::EcP256);
+  HelperIdentityStore store(helperOver(fixture.databaseDir()));
+  ASSERT_EQ(certificatesOf(store).size(), 1u);
+  auto first = store.helperPid();
+  ASSERT_TRUE(first.has_value());
+  auto mark = store.changeMark();
+  ::testing::internal::CaptureStderr();
+  ::kill(*first, SIGKILL);
+  ASSERT_TRUE(testing::eventually([&] { return !store.helperPid().has_value(); }));
+  auto ders = certificatesOf(store);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(ders.size(), 1u);
+  EXPECT_EQ(ders[0], own.certificate.der);
+  ASSERT_TRUE(store.helperPid().has_value());
+  EXPECT_NE(store.helperPid(), first);
+  EXPECT_NE(store.changeMark(), mark) << "another helper, another mark";
+  EXPECT_NE(log.find("The certificate store's helper ended (signal: Killed); another starts at the next call"),
+            std::string::npos)
+      << log;
 }
 
 TEST(HelperIdentityStore, TheUsersStoreFindsHomeWhenItsHelperStarts) {
@@ -347,7 +374,7 @@ TEST(HelperIdentityStore, AnAnswerThatDoesNotReadEndsTheHelper) {
       {"identity-unreadable", listing, "an identity that does not read"},
       {"count-mismatch", listing, "2 identities said, 1 sent"},
       {"signature-count", signing, "0 signatures for 1 digests"},
-      {"key-kind", signing, "a key of an unknown kind"},
+      {"signature-empty", signing, "an empty signature"},
       {"flag", marking, "no mark"},
       {"exit", marking, "no mark"},
   };

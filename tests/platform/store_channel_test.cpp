@@ -76,7 +76,7 @@ struct PlayedHelper {
   }
 };
 
-std::vector<uint8_t> markBody(uint64_t mark) { return Writer().flag(true).u64(mark).body(); }
+std::vector<uint8_t> markBody(uint64_t mark) { return Writer().flag(true).u64(mark).flag(false).body(); }
 
 TEST(StoreChannel, CallsGetTheirOwnAnswersInWhateverOrderTheyCome) {
   PlayedHelper helper;
@@ -208,6 +208,19 @@ TEST(StoreChannel, ASilentHelperIsEndedAfterAStepNamingTheModuleItRan) {
   }
 }
 
+TEST(StoreChannel, AHelperThatStopsInsideAFrameIsEndedAfterAStep) {
+  PlayedHelper helper(300ms);
+  auto mark = helper.callLater(Kind::mark);
+  Frame request = helper.request();
+  // A head that promises ten bytes, and two of them.
+  helper.raw({0, 0, 0, 10, static_cast<uint8_t>(Kind::marked), 0, 0, 0, static_cast<uint8_t>(request.call), 1, 0});
+  auto result = mark.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().message.find("it stopped inside a frame for 300 ms"), std::string::npos)
+      << result.error().message;
+  EXPECT_FALSE(helper.standInAlive());
+}
+
 TEST(StoreChannel, ABatchThatGoesOnIsNotEndedByItsLength) {
   PlayedHelper helper(300ms);
   auto signing = helper.callLater(Kind::sign);
@@ -268,11 +281,11 @@ TEST(StoreChannel, CallsStillWaitingWhenTheAgentQuitsFailThenWithNobodyBlamed) {
 TEST(StoreChannel, TheHelpersLogLinesAreEscapedAndBounded) {
   PlayedHelper helper;
   ::testing::internal::CaptureStderr();
-  helper.answer(Kind::log, 0, Writer().text("Token \"Evil\x1b[31m\rRED\" removed").body());
-  for (int i = 0; i < 300; ++i) helper.answer(Kind::log, 0, Writer().text("again").body());
-  // A call answered after the lines: every one of them was taken in before.
+  // Said while a call waits, as a store's lines are: the call reads them.
   auto mark = helper.callLater(Kind::mark);
   Frame request = helper.request();
+  helper.answer(Kind::log, 0, Writer().text("Token \"Evil\x1b[31m\rRED\" removed").body());
+  for (int i = 0; i < 300; ++i) helper.answer(Kind::log, 0, Writer().text("again").body());
   helper.answer(Kind::marked, request.call, markBody(1));
   ASSERT_TRUE(mark.get().has_value());
   std::string log = ::testing::internal::GetCapturedStderr();

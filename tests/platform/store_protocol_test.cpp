@@ -163,7 +163,7 @@ TEST(StoreProtocol, EachRequestHasItsAnswersAndItsEnd) {
       {Kind::list, Kind::note, true, false},        {Kind::list, Kind::progress, false, false},
       {Kind::sign, Kind::progress, true, false},    {Kind::sign, Kind::signatures, true, true},
       {Kind::sign, Kind::placed, false, false},     {Kind::login, Kind::loggedIn, true, true},
-      {Kind::login, Kind::failed, true, true},      {Kind::key, Kind::keyReady, true, true},
+      {Kind::login, Kind::failed, true, true},      {Kind::place, Kind::signatures, false, false},
       {Kind::place, Kind::placed, true, true},      {Kind::modules, Kind::moduleFacts, true, true},
       {Kind::modules, Kind::log, false, false},
   };

@@ -54,4 +54,16 @@ std::string certificateAlias(std::span<const uint8_t> der) {
   return toHex(std::span<const uint8_t>(digest));
 }
 
+KeyKind certificateKeyKind(std::span<const uint8_t> der) {
+  auto certificate = parseCertificate(der);
+  if (!certificate) return KeyKind::Other;
+  const EVP_PKEY* key = X509_get0_pubkey(certificate->get());
+  if (!key) return KeyKind::Other;
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA: return KeyKind::Rsa;
+    case EVP_PKEY_EC: return KeyKind::Ec;
+    default: return KeyKind::Other;
+  }
+}
+
 }  // namespace zavivede::platform

@@ -12,6 +12,7 @@
 
 #include "base/console.h"
 #include "base/text.h"
+#include "platform/identity/certificate_facts.h"
 #include "platform/identity/store_channel.h"
 #include "platform/identity/store_protocol.h"
 
@@ -40,6 +41,10 @@ struct HelperIdentityStore::Core {
   std::mutex starting;  // one helper started at a time
   mutable std::mutex lock;
   std::shared_ptr<StoreChannel> channel;
+  std::filesystem::path dir;  // the running helper's database
+  // The running helper, once its mark said it holds no token: its marks are
+  // then the database files' alone, which the agent takes itself.
+  std::shared_ptr<StoreChannel> filesOnly;
   uint64_t instances = 0;
   std::map<std::string, size_t> faults;  // by library
   std::vector<LeftOutModule> leftOut;
@@ -155,6 +160,7 @@ struct HelperIdentityStore::Core {
       return fail("The certificate store is closed: the agent quits");
     }
     channel = fresh;
+    this->dir = *dir;
     return fresh;
   }
 
@@ -210,11 +216,10 @@ TokenPlace readPlace(Reader& in) {
 
 class HelperKey : public SigningKey {
  public:
-  HelperKey(std::shared_ptr<Core> core, IdentityName name, KeyKind kind, size_t parallel)
-      : core_(std::move(core)), name_(std::move(name)), kind_(kind), parallel_(parallel) {}
+  HelperKey(std::shared_ptr<Core> core, IdentityName name, KeyKind kind)
+      : core_(std::move(core)), name_(std::move(name)), kind_(kind) {}
 
   KeyKind kind() const override { return kind_; }
-  size_t parallelSignatures() const override { return parallel_; }
 
   Result<std::vector<uint8_t>> sign(HashKind hash, std::span<const uint8_t> digest) const override {
     DigestToSign one{hash, std::vector<uint8_t>(digest.begin(), digest.end())};
@@ -254,7 +259,6 @@ class HelperKey : public SigningKey {
   std::shared_ptr<Core> core_;
   IdentityName name_;
   KeyKind kind_;
-  size_t parallel_;
 };
 
 class HelperIdentity : public Identity {
@@ -298,20 +302,13 @@ class HelperIdentity : public Identity {
 
   Result<std::vector<uint8_t>> certificate() const override { return der_; }
 
+  // The key stays in the helper: this is its name, with the kind its
+  // certificate's public key says. The helper fetches the key with the first
+  // signature, as the system fetches a token's key behind a macOS key
+  // reference, so that a transaction costs one exchange; a key that cannot be
+  // fetched fails that signature.
   Result<std::unique_ptr<SigningKey>> privateKey() const override {
-    Writer request;
-    request.name(name_);
-    auto answer = core_->call(Kind::key, request.body(), true);
-    if (!answer) return std::unexpected(answer.error());
-    auto facts = readAnswer(*answer, [](Reader& in) {
-      uint8_t kind = in.u8();
-      if (kind > static_cast<uint8_t>(KeyKind::Other)) in.refuse("a key of an unknown kind");
-      uint64_t parallel = in.u64();
-      if (parallel == 0) in.refuse("a key that makes no signature at all");
-      return std::pair(static_cast<KeyKind>(kind), static_cast<size_t>(parallel));
-    });
-    if (!facts) return std::unexpected(facts.error());
-    return std::make_unique<HelperKey>(core_, name_, facts->first, facts->second);
+    return std::make_unique<HelperKey>(core_, name_, certificateKeyKind(der_));
   }
 
  private:
@@ -320,13 +317,6 @@ class HelperIdentity : public Identity {
   IdentityName name_;
   TokenPlace listed_;
 };
-
-void mix(uint64_t& mark, uint64_t value) {
-  for (int i = 0; i < 8; ++i) {
-    mark ^= (value >> (8 * i)) & 0xff;
-    mark *= 0x100000001b3ULL;
-  }
-}
 
 }  // namespace
 
@@ -362,17 +352,41 @@ Result<std::vector<std::unique_ptr<Identity>>> HelperIdentityStore::identities()
 }
 
 std::optional<uint64_t> HelperIdentityStore::changeMark() {
+  // Every transaction asks for the mark first: without tokens it costs the
+  // agent three stat calls and no exchange with the helper.
+  std::shared_ptr<StoreChannel> local;
+  std::filesystem::path dir;
+  {
+    std::lock_guard guard(core_->lock);
+    if (core_->filesOnly && core_->filesOnly == core_->channel && !core_->channel->over()) {
+      local = core_->channel;
+      dir = core_->dir;
+    }
+  }
+  if (local) {
+    uint64_t mark = databaseFilesMark(dir);
+    mixIntoMark(mark, local->instance());
+    return mark;
+  }
   auto answer = core_->call(Kind::mark, {}, true);
   if (!answer) return std::nullopt;
+  struct Mark {
+    bool has;
+    uint64_t value;
+    bool tokens;
+  };
   auto mark = readAnswer(*answer, [](Reader& in) {
-    bool has = in.flag();
-    uint64_t value = in.u64();
-    return has ? std::optional<uint64_t>(value) : std::nullopt;
+    Mark read{in.flag(), in.u64(), in.flag()};
+    return read;
   });
-  if (!mark || !*mark) return std::nullopt;
+  if (!mark || !mark->has) return std::nullopt;
+  if (!mark->tokens) {
+    std::lock_guard guard(core_->lock);
+    if (core_->channel == answer->channel) core_->filesOnly = answer->channel;
+  }
   // Another helper never logged a token in, and may have left a module out.
-  uint64_t combined = **mark;
-  mix(combined, answer->channel->instance());
+  uint64_t combined = mark->value;
+  mixIntoMark(combined, answer->channel->instance());
   return combined;
 }
 

@@ -487,26 +487,6 @@ std::map<std::string, TokenSeen> presentTokens(const ModuleWatch& watch) {
   return tokens;
 }
 
-void mix(uint64_t& mark, uint64_t value) {
-  // FNV-1a over the value's bytes: any change of any part changes the mark.
-  for (int i = 0; i < 8; ++i) {
-    mark ^= (value >> (8 * i)) & 0xff;
-    mark *= 0x100000001b3ULL;
-  }
-}
-
-void mixFile(uint64_t& mark, const std::filesystem::path& file) {
-  struct stat facts{};
-  if (::stat(file.c_str(), &facts) != 0) {
-    mix(mark, 0);
-    return;
-  }
-  mix(mark, static_cast<uint64_t>(facts.st_ino));
-  mix(mark, static_cast<uint64_t>(facts.st_size));
-  mix(mark, static_cast<uint64_t>(facts.st_mtim.tv_sec) * 1000000000ULL + static_cast<uint64_t>(facts.st_mtim.tv_nsec));
-  mix(mark, static_cast<uint64_t>(facts.st_ctim.tv_sec) * 1000000000ULL + static_cast<uint64_t>(facts.st_ctim.tv_nsec));
-}
-
 }  // namespace
 
 struct NssIdentityStore::State {
@@ -573,8 +553,41 @@ Result<std::vector<std::unique_ptr<Identity>>> NssIdentityStore::identities(cons
   return listIdentities(**lease, watch);
 }
 
-std::optional<uint64_t> NssIdentityStore::changeMark(const ModuleWatch& watch) {
+void mixIntoMark(uint64_t& mark, uint64_t value) {
+  // FNV-1a over the value's bytes: any change of any part changes the mark.
+  for (int i = 0; i < 8; ++i) {
+    mark ^= (value >> (8 * i)) & 0xff;
+    mark *= 0x100000001b3ULL;
+  }
+}
+
+namespace {
+
+void mixFile(uint64_t& mark, const std::filesystem::path& file) {
+  struct stat facts{};
+  if (::stat(file.c_str(), &facts) != 0) {
+    mixIntoMark(mark, 0);
+    return;
+  }
+  mixIntoMark(mark, static_cast<uint64_t>(facts.st_ino));
+  mixIntoMark(mark, static_cast<uint64_t>(facts.st_size));
+  mixIntoMark(mark, static_cast<uint64_t>(facts.st_mtim.tv_sec) * 1000000000ULL +
+                        static_cast<uint64_t>(facts.st_mtim.tv_nsec));
+  mixIntoMark(mark, static_cast<uint64_t>(facts.st_ctim.tv_sec) * 1000000000ULL +
+                        static_cast<uint64_t>(facts.st_ctim.tv_nsec));
+}
+
+}  // namespace
+
+uint64_t databaseFilesMark(const std::filesystem::path& databaseDir) {
   uint64_t mark = 0xcbf29ce484222325ULL;
+  for (const char* file : {"cert9.db", "key4.db", "pkcs11.txt"}) mixFile(mark, databaseDir / file);
+  return mark;
+}
+
+bool NssIdentityStore::tokensInMark() const { return !NssRuntime::instance().loaded().empty(); }
+
+std::optional<uint64_t> NssIdentityStore::changeMark(const ModuleWatch& watch) {
   std::filesystem::path dir;
   bool open = false;
   {
@@ -584,10 +597,10 @@ std::optional<uint64_t> NssIdentityStore::changeMark(const ModuleWatch& watch) {
   }
   // Not open yet (no database): every listing looks afresh until it is.
   if (!open) return std::nullopt;
-  for (const char* file : {"cert9.db", "key4.db", "pkcs11.txt"}) mixFile(mark, dir / file);
+  uint64_t mark = databaseFilesMark(dir);
   for (const auto& [key, token] : state_->lookAtTokens(watch)) {
-    for (char c : key) mix(mark, static_cast<unsigned char>(c));
-    mix(mark, static_cast<uint64_t>(token.series));
+    for (char c : key) mixIntoMark(mark, static_cast<unsigned char>(c));
+    mixIntoMark(mark, static_cast<uint64_t>(token.series));
   }
   return mark;
 }

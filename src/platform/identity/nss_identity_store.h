@@ -93,6 +93,9 @@ class NssIdentityStore : public IdentityStore {
   // series numbers (which change with every insertion and removal).
   std::optional<uint64_t> changeMark() override { return changeMark(ModuleWatch()); }
   std::optional<uint64_t> changeMark(const ModuleWatch& watch);
+  // Whether the mark holds tokens at all: without a module loaded it is the
+  // database files' mark alone (databaseFilesMark).
+  bool tokensInMark() const;
 
   // The modules of the database's list, in its order, with what became of
   // each; empty while the store was never opened (or has no database).
@@ -106,6 +109,12 @@ class NssIdentityStore : public IdentityStore {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The mark of a database's files: their inodes, sizes and times. Whoever can
+// see the folder computes it, NSS or not.
+uint64_t databaseFilesMark(const std::filesystem::path& databaseDir);
+// Mixes a value into a mark (FNV-1a over its bytes).
+void mixIntoMark(uint64_t& mark, uint64_t value);
 
 // The user's shared NSS database, where the browsers of a Linux desktop keep
 // their client certificates: $HOME/.pki/nssdb (HOME from the environment, or

@@ -1,7 +1,10 @@
 #include "platform/identity/store_channel.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -9,7 +12,6 @@
 
 #include "base/console.h"
 #include "base/text.h"
-#include "base/threads.h"
 
 namespace zavivede::platform {
 namespace {
@@ -23,8 +25,8 @@ using Clock = std::chrono::steady_clock;
 // log is heard no further.
 constexpr size_t kLogLinesBound = 256;
 
-// How long the reader waits for a killed helper to end before it leaves it
-// to the system.
+// How long the call that reads a helper's end waits for the killed helper to
+// end before it leaves it to the system.
 constexpr std::chrono::milliseconds kReapWait{2000};
 
 std::string moduleText(const RegisteredModule& module) {
@@ -57,27 +59,40 @@ StoreChannel::StoreChannel(StartedHelper helper, std::chrono::milliseconds step,
     : step_(step), instance_(instance), pid_(helper.process.pid()), socket_(std::move(helper.socket)),
       process_(std::move(helper.process)) {
   // A helper that stops reading holds a request being sent no longer than a
-  // step either.
+  // step, and one that stops inside a frame holds its reader no longer.
   timeval limit{};
   limit.tv_sec = static_cast<time_t>(step_.count() / 1000);
   limit.tv_usec = static_cast<suseconds_t>(step_.count() % 1000 * 1000);
   ::setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  reader_ = std::thread([this] { readLoop(); });
+  ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 
 StoreChannel::~StoreChannel() { stop(); }
 
 void StoreChannel::stop() {
-  {
-    std::lock_guard guard(lock_);
-    if (!cause_ && !ended_) endLocked(HelperEnd{.how = "the agent no longer needs it", .quit = true, .running = {}});
+  std::unique_lock guard(lock_);
+  if (!cause_ && !ended_) {
+    if (process_.ended()) {
+      // It died while no call waited: its end is told as it was.
+      ::shutdown(socket_.get(), SHUT_RDWR);
+    } else {
+      endLocked(HelperEnd{.how = "the agent no longer needs it", .quit = true, .running = {}});
+    }
   }
-  if (reader_.joinable()) reader_.join();
+  // The socket was shut: whoever reads next meets its end at once.
+  while (!ended_) {
+    if (!reading_) {
+      readOne(guard, Clock::now() + std::chrono::seconds(1));
+    } else {
+      endedChanged_.wait_for(guard, std::chrono::milliseconds(500));
+    }
+  }
 }
 
 bool StoreChannel::over() const {
   std::lock_guard guard(lock_);
-  return cause_.has_value() || ended_;
+  return cause_.has_value() || ended_ || process_.ended();
 }
 
 std::optional<HelperEnd> StoreChannel::takeEnd() {
@@ -91,6 +106,10 @@ void StoreChannel::endCallsBy(Clock::time_point when) {
   std::lock_guard guard(lock_);
   endBy_ = std::min(endBy_, when);
   for (auto& [call, pending] : pending_) pending->changed.notify_all();
+  // The call that reads waits for the helper until its own time: it is told
+  // to look again.
+  uint64_t one = 1;
+  if (wake_) (void)!::write(wake_.get(), &one, sizeof one);
 }
 
 void StoreChannel::refuse(const std::string& reason) {
@@ -116,6 +135,16 @@ void StoreChannel::endLocked(HelperEnd cause) {
   // The reader may wait on a socket that a helper stuck in the kernel never
   // closes.
   ::shutdown(socket_.get(), SHUT_RDWR);
+  for (auto& [call, pending] : pending_) pending->changed.notify_all();
+}
+
+void StoreChannel::handOnLocked() {
+  if (reading_) return;
+  for (auto& [call, pending] : pending_) {
+    if (pending->done) continue;
+    pending->changed.notify_all();
+    return;
+  }
 }
 
 Result<std::vector<Frame>> StoreChannel::call(Kind kind, std::span<const uint8_t> body) {
@@ -140,21 +169,18 @@ Result<std::vector<Frame>> StoreChannel::call(Kind kind, std::span<const uint8_t
     pending_.erase(id);
     return fail("The request passes what the certificate store's helper takes");
   }
-  // A helper that is gone makes its reader see the end; one that does not
-  // take the request in within a step is one that hangs.
+  // A helper that is gone shows its end to the reader; one that does not take
+  // the request in within a step is one that hangs.
   if (!sent && sent.error() == store::SendEnd::timedOut && !cause_ && !ended_) {
     endLocked(HelperEnd{.how = fmt::format("it did not take a request in for {} ms", step_.count()),
                         .quit = false,
                         .running = runningLocked()});
   }
   while (!pending->done && !ended_) {
-    if (cause_) {
-      // Killed: the reader reaps it and tells every call.
-      pending->changed.wait_for(guard, std::chrono::milliseconds(500));
-      continue;
-    }
     Clock::time_point deadline = std::min(pending->lastWord + step_, endBy_);
-    if (Clock::now() >= deadline) {
+    // A helper whose end is being read ended as it did, whatever time it is.
+    bool ending = cause_.has_value() || finishing_;
+    if (!ending && Clock::now() >= deadline) {
       if (deadline == endBy_) {
         endLocked(HelperEnd{.how = "the agent quits", .quit = true, .running = {}});
       } else {
@@ -166,11 +192,88 @@ Result<std::vector<Frame>> StoreChannel::call(Kind kind, std::span<const uint8_t
       }
       continue;
     }
-    pending->changed.wait_until(guard, deadline);
+    // Once the helper is being ended, its end is read at once.
+    Clock::time_point until = ending ? Clock::now() + std::chrono::seconds(1) : deadline;
+    if (!reading_) {
+      readOne(guard, until);
+    } else {
+      pending->changed.wait_until(guard, until);
+    }
   }
   pending_.erase(id);
+  handOnLocked();
   if (pending->done) return std::move(pending->frames);
   return fail(describeEnd(*end_));
+}
+
+void StoreChannel::readOne(std::unique_lock<std::mutex>& guard, Clock::time_point until) {
+  reading_ = true;
+  guard.unlock();
+  std::optional<Frame> frame;
+  std::optional<store::ReadFailure> end;
+  try {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    pollfd watched[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    int ready = ::poll(watched, wake_ ? 2 : 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60000)));
+    if (ready > 0 && watched[1].revents != 0) {
+      uint64_t drained;
+      (void)!::read(wake_.get(), &drained, sizeof drained);
+    }
+    if (ready > 0 && watched[0].revents != 0) {
+      auto read = store::readFrame(socket_.get(), true);
+      if (read) {
+        frame = std::move(*read);
+      } else {
+        end = read.error();
+      }
+    }
+  } catch (const std::exception& error) {
+    end = store::ReadFailure{store::ReadEnd::refused, fmt::format("a frame that could not be taken in: {}", error.what())};
+  }
+  std::vector<std::string> lines;
+  guard.lock();
+  reading_ = false;
+  if (frame) {
+    if (auto refusal = take(*frame, lines); refusal && !cause_ && !ended_) {
+      endLocked(HelperEnd{.how = "it answered what it may not: " + printable(*refusal),
+                          .quit = false,
+                          .running = runningLocked()});
+    }
+  } else if (end) {
+    if (!cause_ && end->end == store::ReadEnd::refused) {
+      endLocked(HelperEnd{.how = "it answered what it may not: " + printable(end->reason),
+                          .quit = false,
+                          .running = runningLocked()});
+    } else if (!cause_ && end->end == store::ReadEnd::stalled) {
+      endLocked(HelperEnd{.how = fmt::format("it stopped inside a frame for {} ms", step_.count()),
+                          .quit = false,
+                          .running = runningLocked()});
+    }
+    finish(guard);
+  }
+  if (!lines.empty()) {
+    guard.unlock();
+    for (const auto& line : lines) console::log(line);
+    guard.lock();
+  }
+}
+
+void StoreChannel::finish(std::unique_lock<std::mutex>& guard) {
+  if (ended_) return;
+  std::vector<ModuleAtWork> running = runningLocked();
+  process_.kill();
+  ::shutdown(socket_.get(), SHUT_RDWR);
+  // Nobody reads meanwhile: the end is this reader's to tell.
+  reading_ = true;
+  finishing_ = true;
+  guard.unlock();
+  std::string how = process_.reap(kReapWait);
+  guard.lock();
+  reading_ = false;
+  end_ = cause_ ? *cause_ : HelperEnd{.how = how, .quit = false, .running = std::move(running)};
+  ended_ = true;
+  for (auto& [call, pending] : pending_) pending->changed.notify_all();
+  endedChanged_.notify_all();
 }
 
 std::optional<std::string> StoreChannel::take(Frame& frame, std::vector<std::string>& lines) {
@@ -220,44 +323,6 @@ std::optional<std::string> StoreChannel::take(Frame& frame, std::vector<std::str
     pending.changed.notify_all();
   }
   return std::nullopt;
-}
-
-void StoreChannel::readLoop() noexcept {
-  std::optional<std::string> refusal;
-  runGuarded("store helper", [&] {
-    for (;;) {
-      auto frame = store::readFrame(socket_.get(), true);
-      if (!frame) {
-        if (frame.error().end == store::ReadEnd::refused) refusal = frame.error().reason;
-        return;
-      }
-      std::vector<std::string> lines;
-      {
-        std::lock_guard guard(lock_);
-        refusal = take(*frame, lines);
-      }
-      for (const auto& line : lines) console::log(line);
-      if (refusal) return;
-    }
-  });
-  std::vector<ModuleAtWork> running;
-  {
-    std::lock_guard guard(lock_);
-    running = runningLocked();
-  }
-  process_.kill();
-  ::shutdown(socket_.get(), SHUT_RDWR);
-  std::string how = process_.reap(kReapWait);
-  std::lock_guard guard(lock_);
-  if (cause_) {
-    end_ = *cause_;
-  } else if (refusal) {
-    end_ = HelperEnd{.how = "it answered what it may not: " + printable(*refusal), .quit = false, .running = running};
-  } else {
-    end_ = HelperEnd{.how = how, .quit = false, .running = running};
-  }
-  ended_ = true;
-  for (auto& [call, pending] : pending_) pending->changed.notify_all();
 }
 
 }  // namespace zavivede::platform

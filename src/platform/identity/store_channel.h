@@ -9,7 +9,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -42,8 +41,10 @@ struct HelperEnd {
 std::string describeEnd(const HelperEnd& end);
 
 // Safe for concurrent calls: they go out one after the other and their
-// answers come back as the helper gives them. One thread of its own reads
-// the helper's frames; it ends, and is joined, with the channel.
+// answers come back as the helper gives them. The channel has no thread of
+// its own: one of the calls that wait reads the helper's frames for all of
+// them, and hands the reading on when its own answer is in, so that a lone
+// call reads its answer itself, with no other thread to wake.
 //
 // The helper is a stranger: a frame of the wrong kind, for a call that does
 // not wait, past a bound, or one that does not read as its kind must, ends
@@ -78,7 +79,8 @@ class StoreChannel {
   // Ends the helper (nobody's fault) and waits until it is reaped.
   void stop();
 
-  // Whether the helper ended, or is being ended.
+  // Whether the helper ended, or is being ended; also one that died while no
+  // call waited.
   bool over() const;
 
   // How it ended: given once, to the first who asks once it has.
@@ -87,19 +89,30 @@ class StoreChannel {
  private:
   struct Pending;
 
-  void readLoop() noexcept;
+  // Reads one frame, or the end, as the one reader, waiting at most until
+  // `until`; called and left with the lock held.
+  void readOne(std::unique_lock<std::mutex>& guard, std::chrono::steady_clock::time_point until);
   // Takes one frame in; a reason when the frame may not come.
   std::optional<std::string> take(store::Frame& frame, std::vector<std::string>& lines);
+  // Reaps the helper once its end of the socket is closed, and tells every
+  // call; called and left with the lock held.
+  void finish(std::unique_lock<std::mutex>& guard);
   void endLocked(HelperEnd cause);
+  // A call that stops reading lets another one read.
+  void handOnLocked();
   std::vector<ModuleAtWork> runningLocked() const;
 
   const std::chrono::milliseconds step_;
   const uint64_t instance_;
   const pid_t pid_;
   FileDescriptor socket_;
-  HelperProcess process_;  // reaped by the reader
+  FileDescriptor wake_;    // an eventfd: the reader looks at the time again
+  HelperProcess process_;  // reaped by whoever reads the end
 
   mutable std::mutex lock_;
+  std::condition_variable endedChanged_;  // for stop()
+  bool reading_ = false;              // a call reads for all
+  bool finishing_ = false;            // the end was read: the helper is being reaped
   std::map<uint32_t, std::shared_ptr<Pending>> pending_;
   uint32_t nextCall_ = 1;
   std::optional<HelperEnd> cause_;  // set when the agent ends it
@@ -110,7 +123,6 @@ class StoreChannel {
   size_t logLines_ = 0;
 
   std::mutex writing_;  // one frame at a time on the socket
-  std::thread reader_;
 };
 
 }  // namespace zavivede::platform

@@ -50,6 +50,13 @@ void HelperProcess::kill() const {
   if (ended_) ::syscall(SYS_pidfd_send_signal, ended_.get(), SIGKILL, nullptr, 0);
 }
 
+bool HelperProcess::ended() const {
+  if (!ended_) return true;
+  // Readable once the process has ended, reaped or not.
+  pollfd watch{ended_.get(), POLLIN, 0};
+  return ::poll(&watch, 1, 0) > 0;
+}
+
 std::string HelperProcess::reap(std::chrono::milliseconds wait) {
   if (reaped_ || !ended_) return "already reaped";
   pollfd watch{ended_.get(), POLLIN, 0};

@@ -35,6 +35,9 @@ class HelperProcess {
   // from any thread, also once the process was reaped.
   void kill() const;
 
+  // Whether the process has ended (reaped or not), asked without waiting.
+  bool ended() const;
+
   // Waits for the end of the process, at most `wait`, and reaps it: how it
   // ended ("signal: Killed", "exit status 1"), or why it could not be told.
   std::string reap(std::chrono::milliseconds wait);

@@ -1,8 +1,10 @@
 #include "platform/identity/store_protocol.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -51,7 +53,6 @@ bool answers(Kind request, Kind answer, bool& ends) {
       ends = answer == Kind::listed;
       return answer == Kind::listed || answer == Kind::identity;
     case Kind::place: return answer == Kind::placed;
-    case Kind::key: return answer == Kind::keyReady;
     case Kind::sign:
       ends = answer == Kind::signatures;
       return answer == Kind::signatures || answer == Kind::progress;
@@ -67,15 +68,13 @@ size_t bodyBound(Kind kind) {
     case Kind::mark:
     case Kind::list:
     case Kind::modules: return 0;
-    case Kind::place:
-    case Kind::key: return kNameSize;
+    case Kind::place: return kNameSize;
     case Kind::sign: return kNameSize + 4 + kDigestsBound * (1 + 4 + kDigestBound);
     case Kind::login: return kNameSize + 4 + kPinBound;
     case Kind::ready: return 1;
-    case Kind::marked: return 1 + 8;
+    case Kind::marked: return 1 + 8 + 1;
     case Kind::listed: return 4;
     case Kind::placed: return 1 + 8 + 1;
-    case Kind::keyReady: return 1 + 8;
     // Enough for RSA-16384 signatures of a 30,000-document transaction.
     case Kind::signatures: return 64 << 20;
     case Kind::loggedIn: return 1;
@@ -200,14 +199,27 @@ std::expected<void, SendEnd> sendFrame(int socket, Kind kind, uint32_t call, std
   putBigEndian(head, body.size(), 4);
   head.push_back(static_cast<uint8_t>(kind));
   putBigEndian(head, call, 4);
-  for (std::span<const uint8_t> part : {std::span<const uint8_t>(head), body}) {
-    while (!part.empty()) {
-      ssize_t sent = ::send(socket, part.data(), part.size(), MSG_NOSIGNAL);
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::unexpected(SendEnd::timedOut);
-      if (sent <= 0) return std::unexpected(SendEnd::gone);
-      part = part.subspan(static_cast<size_t>(sent));
+  // Head and body in one call: a small frame is one write, and one wake-up
+  // of the reader.
+  size_t headLeft = head.size(), bodyLeft = body.size();
+  while (headLeft + bodyLeft > 0) {
+    iovec parts[2];
+    int count = 0;
+    if (headLeft > 0) parts[count++] = {head.data() + head.size() - headLeft, headLeft};
+    if (bodyLeft > 0) {
+      parts[count++] = {const_cast<uint8_t*>(body.data()) + body.size() - bodyLeft, bodyLeft};
     }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<size_t>(count);
+    ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::unexpected(SendEnd::timedOut);
+    if (sent <= 0) return std::unexpected(SendEnd::gone);
+    auto done = static_cast<size_t>(sent);
+    size_t fromHead = std::min(done, headLeft);
+    headLeft -= fromHead;
+    bodyLeft -= done - fromHead;
   }
   return {};
 }
@@ -220,6 +232,7 @@ std::optional<ReadEnd> readExactly(int socket, std::span<uint8_t> out, bool atFr
   while (got < out.size()) {
     ssize_t n = ::recv(socket, out.data() + got, out.size() - got, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadEnd::stalled;
     if (n == 0 && got == 0 && atFrameStart) return ReadEnd::closed;
     if (n <= 0) return ReadEnd::broken;
     got += static_cast<size_t>(n);
@@ -232,7 +245,7 @@ std::optional<ReadEnd> readExactly(int socket, std::span<uint8_t> out, bool atFr
 std::expected<Frame, ReadFailure> readFrame(int socket, bool fromTheHelper) {
   uint8_t head[kHeadSize];
   if (auto end = readExactly(socket, head, true)) {
-    return std::unexpected(ReadFailure{*end, *end == ReadEnd::closed ? "closed" : "broken off in a frame's head"});
+    return std::unexpected(ReadFailure{*end, *end == ReadEnd::closed ? "closed" : "stopped in a frame's head"});
   }
   auto size = static_cast<size_t>(getBigEndian(std::span(head, 4)));
   Frame frame;
@@ -249,7 +262,7 @@ std::expected<Frame, ReadFailure> readFrame(int socket, bool fromTheHelper) {
   }
   frame.body.resize(size);
   if (auto end = readExactly(socket, frame.body, false)) {
-    return std::unexpected(ReadFailure{ReadEnd::broken, "broken off in a frame's body"});
+    return std::unexpected(ReadFailure{*end, "stopped in a frame's body"});
   }
   return frame;
 }

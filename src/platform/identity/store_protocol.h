@@ -33,17 +33,15 @@ enum class Kind : uint8_t {
   mark,       // the store's change mark
   list,       // every identity
   place,      // where an identity's key lives, asked afresh
-  key,        // fetch an identity's private key (it stays in the helper)
   sign,       // sign a batch of digests with an identity's key
   login,      // present a PIN to an identity's token
   modules,    // the registered modules and what became of each
 
   // The helper's answers: each call ends with one of them.
   ready = 64,   // setup done
-  marked,       // the mark, when there is one
+  marked,       // the mark, when there is one, and whether tokens are in it
   listed,       // the listing is over: the number of identities sent
   placed,       // an identity's place
-  keyReady,     // the key's kind and how many signatures it makes at once
   signatures,   // one signature per digest, in their order
   loggedIn,     // whether the token was logged in already
   moduleFacts,  // the registered modules
@@ -162,6 +160,7 @@ enum class ReadEnd {
   closed,   // the peer closed its end between two frames
   broken,   // the connection broke off, inside a frame or on an error
   refused,  // a head of an unknown kind, one from the wrong side, or a body past its bound
+  stalled,  // the peer stopped inside a frame for the socket's receive time-out
 };
 
 struct ReadFailure {

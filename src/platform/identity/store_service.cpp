@@ -58,23 +58,33 @@ class Service {
       return;
     }
     if (!setUp(*first)) return;
-    for (;;) {
-      auto frame = store::readFrame(socket_, false);
-      if (!frame) return;
-      if (frame->kind == Kind::setup) {
-        send(Kind::failed, frame->call, failure("The store is set up already"));
-        continue;
-      }
-      workers_.post([this, request = std::move(*frame)]() mutable { serve(std::move(request)); });
-    }
+    workers_.post([this] { readNext(); });
+    // The readers end the process once the agent has gone.
+    for (;;) ::pause();
   }
 
  private:
+  // Reads one request, gives the reading to another thread, and serves the
+  // request on this one: the request waits for no thread to wake, and a
+  // module that holds its caller holds no other request.
+  void readNext() {
+    auto frame = store::readFrame(socket_, false);
+    if (!frame) ::_exit(0);
+    workers_.post([this] { readNext(); });
+    if (frame->kind == Kind::setup) return send(Kind::failed, frame->call, failure("The store is set up already"));
+    serve(std::move(*frame));
+  }
+
   using NameKey = std::pair<std::vector<uint8_t>, uint32_t>;
 
   struct Listed {
     IdentityName name;
     std::shared_ptr<const Identity> identity;
+  };
+
+  struct KeptKey {
+    std::shared_ptr<const SigningKey> key;
+    std::optional<RegisteredModule> module;  // whose token holds it
   };
 
   bool setUp(const Frame& frame) {
@@ -135,7 +145,6 @@ class Service {
         case Kind::mark: return mark(request.call);
         case Kind::list: return list(request.call);
         case Kind::place: return place(request);
-        case Kind::key: return key(request);
         case Kind::sign: return sign(request);
         case Kind::login: return login(request);
         case Kind::modules: return modules(request.call);
@@ -151,7 +160,7 @@ class Service {
   void mark(uint32_t call) {
     auto mark = store_->changeMark(watchFor(call));
     Writer out;
-    out.flag(mark.has_value()).u64(mark.value_or(0));
+    out.flag(mark.has_value()).u64(mark.value_or(0)).flag(mark && store_->tokensInMark());
     send(Kind::marked, call, out.body());
   }
 
@@ -179,8 +188,19 @@ class Service {
       uint32_t ordinal = seen[hash]++;
       listed.push_back({IdentityName{std::move(hash), ordinal}, std::shared_ptr<const Identity>(std::move(identity))});
     }
-    std::lock_guard guard(lock_);
-    latest_ = listed;
+    // The store changed: a token put back in has keys the kept ones are not.
+    std::map<NameKey, KeptKey> replaced;
+    {
+      std::lock_guard guard(lock_);
+      latest_ = listed;
+      replaced.swap(keys_);
+    }
+    for (auto& [name, kept] : replaced) {
+      // Letting a token's key go is a call into its module.
+      if (kept.module) note(call, &*kept.module, ModuleStep::asking);
+      kept.key.reset();
+      if (kept.module) note(call, nullptr, ModuleStep::asking);
+    }
     return listed;
   }
 
@@ -232,15 +252,14 @@ class Service {
     send(Kind::placed, request.call, out.body());
   }
 
-  // The identity's key, fetched afresh (`fresh`) or as kept since the last
-  // fetch; kept for the signatures that follow.
-  Result<std::shared_ptr<const SigningKey>> keyOf(uint32_t call, const IdentityName& name, bool fresh,
-                                                  const Identity& identity,
+  // The identity's key as kept since it was fetched, or fetched now and kept
+  // for the signatures that follow.
+  Result<std::shared_ptr<const SigningKey>> keyOf(uint32_t call, const IdentityName& name, const Identity& identity,
                                                   const std::optional<RegisteredModule>& module) {
     NameKey keyName{name.hash, name.ordinal};
-    if (!fresh) {
+    {
       std::lock_guard guard(lock_);
-      if (auto kept = keys_.find(keyName); kept != keys_.end()) return kept->second;
+      if (auto kept = keys_.find(keyName); kept != keys_.end()) return kept->second.key;
     }
     if (module) note(call, &*module, ModuleStep::asking);
     auto fetched = identity.privateKey();
@@ -248,31 +267,13 @@ class Service {
     if (!fetched) return std::unexpected(fetched.error());
     std::shared_ptr<const SigningKey> key(std::move(*fetched));
     std::lock_guard guard(lock_);
-    keys_[keyName] = key;
+    keys_[keyName] = KeptKey{key, module};
     return key;
   }
 
   void forgetKey(const IdentityName& name) {
     std::lock_guard guard(lock_);
     keys_.erase(NameKey{name.hash, name.ordinal});
-  }
-
-  void key(const Frame& request) {
-    Reader in(request.body);
-    IdentityName name = in.name();
-    if (auto read = in.finish(); !read) return send(Kind::failed, request.call, failure(read.error().message));
-    auto identity = find(request.call, name);
-    if (!identity) return send(Kind::failed, request.call, failure("The identity is no longer in the store"));
-    auto module = store_->moduleOf(*identity);
-    auto key = keyOf(request.call, name, true, *identity, module);
-    if (!key) return send(Kind::failed, request.call, failure(key.error().message));
-    if (module) note(request.call, &*module, ModuleStep::asking);
-    KeyKind kind = (*key)->kind();
-    size_t parallel = (*key)->parallelSignatures();
-    if (module) note(request.call, nullptr, ModuleStep::asking);
-    Writer out;
-    out.u8(static_cast<uint8_t>(kind)).u64(parallel);
-    send(Kind::keyReady, request.call, out.body());
   }
 
   void sign(const Frame& request) {
@@ -290,10 +291,10 @@ class Service {
     auto identity = find(request.call, name);
     if (!identity) return send(Kind::failed, request.call, failure("The identity is no longer in the store"));
     auto module = store_->moduleOf(*identity);
-    auto key = keyOf(request.call, name, false, *identity, module);
+    auto key = keyOf(request.call, name, *identity, module);
     if (!key) return send(Kind::failed, request.call, failure(key.error().message));
 
-    SigningThreads threads = signing_.threads();
+    SigningThreads threads = threads_;
     auto told = std::make_shared<std::pair<std::mutex, std::chrono::steady_clock::time_point>>();
     threads.onSigned = [this, told, call = request.call] {
       auto now = std::chrono::steady_clock::now();
@@ -370,10 +371,13 @@ class Service {
   std::mutex writing_;
   std::unique_ptr<NssIdentityStore> store_;
   SigningPool signing_;
+  // Taken once, as the agent takes its own: ZV_SIGNING_THREADS is read when
+  // the helper starts.
+  const SigningThreads threads_ = signing_.threads();
   WorkerPool workers_;
   std::mutex lock_;
   std::vector<Listed> latest_;
-  std::map<NameKey, std::shared_ptr<const SigningKey>> keys_;
+  std::map<NameKey, KeptKey> keys_;
 };
 
 }  // namespace
