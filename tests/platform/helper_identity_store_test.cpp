@@ -290,10 +290,25 @@ TEST(HelperIdentityStore, ATokenThatHangsWhileItSignsCostsItsBatchAStep) {
   auto store = std::make_shared<HelperIdentityStore>(helperOver(fixture.databaseDir(), 1000ms));
   IdentityIndex index(store);
   auto digests = testing::batchDigests(3);
+  TempDir files;
+  std::string hanging = files.path() + "/hanging";
+  ScopedEnvironment told("ZV_HOSTILE_TOKEN_HANGING", hanging);
   for (int hang = 1; hang <= 2; ++hang) {
     ASSERT_TRUE(signing::logInIdentityToken(index, onCard.cn, onCard.certificate.alias, testing::kRegisteredTokenPin));
     auto began = std::chrono::steady_clock::now();
-    auto stuck = signing::signWithMyIdentity(index, onCard.cn, onCard.certificate.alias, digests, SigningThreads{});
+    auto later = std::async(std::launch::async, [&] {
+      return signing::signWithMyIdentity(index, onCard.cn, onCard.certificate.alias, digests, SigningThreads{});
+    });
+    if (hang == 1) {
+      // The card holds its own request, not the helper: the database's
+      // identity signs meanwhile.
+      ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(hanging); }));
+      EXPECT_TRUE(testing::signedInOrder(
+          own.certificate.der, digests,
+          signing::signWithMyIdentity(index, own.cn, own.certificate.alias, digests, SigningThreads{})));
+      EXPECT_EQ(later.wait_for(0s), std::future_status::timeout);
+    }
+    auto stuck = later.get();
     auto waited = std::chrono::steady_clock::now() - began;
     ASSERT_FALSE(stuck.has_value());
     EXPECT_GE(waited, 1000ms);

@@ -64,15 +64,45 @@ class Service {
   }
 
  private:
-  // Reads one request, gives the reading to another thread, and serves the
-  // request on this one: the request waits for no thread to wake, and a
-  // module that holds its caller holds no other request.
+  // Reads requests and serves them on this thread. A request that may take
+  // its time (a listing, a module's code, a long batch) first gives the
+  // reading to another thread, so that it holds no other request; one that
+  // is quick is served before the next is read, as waking another thread
+  // would cost it more than it takes.
   void readNext() {
-    auto frame = store::readFrame(socket_, false);
-    if (!frame) ::_exit(0);
-    workers_.post([this] { readNext(); });
-    if (frame->kind == Kind::setup) return send(Kind::failed, frame->call, failure("The store is set up already"));
-    serve(std::move(*frame));
+    for (;;) {
+      auto frame = store::readFrame(socket_, false);
+      if (!frame) ::_exit(0);
+      if (frame->kind == Kind::setup) {
+        send(Kind::failed, frame->call, failure("The store is set up already"));
+        continue;
+      }
+      if (quick(*frame)) {
+        serve(std::move(*frame));
+        continue;
+      }
+      workers_.post([this] { readNext(); });
+      serve(std::move(*frame));
+      return;
+    }
+  }
+
+  // A short batch with a key of the user's database: signed in a few
+  // milliseconds at most, with no module's code.
+  bool quick(const Frame& request) {
+    if (request.kind != Kind::sign) return false;
+    Reader in(request.body);
+    IdentityName name = in.name();
+    size_t count = in.count(store::kDigestsBound, 1 + 4);
+    if (count >= kFewestDigestsToShare) return false;
+    std::shared_ptr<const Identity> identity;
+    {
+      std::lock_guard guard(lock_);
+      for (const Listed& entry : latest_) {
+        if (entry.name == name) identity = entry.identity;
+      }
+    }
+    return identity && !store_->moduleOf(*identity);
   }
 
   using NameKey = std::pair<std::vector<uint8_t>, uint32_t>;
