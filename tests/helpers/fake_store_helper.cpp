@@ -72,8 +72,8 @@ void send(uint8_t kind, uint32_t call, const Body& body) {
   if (::send(kSocket, head.bytes.data(), head.bytes.size(), MSG_NOSIGNAL) < 0) ::_exit(0);
 }
 
-// An identity of a listing: the certificate, then its place.
-Body identityBody() { return Body().text("abc").u8(0).u64(0).u8(0); }
+// An identity of a listing: the certificate, its place, its key's kind.
+Body identityBody() { return Body().text("abc").u8(0).u64(0).u8(0).u8(0); }
 
 }  // namespace
 

@@ -85,6 +85,11 @@ TEST(HelperIdentityStore, ListsSignsAndFollowsTheDatabaseFromItsOwnProcess) {
   auto listed = certificatesOf(*store);
   EXPECT_EQ(listed.size(), 2u);
   auto helper = store->helperPid();
+  // Each key's kind as the helper read it off the certificate, no key fetched.
+  for (const auto& identity : store->identities().value()) {
+    auto der = identity->certificate().value();
+    EXPECT_EQ(identity->keyKind(), der == rsa.certificate.der ? KeyKind::Rsa : KeyKind::Ec);
+  }
   ASSERT_TRUE(helper.has_value());
 
   IdentityIndex index(store);

@@ -12,7 +12,6 @@
 
 #include "base/console.h"
 #include "base/text.h"
-#include "platform/identity/certificate_facts.h"
 #include "platform/identity/store_channel.h"
 #include "platform/identity/store_protocol.h"
 
@@ -263,8 +262,9 @@ class HelperKey : public SigningKey {
 
 class HelperIdentity : public Identity {
  public:
-  HelperIdentity(std::shared_ptr<Core> core, std::vector<uint8_t> der, IdentityName name, TokenPlace listed)
-      : core_(std::move(core)), der_(std::move(der)), name_(std::move(name)), listed_(listed) {}
+  HelperIdentity(std::shared_ptr<Core> core, std::vector<uint8_t> der, IdentityName name, TokenPlace listed,
+                 KeyKind kind)
+      : core_(std::move(core)), der_(std::move(der)), name_(std::move(name)), listed_(listed), kind_(kind) {}
 
   // An identity of the user's database is never on a token; one on a token
   // is asked afresh, as its token may have been logged in meanwhile.
@@ -302,13 +302,15 @@ class HelperIdentity : public Identity {
 
   Result<std::vector<uint8_t>> certificate() const override { return der_; }
 
+  KeyKind keyKind() const override { return kind_; }
+
   // The key stays in the helper: this is its name, with the kind its
-  // certificate's public key says. The helper fetches the key with the first
-  // signature, as the system fetches a token's key behind a macOS key
-  // reference, so that a transaction costs one exchange; a key that cannot be
-  // fetched fails that signature.
+  // certificate's public key says (as the helper listed it). The helper
+  // fetches the key with the first signature, as the system fetches a
+  // token's key behind a macOS key reference, so that a transaction costs
+  // one exchange; a key that cannot be fetched fails that signature.
   Result<std::unique_ptr<SigningKey>> privateKey() const override {
-    return std::make_unique<HelperKey>(core_, name_, certificateKeyKind(der_));
+    return std::make_unique<HelperKey>(core_, name_, kind_);
   }
 
  private:
@@ -316,6 +318,7 @@ class HelperIdentity : public Identity {
   std::vector<uint8_t> der_;
   IdentityName name_;
   TokenPlace listed_;
+  KeyKind kind_;
 };
 
 }  // namespace
@@ -334,14 +337,16 @@ Result<std::vector<std::unique_ptr<Identity>>> HelperIdentityStore::identities()
     Reader in(answer->frames[i].body);
     std::vector<uint8_t> der = in.bytes(store::kCertificateBound);
     TokenPlace place = readPlace(in);
+    uint8_t kind = in.u8();
     if (der.empty()) in.refuse("an identity without a certificate");
+    if (kind > static_cast<uint8_t>(KeyKind::Other)) in.refuse("a key of an unknown kind");
     if (auto read = in.finish(); !read) return Core::refuse(*answer->channel, "an identity that does not read: " + read.error().message);
     // Named as the helper names it: by its certificate, and how many with
     // the same came before it.
     auto hash = store::certificateHash(der);
     uint32_t ordinal = seen[hash]++;
-    identities.push_back(
-        std::make_unique<HelperIdentity>(core_, std::move(der), IdentityName{std::move(hash), ordinal}, place));
+    identities.push_back(std::make_unique<HelperIdentity>(core_, std::move(der), IdentityName{std::move(hash), ordinal},
+                                                          place, static_cast<KeyKind>(kind)));
   }
   auto count = readAnswer(*answer, [](Reader& in) { return in.u32(); });
   if (!count) return std::unexpected(count.error());

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/identity/certificate_facts.h"
+
 namespace zavivede::platform {
 
 std::string_view hashName(HashKind hash) {
@@ -29,6 +31,11 @@ size_t digestSize(HashKind hash) {
 Result<void> checkDigestLength(HashKind hash, std::span<const uint8_t> digest) {
   if (digest.size() == digestSize(hash)) return {};
   return fail(fmt::format("Invalid digest: {} bytes, a {} digest has {}", digest.size(), hashName(hash), digestSize(hash)));
+}
+
+KeyKind Identity::keyKind() const {
+  auto der = certificate();
+  return der ? certificateKeyKind(*der) : KeyKind::Other;
 }
 
 namespace {

@@ -106,6 +106,10 @@ class Identity {
   // The certificate's DER encoding exactly as the store holds it.
   virtual Result<std::vector<uint8_t>> certificate() const = 0;
 
+  // The kind of the identity's key as its certificate's public key says,
+  // without fetching the key; Other when the certificate cannot be read.
+  virtual KeyKind keyKind() const;
+
   // Fetches the identity's private key. Callers fetch it once and reuse it.
   virtual Result<std::unique_ptr<SigningKey>> privateKey() const = 0;
 };

@@ -377,6 +377,16 @@ class NssIdentity : public Identity {
 
   std::optional<RegisteredModule> module() const { return moduleOfSlot(certificate_->slot); }
 
+  // From the certificate NSS has read already.
+  KeyKind keyKind() const override {
+    switch (SECOID_GetAlgorithmTag(&certificate_->subjectPublicKeyInfo.algorithm)) {
+      case SEC_OID_PKCS1_RSA_ENCRYPTION:
+      case SEC_OID_PKCS1_RSA_PSS_SIGNATURE: return KeyKind::Rsa;
+      case SEC_OID_ANSIX962_EC_PUBLIC_KEY: return KeyKind::Ec;
+      default: return KeyKind::Other;
+    }
+  }
+
   Result<std::vector<uint8_t>> certificate() const override {
     const SECItem& der = certificate_->derCert;
     if (!der.data || der.len == 0) return fail("The certificate has no DER encoding");

@@ -80,7 +80,7 @@ size_t bodyBound(Kind kind) {
     case Kind::loggedIn: return 1;
     case Kind::moduleFacts: return 4 + kModulesBound * (4 + kNameBound + 4 + kPathBound + 1 + 4 + kMessageBound + 4);
     case Kind::failed: return 4 + kMessageBound;
-    case Kind::identity: return 4 + kCertificateBound + 1 + 8 + 1;
+    case Kind::identity: return 4 + kCertificateBound + 1 + 8 + 1 + 1;
     case Kind::note: return 1 + 4 + kNameBound + 4 + kPathBound;
     case Kind::progress: return 0;
     case Kind::log: return 4 + kMessageBound;

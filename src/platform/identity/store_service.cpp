@@ -245,6 +245,7 @@ class Service {
       TokenPlace place = placeOf(call, *entry.identity);
       Writer out;
       out.bytes(*der).flag(place.onToken).i64(place.slot).flag(place.needsLogin);
+      out.u8(static_cast<uint8_t>(entry.identity->keyKind()));
       send(Kind::identity, call, out.body());
       ++sent;
     }
