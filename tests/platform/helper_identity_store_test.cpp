@@ -86,7 +86,9 @@ TEST(HelperIdentityStore, ListsSignsAndFollowsTheDatabaseFromItsOwnProcess) {
   EXPECT_EQ(listed.size(), 2u);
   auto helper = store->helperPid();
   // Each key's kind as the helper read it off the certificate, no key fetched.
-  for (const auto& identity : store->identities().value()) {
+  auto identities = store->identities();
+  ASSERT_TRUE(identities.has_value());
+  for (const auto& identity : *identities) {
     auto der = identity->certificate().value();
     EXPECT_EQ(identity->keyKind(), der == rsa.certificate.der ? KeyKind::Rsa : KeyKind::Ec);
   }

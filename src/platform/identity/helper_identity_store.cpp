@@ -31,8 +31,6 @@ using Clock = std::chrono::steady_clock;
 // many times: each time one more module is out.
 constexpr int kRetries = 4;
 
-std::string timesText(size_t times) { return times == 1 ? "once" : fmt::format("{} times", times); }
-
 }  // namespace
 
 struct HelperIdentityStore::Core {
@@ -70,6 +68,9 @@ struct HelperIdentityStore::Core {
     {
       std::lock_guard guard(lock);
       for (const ModuleAtWork& running : end->running) {
+        // The names come from the helper: a stranger's, kept within the
+        // bound of a database's list.
+        if (!faults.contains(running.module.library) && faults.size() >= store::kModulesBound) continue;
         size_t& count = faults[running.module.library];
         ++count;
         bool out = std::ranges::find(leftOut, running.module.library,
@@ -78,9 +79,9 @@ struct HelperIdentityStore::Core {
         std::string why =
             count == 1 ? fmt::format("the certificate store's helper ended ({}) while it was {}", end->how,
                                      moduleStepText(running.step))
-                       : fmt::format("the certificate store's helper ended {} while it ran, the last time ({}) while "
-                                     "it was {}",
-                                     timesText(count), end->how, moduleStepText(running.step));
+                       : fmt::format("the certificate store's helper ended {} times while it ran, the last time ({}) "
+                                     "while it was {}",
+                                     count, end->how, moduleStepText(running.step));
         lines.push_back(fmt::format("Token module \"{}\" ({}) is left out: {}; its tokens are not listed, the other "
                                     "identities are served",
                                     printable(running.module.name), printable(running.module.library), why));
