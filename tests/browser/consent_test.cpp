@@ -670,7 +670,8 @@ class BrowserConsentOnTheLocalAddress : public ::testing::TestWithParam<Case> {
       shown += notification.summary + " / " + notification.body + "\n";
     }
     for (const auto& [kind, agent] : group.agents) {
-      for (std::string_view line : split(agent->process().err(), '\n')) {
+      const std::string err = agent->process().err();  // split's views point into it
+      for (std::string_view line : split(err, '\n')) {
         if (line.find("sites: ") != std::string_view::npos) shown += kind + ": " + std::string(line) + "\n";
       }
     }
