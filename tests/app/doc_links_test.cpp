@@ -2,7 +2,8 @@
 // it names exists, and the anchor after its '#' is a heading of that file,
 // spelled as the repository's host spells a heading's anchor. The documents
 // move sections between them; a link left behind by a move is caught here,
-// not by the reader who follows it.
+// not by the reader who follows it. And every script of bench/ has its
+// section in docs/benchmarks.md, where its figures are looked for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -143,6 +144,19 @@ TEST(DocumentLinks, EveryRelativeLinkOfTheDocumentsResolves) {
   }
   EXPECT_GT(links, 0) << "no relative link found: the documents were not read";
   EXPECT_EQ(broken.str(), "");
+}
+
+TEST(DocumentLinks, EveryBenchmarkScriptHasItsSection) {
+  std::set<std::string> sections;
+  for (const auto& [number, line] : proseLines(kRoot / "docs" / "benchmarks.md")) {
+    if (line.starts_with("### `bench/") && line.ends_with("`")) sections.insert(line.substr(11, line.size() - 12));
+  }
+  for (const auto& entry : files::directory_iterator(kRoot / "bench")) {
+    std::string name = entry.path().filename().string();
+    // lib.sh is what the scripts share, not a benchmark.
+    if (entry.path().extension() != ".sh" || name == "lib.sh") continue;
+    EXPECT_TRUE(sections.contains(name)) << "docs/benchmarks.md has no section ### `bench/" << name << "`";
+  }
 }
 
 }  // namespace
