@@ -157,11 +157,6 @@ void TokenLists::reset() {
   held.certificateContextList.clear();
 }
 
-TokenLists& tokenLists() {
-  static TokenLists lists;
-  return lists;
-}
-
 bool pkcs11_login(TokenLists& lists, std::string_view cn, std::string_view Alias, std::string_view Password,
                   const console::Output& out) {
   auto held = lists.lock();
@@ -201,10 +196,6 @@ bool logInIdentityToken(platform::IdentityIndex& index, std::string_view cn, std
                         std::string_view password, const console::Output& out) {
   auto lookup = index.find(cn, alias);
   return lookup && lookup->found && logInIdentity(lookup->found->identity(), password, out);
-}
-
-bool pkcs11_login(std::string_view cn, std::string_view Alias, std::string_view Password, const console::Output& out) {
-  return pkcs11_login(tokenLists(), cn, Alias, Password, out);
 }
 
 }  // namespace zavivede::signing

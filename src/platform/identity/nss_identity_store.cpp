@@ -103,7 +103,10 @@ void tell(const ModuleWatch& watch, const RegisteredModule* module, ModuleStep s
 
 // The one NSS of the process. Open and shut down under one lock, so a store
 // being opened never meets one being shut down; the shutdown happens only when
-// no NSS object handed out is left.
+// no NSS object handed out is left. It stays process-wide where every other
+// service has an owner: NSS keeps its modules, slots and database in state of
+// its own, one per process (NSS_InitContext shares it), so two owners could
+// only meet in it; the store helper's process is the one that opens it.
 class NssRuntime {
  public:
   static NssRuntime& instance() {
