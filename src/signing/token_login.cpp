@@ -9,9 +9,9 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "base/console.h"
+#include "base/secret.h"
 #include "platform/pkcs11/pkcs11_error.h"
 #include "signing/inventory.h"
 
@@ -116,9 +116,8 @@ bool logIn(const CertificateContext& entry, std::string_view password, std::vect
   out.log("pkcs11_login => Need login");
 
   // An empty PIN means none: the token may ask for it on its own reader.
-  std::vector<CK_UTF8CHAR> pin(password.begin(), password.end());
+  std::vector<CK_UTF8CHAR, WipingAllocator<CK_UTF8CHAR>> pin(password.begin(), password.end());
   CK_RV rv = entry.context->C_Login(entry.session, CKU_USER, pin.empty() ? nullptr : pin.data(), pin.size());
-  OPENSSL_cleanse(pin.data(), pin.size());
   if (rv != CKR_OK) {
     logError(out, "Error Login", rv);
     refused.push_back(token);

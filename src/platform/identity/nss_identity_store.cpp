@@ -18,7 +18,6 @@ extern "C" {
 #include <utilpars.h>
 }
 
-#include <openssl/crypto.h>
 
 #include <sys/stat.h>
 
@@ -32,6 +31,7 @@ extern "C" {
 
 #include "base/console.h"
 #include "base/owned.h"
+#include "base/secret.h"
 
 namespace zavivede::platform {
 namespace {
@@ -411,9 +411,8 @@ class NssIdentity : public Identity {
     if (!onToken(slot)) return fail("The identity is not on a token");
     if (!PK11_NeedLogin(slot) || PK11_IsLoggedIn(slot, nullptr)) return TokenLogin::AlreadyLoggedIn;
     // NSS wants the PIN as a C string; the copy is wiped once presented.
-    std::string secret(pin);
+    Secret secret(pin);
     SECStatus status = PK11_CheckUserPassword(slot, secret.c_str());
-    OPENSSL_cleanse(secret.data(), secret.size());
     if (status != SECSuccess) return fail(nssError("The token refused the PIN"));
     return TokenLogin::LoggedIn;
   }
