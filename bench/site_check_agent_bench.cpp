@@ -59,7 +59,6 @@ void BM_SiteCheckPaired(benchmark::State& state) {
   SiteChoices choices(folder.path() + "/sites");
   Context context;
   context.signingUrls = SigningUrls{service.baseUrl(), service.baseUrl(), service.baseUrl(), service.baseUrl()};
-  context.identities = std::make_shared<platform::MemoryIdentityStore>();
   context.fixedEnvironment = Environment({chosen ? "KX_ALLOWED_ORIGINS=" : "KX_ALLOWED_ORIGINS=" + kSite});
   if (chosen) {
     for (int i = 0; i < 49; ++i) {

@@ -53,7 +53,6 @@ struct Served {
 
   explicit Served(bool check) {
     context.signingUrls = SigningUrls{service.baseUrl(), service.baseUrl(), service.baseUrl(), service.baseUrl()};
-    context.identities = std::make_shared<platform::MemoryIdentityStore>();
     if (!check) {
       context.peerOwner = [](const platform::TcpEnd&, const platform::TcpEnd&) -> Result<uid_t> {
         return ::geteuid();

@@ -10,6 +10,7 @@
 #include "base/threads.h"
 #include "base/translation.h"
 #include "runtime/desktop_notices.h"
+#include "runtime/service_client.h"
 
 namespace zavivede {
 
@@ -29,12 +30,25 @@ Agent::Agent(std::unique_ptr<menubar::LoopMenuBar> menuBar, Context context, Opt
   if (options_.terminationSignals) menuBar_->clickOnTerminationSignals("Sair");
   context_.signingThreads = signing_.threads();
   startSites();
-  // The store and the index of its identities live as long as the agent.
+  lendServices();
+}
+
+void Agent::lendServices() {
+  if (!context_.http) {
+    http_ = std::make_unique<http::HttpClient>(serviceClientOptions());
+    context_.http = http_.get();
+  }
+  if (!context_.tokens) context_.tokens = &tokens_;
   if (!context_.identities) {
     store_ = platform::makeUserIdentityStore(context_.fixedEnvironment);
-    context_.identities = store_;
+    context_.identities = store_.get();
   }
-  if (!context_.index) context_.index = std::make_shared<platform::IdentityIndex>(context_.identities);
+  // An index over another store than the context's would list the wrong
+  // identities.
+  if (!context_.index || &context_.index->store() != context_.identities) {
+    index_ = std::make_unique<platform::IdentityIndex>(*context_.identities);
+    context_.index = index_.get();
+  }
 }
 
 Agent::~Agent() { stopAll(); }

@@ -13,14 +13,17 @@
 #include "platform/identity/helper_identity_store.h"
 #include "platform/notifications.h"
 #include "runtime/context.h"
+#include "signing/token_login.h"
 
 namespace zavivede {
 
 // The running agent, and the one owner of every lifetime in it: the menu
 // bar's loop on the thread that calls run(), the API's thread (its I/O loop,
-// the port takeover) and its workers, the signing threads, the helper
-// process of the user's store, and the desktop's notifications with the
-// questions about sites put through them. Nothing it starts outlives it.
+// the port takeover) and its workers, the signing threads, the services the
+// handlers share (the client of the remote services, the helper process of
+// the user's store, the index over it, the token lists), and the desktop's
+// notifications with the questions about sites put through them. Nothing it
+// starts outlives it.
 //
 // It quits on "Sair", on SIGINT, SIGTERM and SIGHUP (which count as "Sair"),
 // and when the API cannot be served at all: the API stops accepting, the
@@ -60,13 +63,21 @@ class Agent {
   void stopAll();
   // The user's choices about sites, the questions and the notices.
   void startSites();
+  // Makes the services the context lends the handlers.
+  void lendServices();
 
   Options options_;
   std::unique_ptr<menubar::LoopMenuBar> menuBar_;
   platform::SigningPool signing_;
-  // The user's store, unless the context came with one; its helper starts
-  // with the first request that needs the certificates.
+  // What the context lends the handlers, each unless the context came with
+  // one of its own (a test's). Declared before the API, so they go only
+  // after it and its workers are gone. One client for every remote service.
+  std::unique_ptr<http::HttpClient> http_;
+  signing::TokenLists tokens_;
+  // The user's store; its helper starts with the first request that needs
+  // the certificates.
   std::shared_ptr<platform::HelperIdentityStore> store_;
+  std::unique_ptr<platform::IdentityIndex> index_;
   // Made before the context lends them, gone after the API that uses them:
   // the questions withdraw theirs through the notifications, which go last.
   std::unique_ptr<platform::Notifications> notifications_;

@@ -1,5 +1,8 @@
 #include "app/server.h"
 
+#include <stdexcept>
+#include <string>
+
 #include "app/routes.h"
 #include "base/console.h"
 #include "http/server/http_server.h"
@@ -9,6 +12,11 @@ namespace zavivede {
 ApiServer::ApiServer(const Context& context, std::chrono::milliseconds grace) : context_(context), grace_(grace) {}
 
 std::optional<Error> ApiServer::serve() {
+  // Whoever made the context lends every service before it serves: a
+  // handler must never find one missing in the middle of a request.
+  if (std::string missing = context_.servicesMissing(); !missing.empty()) {
+    throw std::logic_error("the API is served over a context that lends no " + missing);
+  }
   std::string port = context_.apiPort();
   http::HttpServer server(std::make_shared<const http::Router>(buildRouter(context_)));
   {

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json_text.h"
+#include "base/secret.h"
 
 // Records that travel as JSON: their fields are declared once, with the JSON
 // key and the member, in the order they are written.
@@ -26,7 +27,8 @@
 //
 // recordFields is found by argument-dependent lookup, so it lives next to the
 // record, in the record's namespace. A field's type is text (std::string),
-// bool, an integer, another record, a std::vector of any of these, or a
+// a secret (Secret: read as text, written as the mask unless empty, and
+// made known to the request when the decoder is given its scope), bool, an integer, another record, a std::vector of any of these, or a
 // std::optional of any of these (written as null when absent).
 //
 // Keys are matched the way the browsers' and services' peers expect: an exact
@@ -78,7 +80,7 @@ constexpr bool integer = std::integral<T> && !std::same_as<T, bool> && !std::sam
 
 template <class T>
 constexpr bool mappable() {
-  if constexpr (std::same_as<T, std::string> || std::same_as<T, bool> || integer<T>) {
+  if constexpr (std::same_as<T, std::string> || std::same_as<T, Secret> || std::same_as<T, bool> || integer<T>) {
     return true;
   } else if constexpr (IsVector<T>::value) {
     return mappable<typename IsVector<T>::Item>();
@@ -156,13 +158,15 @@ std::string describePath(const Path* path);
 
 struct DecodeState {
   std::optional<Error> firstError;
+  // Told every secret read, when the caller gave its request's scope.
+  console::Output* learner = nullptr;
 
   void typeError(const Value& value, std::string_view expected, const Path* path, bool withLiteral = false);
 };
 
 template <class T>
 constexpr std::string_view typeName() {
-  if constexpr (std::same_as<T, std::string>) {
+  if constexpr (std::same_as<T, std::string> || std::same_as<T, Secret>) {
     return "string";
   } else if constexpr (std::same_as<T, bool>) {
     return "bool";
@@ -230,6 +234,10 @@ bool decodeValue(const Value& value, T& target, DecodeState& state, const Path* 
     if constexpr (std::same_as<T, std::string>) {
       if (value.kind != Kind::String) return state.typeError(value, typeName<T>(), path), false;
       target = value.text;
+    } else if constexpr (std::same_as<T, Secret>) {
+      if (value.kind != Kind::String) return state.typeError(value, typeName<T>(), path), false;
+      target.assign(value.text);
+      if (state.learner) state.learner->addSecret(target.view());
     } else if constexpr (std::same_as<T, bool>) {
       if (value.kind != Kind::Bool) return state.typeError(value, typeName<T>(), path), false;
       target = value.boolean;
@@ -262,7 +270,7 @@ bool decodeValue(const Value& value, T& target, DecodeState& state, const Path* 
 
 template <class T>
 bool isEmpty(const T& value) {
-  if constexpr (std::same_as<T, std::string> || IsVector<T>::value) {
+  if constexpr (std::same_as<T, std::string> || std::same_as<T, Secret> || IsVector<T>::value) {
     return value.empty();
   } else if constexpr (std::same_as<T, bool>) {
     return !value;
@@ -284,6 +292,9 @@ void appendJson(std::string& out, const T& value) {
   using namespace records_detail;
   if constexpr (std::same_as<T, std::string>) {
     appendJsonString(out, value);
+  } else if constexpr (std::same_as<T, Secret>) {
+    // An empty one hides nothing, and a peer may read it as "none".
+    appendJsonString(out, value.empty() ? std::string_view() : console::kMask);
   } else if constexpr (std::same_as<T, bool>) {
     out += value ? "true" : "false";
   } else if constexpr (integer<T>) {
@@ -345,6 +356,17 @@ void decodeLenient(std::string_view text, T& target) {
   records_detail::decodeValue(*parsed, target, state, nullptr);
 }
 
+// The same for a request: every secret field read is made known to its
+// scope (`learner`) as it is read, so no line written after shows it.
+template <JsonMappable T>
+void decodeLenient(std::string_view text, T& target, console::Output& learner) {
+  auto parsed = json_tree::parse(text, json_tree::Extent::WholeText);
+  if (!parsed) return;
+  records_detail::DecodeState state;
+  state.learner = &learner;
+  records_detail::decodeValue(*parsed, target, state, nullptr);
+}
+
 // Decodes a request body onto a record by the same key rules, but a value of
 // the wrong type is an error naming the key and the expected type, e.g.
 // `json: cannot unmarshal number into field "cn" of type string`. By default
@@ -353,12 +375,13 @@ void decodeLenient(std::string_view text, T& target) {
 // is an error too. An empty or invalid text is an error. On error the record
 // is left as it was.
 template <JsonMappable T>
-Result<void> decodeStrict(std::string_view text, T& target,
-                          json_tree::Extent extent = json_tree::Extent::FirstValue) {
+Result<void> decodeStrict(std::string_view text, T& target, json_tree::Extent extent = json_tree::Extent::FirstValue,
+                          console::Output* learner = nullptr) {
   auto parsed = json_tree::parse(text, extent);
   if (!parsed) return std::unexpected(parsed.error());
   T decoded = target;
   records_detail::DecodeState state;
+  state.learner = learner;
   records_detail::decodeValue(*parsed, decoded, state, nullptr);
   if (state.firstError) return std::unexpected(*state.firstError);
   target = std::move(decoded);

@@ -21,7 +21,7 @@ BusinessSystem::BusinessSystem(const Context& context, http::RequestScope& scope
       client_(context.httpClient()),
       scope_(scope) {}
 
-Result<std::string> BusinessSystem::apiToken() { return getKXApiToken(env_, scope_); }
+Result<Secret> BusinessSystem::apiToken() { return getKXApiToken(env_, scope_); }
 
 http::HttpRequest BusinessSystem::restRequest(std::string method, std::string url, std::string_view token,
                                               std::string body) {
@@ -43,7 +43,7 @@ Result<http::HttpRequest> BusinessSystem::storeRequest(std::string method, std::
   http::HttpRequest request;
   request.method = std::move(method);
   request.url = std::move(url);
-  request.headers.push_back({"Authorization", std::move(*auth)});
+  request.headers.push_back({"Authorization", std::string(auth->view())});
   if (isHomologation(env_)) {
     scope_.log("RUNNIN IN HOM");
     request.headers.push_back({"User-Agent", "HOM ENV DOROVEVA"});

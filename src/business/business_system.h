@@ -6,6 +6,7 @@
 
 #include "base/environment.h"
 #include "base/error.h"
+#include "base/secret.h"
 #include "http/client/http_client.h"
 #include "http/server/http_types.h"
 #include "http/request_scope.h"
@@ -45,7 +46,7 @@ class BusinessSystem {
 
   // The REST API's bearer token; fails with "Chave de api não encontrada"
   // when there is none, before any call that would carry it goes out.
-  Result<std::string> apiToken();
+  Result<Secret> apiToken();
 
   // REST API calls, JSON in and out with the bearer token and nothing else
   // of ours; whatever of a reply arrives is used.

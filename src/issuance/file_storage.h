@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "base/whole_file.h"
-#include "issuance/secret_bytes.h"
+#include "issuance/bytes.h"
 
 // The work files of an issuance (".key", ".csr", ".p7b", ".pfx") in the
 // storage folder, one named file at a time.

@@ -33,9 +33,8 @@ http::Outcome issueCertificatePage(const Context& context, http::ReplyWriter& w,
   RuderazAvizuz client(context.httpClient(), scope);
   client.BaseUrl = build::registrationPoolUrl;
   client.AppId = std::string(kAppId);
-  client.AppKey = context.registrationAppKey();
+  client.AppKey = Secret(context.registrationAppKey(), scope);
   client.FileStorage = std::make_shared<FileStorage>(storagePath);
-  scope.addSecret(client.AppKey);
 
   if (auto read = readIssueRequest(r, client); !read) return writeResponse(w, 400, unreadableRequest(read.error()));
   // Accepted from the body, and then always off: a step never stops after

@@ -6,9 +6,8 @@
 #include <type_traits>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include "base/records.h"
+#include "base/secret.h"
 
 // The records of an issuance step: what its caller fills, with the browser's
 // JSON keys, and the issuance request it submits, with its JSON keys in the
@@ -20,25 +19,16 @@ namespace zavivede::issuance {
 // it is never the browser's.
 struct IssueInput {
   std::string Username;  // the request code ("solicitacao")
-  std::string Password;  // never shown: keys the MAC, the key file and the PFX
+  Secret Password;  // keys the MAC, the key file and the PFX
   std::string BaseUrl;   // the pool service, without a trailing "/"
   bool Debug = false;
   std::string AppId;
-  std::string AppKey;  // never shown
+  Secret AppKey;
   bool PhaseOneSplit = false;
   std::string ReturnType;
   std::string Csr;
   std::string DigitalTermHash;
   std::string DigitalTermSignature;
-
-  IssueInput() = default;
-  IssueInput(const IssueInput&) = default;
-  IssueInput& operator=(const IssueInput&) = default;
-  // Wipes the password and the application key.
-  ~IssueInput() {
-    OPENSSL_cleanse(Password.data(), Password.size());
-    OPENSSL_cleanse(AppKey.data(), AppKey.size());
-  }
 };
 
 // The browser's JSON keys are the field names.

@@ -10,10 +10,9 @@ Result<void> readIssueRequest(http::Request& r, IssueInput& input) {
   http::RequestScope& scope = r.scope();
   auto body = r.readBody(kIssueRequestLimit);
   if (!body) return std::unexpected(body.error());
-  if (auto read = decodeStrict(*body, input); !read) return read;
-  scope.addSecret(input.Password);
-  scope.addSecret(input.AppKey);
-  return {};
+  // The password and the application key are secret fields: the scope
+  // learns them as they are read.
+  return decodeStrict(*body, input, json_tree::Extent::FirstValue, &scope);
 }
 
 std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view name) {

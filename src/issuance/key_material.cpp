@@ -16,6 +16,7 @@
 #include "base/codecs.h"
 #include "base/console.h"
 #include "base/openssl_error.h"
+#include "base/secret.h"
 #include "base/text.h"
 
 namespace zavivede::issuance {
@@ -30,7 +31,7 @@ struct PasswordKey {
   explicit PasswordKey(std::string_view password) {
     SHA256(reinterpret_cast<const unsigned char*>(password.data()), password.size(), bytes);
   }
-  ~PasswordKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
+  ~PasswordKey() { wipeMemory(bytes, sizeof bytes); }
 };
 
 Bytes stripLeadingZeros(std::span<const uint8_t> bytes) {
@@ -99,7 +100,7 @@ std::string sha256Hex(std::span<const uint8_t> bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(bytes.data(), bytes.size(), digest);
   std::string hex = toHex(std::span<const uint8_t>(digest, sizeof digest));
-  OPENSSL_cleanse(digest, sizeof digest);
+  wipeMemory(digest, sizeof digest);
   return hex;
 }
 

@@ -11,7 +11,7 @@
 #include "base/console.h"
 #include "base/error.h"
 #include "base/handles.h"
-#include "issuance/secret_bytes.h"
+#include "issuance/bytes.h"
 
 // The key material of an issuance: the RSA key made on this machine and its
 // protected file form, the certificate request, and the signature of the

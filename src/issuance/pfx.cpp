@@ -86,7 +86,7 @@ Result<Bytes> buildPfx(EVP_PKEY* key, const X509* holder, const std::vector<cons
   for (const X509* authority : authorities) {
     if (!sk_X509_push(chain.get(), const_cast<X509*>(authority))) return fail(takeOpensslError("out of memory"));
   }
-  SecretText pass(password);
+  Secret pass(password);
   // No friendly name; the localKeyId (SHA-1 of the holder's DER) ties the key
   // to its certificate. OpenSSL refuses a key that does not belong to it.
   Pkcs12 p12(PKCS12_create_ex(pass.c_str(), nullptr, key, const_cast<X509*>(holder), chain.get(),

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "base/handles.h"
-#include "issuance/secret_bytes.h"
+#include "issuance/bytes.h"
 
 // The issued chain as the registration server hands it out (a P7B), and the
 // PFX the user takes away: the key made on this machine with that chain.

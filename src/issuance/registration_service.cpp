@@ -9,7 +9,7 @@
 #include "issuance/authority_answers.h"
 #include "issuance/key_material.h"
 #include "issuance/pseudo_random.h"
-#include "issuance/secret_bytes.h"
+#include "issuance/bytes.h"
 
 namespace zavivede::issuance {
 namespace {
@@ -107,15 +107,15 @@ std::string encodeForm(const FormFields& fields) {
 
 std::string requestMac(std::string_view nonce1, std::string_view password, std::optional<MacSessionKey> session,
                        std::string_view mensagem) {
-  SecretText material(nonce1);
+  Secret material(nonce1);
   material += password;
   if (session) {
     material += std::to_string(session->counter);
     material += session->nonce2;
   }
-  SecretText keyed(sha256Hex(std::string_view(material)));
+  Secret keyed(sha256Hex(material.view()));
   keyed += mensagem;
-  return sha256Hex(std::string_view(keyed));
+  return sha256Hex(keyed.view());
 }
 
 void RegistrationService::trace(std::string_view line) const {

@@ -52,9 +52,8 @@ void removeAll(const console::Output& out, Fixtures& files) {
 
 http::Outcome homlogationSimuleReturn(const Context& context, http::ReplyWriter& w, http::Request& r) {
   const std::string storagePath = context.fileStoragePath();
-  const std::string expectedPassword = context.homologationPassword();
   http::RequestScope& scope = r.scope();
-  scope.addSecret(expectedPassword);
+  const Secret expectedPassword(context.homologationPassword(), scope);
 
   IssueInput input;
   if (auto read = readIssueRequest(r, input); !read) return writeResponse(w, 400, unreadableRequest(read.error()));

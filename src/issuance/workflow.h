@@ -15,7 +15,7 @@
 #include "issuance/file_storage.h"
 #include "issuance/issuance_records.h"
 #include "issuance/registration_service.h"
-#include "issuance/secret_bytes.h"
+#include "issuance/bytes.h"
 
 // One issuance step at the certification authority's registration web
 // service: the client object, which asks where the request stands and does

@@ -4,7 +4,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "base/environment.h"
 #include "http/client/http_client.h"
@@ -20,6 +22,10 @@
 #include "runtime/user_notices.h"
 
 namespace zavivede {
+
+namespace signing {
+class TokenLists;
+}
 
 // What every handler reaches its settings and remote services through. The
 // agent builds one over the process environment and the built-in addresses;
@@ -41,16 +47,20 @@ struct Context {
   // must not hold the signing workers for a minute each.
   size_t serviceWorkAfterPageLeftAtOnce = 32;
 
-  // Unset: the process-wide client (serviceHttpClient), and no identities
-  // at all. A client given here is made with serviceClientOptions, so that
-  // a service on the loopback is still asked for its user. The agent gives
-  // the user's store, served by a helper process of its own
-  // (platform/identity/helper_identity_store.h), and owns it.
-  std::shared_ptr<http::HttpClient> http;
-  std::shared_ptr<platform::IdentityStore> identities;
-  // The index of the identities the signing routes share; unset: the index
-  // of no identities. The agent makes one over its store and owns it.
-  std::shared_ptr<platform::IdentityIndex> index;
+  // The shared services, lent by whoever made the context and outliving
+  // every handler: the agent makes its own (one client for every remote
+  // service, made with serviceClientOptions so that a service on the
+  // loopback is still asked for its user; the user's store, served by a
+  // helper process; the index over it; the token lists), --check makes what
+  // it reads, and a test lends its own over its fakes. A context that serves
+  // lends all four: servicesMissing() names what it lacks.
+  http::HttpClient* http = nullptr;
+  platform::IdentityStore* identities = nullptr;
+  // The index of the identities the signing routes share, over `identities`.
+  platform::IdentityIndex* index = nullptr;
+  // Named here only: the lists belong to the signing routes, which are the
+  // only ones to open them.
+  signing::TokenLists* tokens = nullptr;
   // Where a transaction's digests are signed besides the handler's own
   // thread; the default signs on that thread alone. The agent lends its
   // signing pool here, and outlives every handler.
@@ -80,11 +90,35 @@ struct Context {
   std::string registrationAppKey() const { return zavivede::registrationAppKey(environment()); }
   std::string homologationPassword() const { return zavivede::homologationPassword(environment()); }
 
-  // The process-wide client is made on its first use, by the layer that owns
-  // it, so an agent nobody calls never starts curl.
-  http::HttpClient& httpClient() const { return http ? *http : serviceHttpClient(); }
-  platform::IdentityStore& identityStore() const { return identities ? *identities : platform::noIdentityStore(); }
-  platform::IdentityIndex& identityIndex() const { return index ? *index : platform::noIdentityIndex(); }
+  // What a handler reaches the lent services through; one not lent is a
+  // fault of whoever made the context, reported, never a null reference.
+  http::HttpClient& httpClient() const { return lent(http, "http client"); }
+  platform::IdentityStore& identityStore() const { return lent(identities, "identity store"); }
+  platform::IdentityIndex& identityIndex() const { return lent(index, "identity index"); }
+  signing::TokenLists& tokenLists() const { return lent(tokens, "token lists"); }
+
+  // The services this context does not lend, joined by ", "; empty when it
+  // lends every one.
+  std::string servicesMissing() const {
+    std::string missing;
+    auto note = [&missing](const void* service, std::string_view name) {
+      if (service) return;
+      if (!missing.empty()) missing += ", ";
+      missing += name;
+    };
+    note(http, "http client");
+    note(identities, "identity store");
+    note(index, "identity index");
+    note(tokens, "token lists");
+    return missing;
+  }
+
+ private:
+  template <typename Service>
+  static Service& lent(Service* service, std::string_view name) {
+    if (!service) throw std::logic_error("the context lends no " + std::string(name));
+    return *service;
+  }
 };
 
 }  // namespace zavivede

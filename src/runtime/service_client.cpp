@@ -13,9 +13,4 @@ http::HttpClient::Options serviceClientOptions(http::HttpClient::Options options
   return options;
 }
 
-http::HttpClient& serviceHttpClient() {
-  static http::HttpClient shared(serviceClientOptions());
-  return shared;
-}
-
 }  // namespace zavivede

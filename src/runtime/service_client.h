@@ -15,8 +15,4 @@ namespace zavivede {
 // netlink socket shared by the client's requests.
 http::HttpClient::Options serviceClientOptions(http::HttpClient::Options options = {});
 
-// The process-wide client, made on first use with serviceClientOptions()
-// and shared by every handler.
-http::HttpClient& serviceHttpClient();
-
 }  // namespace zavivede

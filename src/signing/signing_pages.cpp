@@ -60,7 +60,7 @@ http::Outcome oauthTokenPage(const Context& context, http::ReplyWriter& w, http:
   readPendingLogin(*fetched, login, scope);
 
   if (logInIdentityToken(context.identityIndex(), login.Cn, login.Alias, login.Password, scope) ||
-      pkcs11_login(login.Cn, login.Alias, login.Password, scope)) {
+      pkcs11_login(context.tokenLists(), login.Cn, login.Alias, login.Password, scope)) {
     if (context.notices && scope.site()) context.notices->loggedInFor(*scope.site(), login.Cn);
     auto published = service.publishCertificates(toJson(listCertificates(context.identityIndex(), scope)));
     if (!published) return http::abandon(published.error().message);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/records.h"
+#include "base/secret.h"
 #include "signing/certificate.h"
 
 // The records exchanged with the remote signing service, with their JSON keys
@@ -23,7 +24,7 @@ struct LoginTransaction {
   std::string Action;
   std::string Cn;
   std::string Alias;
-  std::string Password;  // the token PIN: never logged
+  Secret Password;  // the token PIN
 };
 
 inline auto recordFields(std::type_identity<LoginTransaction>) {

@@ -8,9 +8,7 @@ namespace zavivede::signing {
 
 SigningService::SigningService(http::HttpClient& client, std::string baseUrl, std::string_view session,
                                http::RequestScope& scope)
-    : client_(client), baseUrl_(std::move(baseUrl)), session_(session), scope_(scope) {
-  scope_.addSecret(session_);
-}
+    : client_(client), baseUrl_(std::move(baseUrl)), session_(session, scope), scope_(scope) {}
 
 Result<http::HttpReply> SigningService::publishCertificates(std::string body) {
   return post("/set-certificates", std::move(body), kPublicationReplyBound);
@@ -35,7 +33,7 @@ Result<http::HttpReply> SigningService::post(std::string_view path, std::string 
   http::HttpRequest request;
   request.method = "POST";
   request.url = baseUrl_ + std::string(path);
-  request.headers.push_back({"Authorization", "Bearer " + session_});
+  request.headers.push_back({"Authorization", std::string("Bearer ").append(session_.view())});
   request.body = std::move(body);
   request.replyLimit = replyBound;
   request.cutAtLimit = cutAtBound;
@@ -54,8 +52,8 @@ void logServiceReply(const http::HttpReply& reply, const console::Output& out) {
 }
 
 void readPendingLogin(const http::HttpReply& reply, LoginTransaction& login, console::Output& out) {
-  decodeLenient(reply.body, login);
-  out.addSecret(login.Password);
+  // The PIN is a secret field: the output learns it as it is read.
+  decodeLenient(reply.body, login, out);
   out.log("Get a login with info");
   logServiceReply(reply, out);
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/secret.h"
 #include "base/error.h"
 #include "http/client/http_client.h"
 #include "http/request_scope.h"
@@ -61,7 +62,7 @@ class SigningService {
 
   http::HttpClient& client_;
   std::string baseUrl_;
-  std::string session_;
+  Secret session_;
   http::RequestScope& scope_;
 };
 

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "base/console.h"
+#include "base/secret.h"
 #include "platform/pkcs11/pkcs11_error.h"
 #include "signing/inventory.h"
 
@@ -116,9 +116,8 @@ bool logIn(const CertificateContext& entry, std::string_view password, std::vect
   out.log("pkcs11_login => Need login");
 
   // An empty PIN means none: the token may ask for it on its own reader.
-  std::vector<CK_UTF8CHAR> pin(password.begin(), password.end());
+  std::vector<CK_UTF8CHAR, WipingAllocator<CK_UTF8CHAR>> pin(password.begin(), password.end());
   CK_RV rv = entry.context->C_Login(entry.session, CKU_USER, pin.empty() ? nullptr : pin.data(), pin.size());
-  OPENSSL_cleanse(pin.data(), pin.size());
   if (rv != CKR_OK) {
     logError(out, "Error Login", rv);
     refused.push_back(token);
@@ -155,11 +154,6 @@ void TokenLists::reset() {
   auto held = lock();
   held.certificates.clear();
   held.certificateContextList.clear();
-}
-
-TokenLists& tokenLists() {
-  static TokenLists lists;
-  return lists;
 }
 
 bool pkcs11_login(TokenLists& lists, std::string_view cn, std::string_view Alias, std::string_view Password,
@@ -201,10 +195,6 @@ bool logInIdentityToken(platform::IdentityIndex& index, std::string_view cn, std
                         std::string_view password, const console::Output& out) {
   auto lookup = index.find(cn, alias);
   return lookup && lookup->found && logInIdentity(lookup->found->identity(), password, out);
-}
-
-bool pkcs11_login(std::string_view cn, std::string_view Alias, std::string_view Password, const console::Output& out) {
-  return pkcs11_login(tokenLists(), cn, Alias, Password, out);
 }
 
 }  // namespace zavivede::signing

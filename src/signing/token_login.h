@@ -26,7 +26,10 @@ struct CertificateContext {
 
 using CertificateContextList = std::vector<CertificateContext>;
 
-// The token-held certificates and the open token sessions. A login reads both
+// The token-held certificates and the open token sessions. The agent owns one
+// pair and lends it through its context; it starts empty and the agent itself
+// never fills it: the tokens it signs with are those NSS loads from the
+// user's module list, logged in through logInIdentityToken. A login reads both
 // and writes a flag, and drives the sessions, so everything goes through one
 // lock: take it with `lock()` and keep the returned object while working.
 class TokenLists {
@@ -59,11 +62,6 @@ class TokenLists {
   CertificateContextList contexts_;
 };
 
-// The program-wide lists. They start empty and the agent itself never fills
-// them: the tokens it signs with are those NSS loads from the user's module
-// list, logged in through logInIdentityToken.
-TokenLists& tokenLists();
-
 // Logs the session holding the certificate with label `cn` and alias `Alias`
 // in with the PIN `Password`, and marks the matching `certificates` entry as no
 // longer needing a password. True when such a session is, or has just been,
@@ -86,9 +84,5 @@ bool logInIdentityToken(platform::IdentityIndex& index, std::string_view cn, std
 // Logs the identity's token in, as logInIdentityToken does once it found it.
 bool logInIdentity(const platform::Identity& identity, std::string_view password,
                    const console::Output& out = console::Output());
-
-// The same over the program-wide lists.
-bool pkcs11_login(std::string_view cn, std::string_view Alias, std::string_view Password,
-                  const console::Output& out = console::Output());
 
 }  // namespace zavivede::signing

@@ -58,7 +58,6 @@ class HeldWorkers : public ::testing::Test {
     context.fixedEnvironment = Environment(std::move(env));
     // DEV is the signing service that never answers.
     context.signingUrls = SigningUrls{signing.baseUrl(), silent.baseUrl(), signing.baseUrl(), signing.baseUrl()};
-    context.identities = std::make_shared<platform::MemoryIdentityStore>();
     agent.start(context);
   }
 
@@ -221,7 +220,6 @@ TEST_F(HeldWorkers, AFloodOfSigningRequestsThatLeaveStarvesNoOtherFamily) {
   context.fixedEnvironment = Environment({"KX_FILE_STORAGE_PATH=" + ::testing::TempDir(),
                                           "KX_SH_APP_FULL=" + quick.baseUrl(), "KX_API_BEARER=tok-REST-5a7f"});
   context.signingUrls = SigningUrls{signing.baseUrl(), hung->baseUrl(), signing.baseUrl(), signing.baseUrl()};
-  context.identities = std::make_shared<platform::MemoryIdentityStore>();
   agent.start(context);
   // Answered, whatever they say: the business system and the registration
   // authority answer at once.

@@ -51,7 +51,7 @@ TEST(LocalServices, AServiceOfAnotherUserOnTheLoopbackIsSentNothing) {
   auto store = std::make_shared<zavivede::platform::MemoryIdentityStore>();
   static const TestCertificate certificate = makeCertificate("Ana Assinante", TestKeyType::EcP256);
   store->add({.certificateDer = certificate.der, .key = certificate.key});
-  context.identities = store;
+  context.identities = store.get();
   InProcessAgent agent;
   agent.start(context);
 

@@ -123,8 +123,7 @@ class AgentInProcess : public ::testing::Test {
     env.push_back("KX_FILE_STORAGE_PATH=" + storage_.path());
     Context context;
     context.fixedEnvironment = Environment(std::move(env));
-    context.identities = std::make_shared<platform::MemoryIdentityStore>();
-    context.http = std::make_shared<http::HttpClient>(serviceClientOptions());
+    context.identities = &store_;
     if (adjust) adjust(context);
     zavivede::Agent::Options options;
     options.grace = grace;
@@ -152,6 +151,8 @@ class AgentInProcess : public ::testing::Test {
 
   zt::TempDir home_, storage_;
   uint16_t port_ = 0;
+  // The test's store, lent to the agent; the agent makes the rest.
+  platform::MemoryIdentityStore store_;
   std::unique_ptr<zavivede::Agent> agent_;
   std::future<int> status_;
   std::string out_, err_;
@@ -211,11 +212,9 @@ TEST_F(AgentInProcess, ASigningTransactionInFlightIsSignedAndReturnedBeforeTheAg
     released.wait();
     return sim::SimReply::json(transaction);
   });
-  auto store = std::make_shared<platform::MemoryIdentityStore>();
-  store->add({.certificateDer = identity.der, .key = identity.key});
+  store_.add({.certificateDer = identity.der, .key = identity.key});
   start(5s, {}, [&](Context& context) {
     context.signingUrls = SigningUrls{signing.baseUrl(), signing.baseUrl(), signing.baseUrl(), signing.baseUrl()};
-    context.identities = store;
   });
 
   auto page = std::async(std::launch::async, [this] { return zt::httpGet(port_, "/run-sync-transaction/PROD/s/t"); });
@@ -236,7 +235,7 @@ TEST_F(AgentInProcess, ASigningTransactionInFlightIsSignedAndReturnedBeforeTheAg
   auto requests = signing.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[1].body.find("signatureRaw"), std::string::npos) << requests[1].body.substr(0, 300);
-  EXPECT_EQ(store->usage().signatures, 12u);
+  EXPECT_EQ(store_.usage().signatures, 12u);
   agent_.reset();
   // The service's own thread for the agent's connection ends as it sees the
   // connection close; the agent's threads are all joined already.

@@ -48,7 +48,6 @@ TEST(SiteGateLoopback, APageNamedLocalhostIsTheUsersOnlyWhenNoOtherUserListensAt
     // Listed, so that a page the gate takes as the user's is served without
     // a question.
     context.fixedEnvironment = zv::Environment({"KX_ALLOWED_ORIGINS=" + c.site});
-    context.identities = std::make_shared<zv::platform::MemoryIdentityStore>();
     context.peerOwner = [&](const zv::platform::TcpEnd& end, const zv::platform::TcpEnd&) -> zv::Result<uid_t> {
       // The test's own connection to the agent.
       if (end.port != kPagePort) return self;

@@ -109,8 +109,8 @@ class SiteNotices : public ::testing::Test {
                                                 "KX_FILE_STORAGE_PATH=" + storage_.path(),
                                                 "XDG_CONFIG_HOME=" + config_.path(),
                                                 "DBUS_SESSION_BUS_ADDRESS=" + bus_.address()});
-    context.identities = store_;
-    context.http = std::make_shared<zv::http::HttpClient>();
+    context.identities = store_.get();
+    context.http = &http_;
     const std::string url = signing_.baseUrl();
     context.signingUrls = zv::SigningUrls{url, url, url, url};
     zv::Agent::Options options;
@@ -161,6 +161,7 @@ class SiteNotices : public ::testing::Test {
   zv::sim::SigningServiceSim signing_;
   zt::TestCertificate identity_;
   std::shared_ptr<TokenStore> store_;
+  zv::http::HttpClient http_;
   std::unique_ptr<NotificationServer> server_;
   uint16_t port_ = 0;
   std::unique_ptr<zv::Agent> agent_;

@@ -75,7 +75,6 @@ class UserPolicy : public ::testing::Test {
       return lookup(self, other);
     };
     context.signingUrls = SigningUrls{sim.baseUrl(), sim.baseUrl(), sim.baseUrl(), sim.baseUrl()};
-    context.identities = std::make_shared<platform::MemoryIdentityStore>();
     agent.start(context);
   }
 

@@ -1,5 +1,6 @@
 #include "business/credentials.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/codecs.h"
@@ -26,8 +27,8 @@ TEST(Credentials, BasicJoinsInstanceIdAndKeyAsTheyStand) {
   for (const auto& c : cases) {
     auto auth = getEnvShAuth(Environment(c.env), secrets);
     ASSERT_TRUE(auth) << auth.error().message;
-    ASSERT_TRUE(auth->starts_with("Basic "));
-    EXPECT_EQ(fromBase64(auth->substr(6)), c.joined);
+    ASSERT_TRUE(auth->view().starts_with("Basic "));
+    EXPECT_EQ(fromBase64(auth->view().substr(6)), c.joined);
   }
 }
 
@@ -97,7 +98,7 @@ TEST(Credentials, WhatIsReadIsMaskedOnEveryLineOfTheRequest) {
   ASSERT_TRUE(auth);
   auto token = getKXApiToken(Environment({"KX_API_BEARER=Bearer tok-1"}), request);
   ASSERT_TRUE(token);
-  std::string line = "key the-key, header " + *auth + ", token " + *token;
+  std::string line = fmt::format("key the-key, header {}, token {}", auth->view(), token->view());
   EXPECT_EQ(request.mask(line), "key ***, header Basic ***, token ***");
 
   // A key is masked even when the credential cannot be formed.

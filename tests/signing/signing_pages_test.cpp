@@ -43,7 +43,7 @@ class SigningPages : public ::testing::Test {
     context.fixedEnvironment = Environment();
     // DEV points at a port nobody listens on: the service is unreachable.
     context.signingUrls = SigningUrls{sim.baseUrl(), "http://127.0.0.1:1", sim.baseUrl(), sim.baseUrl()};
-    context.identities = store;
+    context.identities = store.get();
   }
 
   void start() { agent.start(context); }

@@ -17,9 +17,11 @@
 #include "signing/token_login.h"
 #include "support/agent_process.h"
 #include "support/softhsm_token.h"
+#include "support/test_services.h"
 
 using namespace zavivede::signing;
 using namespace zavivede::testing;
+using zavivede::Context;
 using zavivede::FileDescriptor;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -113,8 +115,8 @@ class TokenLogin : public ::testing::Test {
 };
 
 TEST_F(TokenLogin, EmptyListsGiveFalseWithoutTouchingAnyToken) {
-  tokenLists().reset();
-  EXPECT_FALSE(pkcs11_login("Alice Example", preparedCertificate("Alice Example").alias, kTokenUserPin));
+  TokenLists none;
+  EXPECT_FALSE(pkcs11_login(none, "Alice Example", preparedCertificate("Alice Example").alias, kTokenUserPin));
 
   // Entries without any session: still nothing to ask.
   addEntry("Alice Example", personal);
@@ -123,19 +125,25 @@ TEST_F(TokenLogin, EmptyListsGiveFalseWithoutTouchingAnyToken) {
   EXPECT_EQ(log.text(), "");
 }
 
-TEST_F(TokenLogin, ProcessWideListsAreUsedThroughTheirLock) {
+TEST_F(TokenLogin, TheListsAContextLendsAreUsedThroughTheirLock) {
   CK_SESSION_HANDLE session = hsm.openSession(personal);
+  TestServices services;
+  Context context = services.context();
   {
-    auto held = tokenLists().lock();
+    auto held = context.tokenLists().lock();
     held.certificateContextList.push_back({hsm.module(), personal, session});
     const TokenCertificate& alice = preparedCertificate("Alice Example");
     held.certificates.push_back({alice.label, "", alice.alias, static_cast<int64_t>(personal), true});
   }
-  EXPECT_TRUE(pkcs11_login("Alice Example", preparedCertificate("Alice Example").alias, kTokenUserPin));
-  EXPECT_FALSE(tokenLists().lock().certificates.at(0).RequirePassword);
-  tokenLists().reset();
-  EXPECT_TRUE(tokenLists().lock().certificates.empty());
-  EXPECT_TRUE(tokenLists().lock().certificateContextList.empty());
+  EXPECT_TRUE(pkcs11_login(context.tokenLists(), "Alice Example", preparedCertificate("Alice Example").alias,
+                           kTokenUserPin));
+  EXPECT_FALSE(services.tokens().lock().certificates.at(0).RequirePassword);
+  // Another context's lists are its own.
+  TestServices others;
+  EXPECT_TRUE(others.context().tokenLists().lock().certificates.empty());
+  context.tokenLists().reset();
+  EXPECT_TRUE(services.tokens().lock().certificates.empty());
+  EXPECT_TRUE(services.tokens().lock().certificateContextList.empty());
 }
 
 TEST_F(TokenLogin, NeedLoginWithTheRightPinLogsInAndClearsTheFlag) {

@@ -3,20 +3,17 @@
 #include <stdexcept>
 
 #include "app/routes.h"
-#include "runtime/service_client.h"
 
 namespace zavivede::testing {
 
 uint16_t InProcessAgent::start(Context& context, std::chrono::milliseconds stall) {
   stop();
-  if (!context.http || context.http == client_) {
-    client_ = std::make_shared<http::HttpClient>(serviceClientOptions());
-    context.http = client_;
+  if (!context.http || context.http == &services_.http()) {
+    context.http = nullptr;
+    services_.renewClient(context);
   }
   // Like the agent, the routes share one index over the test's store.
-  if (context.identities && (!context.index || &context.index->store() != context.identities.get())) {
-    context.index = std::make_shared<platform::IdentityIndex>(context.identities);
-  }
+  services_.lendTo(context);
   server_ = std::make_unique<http::HttpServer>(std::make_shared<const http::Router>(buildRouter(context)),
                                                http::HttpServer::kMaxWorkers, http::HttpServer::kHeldBodies, stall);
   auto bound = server_->listen("0");

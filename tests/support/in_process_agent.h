@@ -10,6 +10,7 @@
 #include "http/server/http_server.h"
 #include "runtime/context.h"
 #include "support/test_http.h"
+#include "support/test_services.h"
 
 namespace zavivede::testing {
 
@@ -24,7 +25,8 @@ class InProcessAgent {
   InProcessAgent& operator=(const InProcessAgent&) = delete;
 
   // Serves the route table over `context` on a free port of 127.0.0.1 and
-  // returns the port; serving that went on before is stopped first. Unless
+  // returns the port; serving that went on before is stopped first. What the
+  // context does not lend, the agent lends it (TestServices), and unless
   // the test gave the context a client, every start gives it a fresh one, so
   // no pooled connection of an earlier start or another test is reused.
   // `stall`: how long a request may make no progress (HttpServer::kStall).
@@ -38,7 +40,7 @@ class InProcessAgent {
   std::optional<TestReply> request(const TestRequest& request) const;
 
  private:
-  std::shared_ptr<http::HttpClient> client_;
+  TestServices services_;
   std::unique_ptr<http::HttpServer> server_;
   std::thread runner_;
   uint16_t port_ = 0;

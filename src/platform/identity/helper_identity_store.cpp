@@ -1,6 +1,5 @@
 #include "platform/identity/helper_identity_store.h"
 
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <charconv>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/secret.h"
 #include "base/text.h"
 #include "platform/identity/store_channel.h"
 #include "platform/identity/store_protocol.h"
@@ -294,7 +294,7 @@ class HelperIdentity : public Identity {
     // A PIN is not presented twice: a wrong one counts towards locking the
     // token.
     auto answer = core_->call(Kind::login, request.body(), false);
-    OPENSSL_cleanse(request.body().data(), request.body().size());
+    wipeContents(request.body());
     if (!answer) return std::unexpected(answer.error());
     auto already = readAnswer(*answer, [](Reader& in) { return in.flag(); });
     if (!already) return std::unexpected(already.error());

@@ -44,9 +44,10 @@ std::shared_ptr<const IndexedIdentity> IdentitySnapshot::find(std::string_view c
 
 IdentityIndex::IdentityIndex(std::shared_ptr<IdentityStore> store) : store_(std::move(store)) {}
 
-IdentityIndex IdentityIndex::over(IdentityStore& store) {
-  return IdentityIndex(std::shared_ptr<IdentityStore>(std::shared_ptr<IdentityStore>(), &store));
-}
+IdentityIndex::IdentityIndex(IdentityStore& store)
+    : store_(std::shared_ptr<IdentityStore>(std::shared_ptr<IdentityStore>(), &store)) {}
+
+IdentityIndex IdentityIndex::over(IdentityStore& store) { return IdentityIndex(store); }
 
 Result<std::shared_ptr<IdentitySnapshot>> IdentityIndex::build() {
   auto identities = store_->identities();
@@ -108,12 +109,6 @@ Result<IdentityIndex::Lookup> IdentityIndex::find(std::string_view commonName, s
   auto again = refreshed((*snapshot)->generation, listed);
   if (!again) return std::unexpected(again.error());
   return Lookup{*again, (*again)->find(commonName, alias)};
-}
-
-IdentityIndex& noIdentityIndex() {
-  // What it keeps is the empty listing of a store that never changes.
-  static IdentityIndex index = IdentityIndex::over(noIdentityStore());
-  return index;
 }
 
 }  // namespace zavivede::platform

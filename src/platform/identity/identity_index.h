@@ -65,6 +65,8 @@ struct IdentitySnapshot {
 class IdentityIndex {
  public:
   explicit IdentityIndex(std::shared_ptr<IdentityStore> store);
+  // Over a store its owner keeps alive for as long as the index lives.
+  explicit IdentityIndex(IdentityStore& store);
   // Over a store the caller keeps alive for as long as the index lives.
   static IdentityIndex over(IdentityStore& store);
 
@@ -99,10 +101,5 @@ class IdentityIndex {
   std::optional<uint64_t> mark_;  // the store's mark taken before that listing
   uint64_t generations_ = 0;
 };
-
-// The index of a store without identities (noIdentityStore), for a context
-// that was given neither store nor index; the agent makes and owns its own
-// over the user's store.
-IdentityIndex& noIdentityIndex();
 
 }  // namespace zavivede::platform

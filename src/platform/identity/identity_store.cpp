@@ -38,24 +38,6 @@ KeyKind Identity::keyKind() const {
   return der ? certificateKeyKind(*der) : KeyKind::Other;
 }
 
-namespace {
-
-// Holds nothing and changes never, so one serves every caller.
-class NoIdentityStore : public IdentityStore {
- public:
-  Result<std::vector<std::unique_ptr<Identity>>> identities() override {
-    return std::vector<std::unique_ptr<Identity>>{};
-  }
-  std::optional<uint64_t> changeMark() override { return 0; }
-};
-
-}  // namespace
-
-IdentityStore& noIdentityStore() {
-  static NoIdentityStore none;
-  return none;
-}
-
 std::string_view keyKindName(KeyKind kind) {
   switch (kind) {
     case KeyKind::Rsa: return "RSA";

@@ -129,7 +129,4 @@ class IdentityStore {
   virtual std::optional<uint64_t> changeMark() { return std::nullopt; }
 };
 
-// A store without identities, for a context that was given none.
-IdentityStore& noIdentityStore();
-
 }  // namespace zavivede::platform

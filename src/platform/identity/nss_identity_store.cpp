@@ -18,7 +18,6 @@ extern "C" {
 #include <utilpars.h>
 }
 
-#include <openssl/crypto.h>
 
 #include <sys/stat.h>
 
@@ -32,6 +31,7 @@ extern "C" {
 
 #include "base/console.h"
 #include "base/owned.h"
+#include "base/secret.h"
 
 namespace zavivede::platform {
 namespace {
@@ -103,7 +103,10 @@ void tell(const ModuleWatch& watch, const RegisteredModule* module, ModuleStep s
 
 // The one NSS of the process. Open and shut down under one lock, so a store
 // being opened never meets one being shut down; the shutdown happens only when
-// no NSS object handed out is left.
+// no NSS object handed out is left. It stays process-wide where every other
+// service has an owner: NSS keeps its modules, slots and database in state of
+// its own, one per process (NSS_InitContext shares it), so two owners could
+// only meet in it; the store helper's process is the one that opens it.
 class NssRuntime {
  public:
   static NssRuntime& instance() {
@@ -408,9 +411,8 @@ class NssIdentity : public Identity {
     if (!onToken(slot)) return fail("The identity is not on a token");
     if (!PK11_NeedLogin(slot) || PK11_IsLoggedIn(slot, nullptr)) return TokenLogin::AlreadyLoggedIn;
     // NSS wants the PIN as a C string; the copy is wiped once presented.
-    std::string secret(pin);
+    Secret secret(pin);
     SECStatus status = PK11_CheckUserPassword(slot, secret.c_str());
-    OPENSSL_cleanse(secret.data(), secret.size());
     if (status != SECSuccess) return fail(nssError("The token refused the PIN"));
     return TokenLogin::LoggedIn;
   }

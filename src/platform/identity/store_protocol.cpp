@@ -154,6 +154,16 @@ std::vector<uint8_t> Reader::bytes(size_t bound) {
   return std::vector<uint8_t>(part.begin(), part.end());
 }
 
+Secret Reader::secret(size_t bound) {
+  uint32_t size = u32();
+  if (size > bound) {
+    refuse(fmt::format("a field of {} bytes passes its bound of {}", size, bound));
+    return {};
+  }
+  auto part = take(size);
+  return Secret(std::string_view(reinterpret_cast<const char*>(part.data()), part.size()));
+}
+
 std::string Reader::text(size_t bound) {
   auto raw = bytes(bound);
   return std::string(raw.begin(), raw.end());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/secret.h"
 
 // What the agent and the helper that holds the user's store say to each
 // other over their socket pair. It is ours, and each side reads the other's
@@ -127,6 +128,8 @@ class Reader {
   int64_t i64() { return static_cast<int64_t>(u64()); }
   bool flag();
   std::vector<uint8_t> bytes(size_t bound);
+  // A field that holds a secret, as text: no other copy of it is made.
+  Secret secret(size_t bound);
   std::string text(size_t bound);
   IdentityName name();
   // A count of things that follow, each at least `smallest` bytes long.

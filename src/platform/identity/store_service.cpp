@@ -3,7 +3,6 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
 
 #include <chrono>
 #include <csignal>
@@ -15,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/secret.h"
 #include "base/worker_pool.h"
 #include "platform/identity/batch_signer.h"
 #include "platform/identity/nss_identity_store.h"
@@ -358,24 +358,18 @@ class Service {
   void login(Frame& request) {
     Reader in(request.body);
     IdentityName name = in.name();
-    // The PIN's one copy, wiped with the frame it came in once presented.
-    std::vector<uint8_t> pin = in.bytes(store::kPinBound);
+    // The PIN's one copy, wiped as it goes, and the frame it came in wiped
+    // once read.
+    Secret pin = in.secret(store::kPinBound);
     auto read = in.finish();
-    OPENSSL_cleanse(request.body.data(), request.body.size());
-    auto wiped = [&pin] { OPENSSL_cleanse(pin.data(), pin.size()); };
-    if (!read) {
-      wiped();
-      return send(Kind::failed, request.call, failure(read.error().message));
-    }
+    wipeContents(request.body);
+    if (!read) return send(Kind::failed, request.call, failure(read.error().message));
     auto identity = find(request.call, name);
-    if (!identity) {
-      wiped();
-      return send(Kind::failed, request.call, failure("The identity is no longer in the store"));
-    }
+    if (!identity) return send(Kind::failed, request.call, failure("The identity is no longer in the store"));
     auto module = store_->moduleOf(*identity);
     if (module) note(request.call, &*module, ModuleStep::loggingIn);
-    auto login = identity->logIn(std::string_view(reinterpret_cast<const char*>(pin.data()), pin.size()));
-    wiped();
+    auto login = identity->logIn(pin.view());
+    pin.clear();
     if (module) note(request.call, nullptr, ModuleStep::loggingIn);
     if (!login) return send(Kind::failed, request.call, failure(login.error().message));
     Writer out;

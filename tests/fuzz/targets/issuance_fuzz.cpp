@@ -8,7 +8,7 @@
 #include "fuzz_target.h"
 #include "issuance/key_material.h"
 #include "issuance/pfx.h"
-#include "issuance/secret_bytes.h"
+#include "issuance/bytes.h"
 
 namespace {
 

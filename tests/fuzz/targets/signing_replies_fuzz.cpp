@@ -55,7 +55,7 @@ void pendingLogin(const http::HttpReply& reply) {
   readPendingLogin(reply, login, written.out);
   // A PIN long enough to be masked never shows (the mask itself is all
   // stars: a PIN with one could be made of masks and other text).
-  const std::string& pin = login.Password;
+  const std::string pin(login.Password.view());
   if (pin.size() >= console::kShortestMaskedSecret && pin.find('*') == std::string::npos) {
     for (const std::string& line : written.lines) {
       if (line.find(pin) != std::string::npos) fault();
