@@ -597,6 +597,37 @@ uint64_t databaseFilesMark(const std::filesystem::path& databaseDir) {
 
 bool NssIdentityStore::tokensInMark() const { return !NssRuntime::instance().loaded().empty(); }
 
+namespace {
+
+// The certificate objects on the tokens present now, each one's bytes mixed
+// into the mark. A card that stays in its reader while another program
+// writes a certificate onto it or deletes one changes neither the database
+// files nor the slot's series: only its objects say so. A token holds a
+// handful of certificates, and the search goes to the module itself (NSS's
+// own lists of a token's certificates may be of an earlier look).
+void mixTokenCertificates(uint64_t& mark, const ModuleWatch& watch) {
+  for (const auto& [module, nss] : NssRuntime::instance().loaded()) {
+    tell(watch, &module, ModuleStep::listing);
+    for (int i = 0; i < nss->slotCount; ++i) {
+      PK11SlotInfo* slot = nss->slots[i];
+      if (!slot || !PK11_IsPresent(slot)) continue;
+      PK11GenericObject* objects = PK11_FindGenericObjects(slot, CKO_CERTIFICATE);
+      size_t count = 0;
+      for (PK11GenericObject* object = objects; object; object = PK11_GetNextGenericObject(object)) {
+        ++count;
+        ItemData value;
+        if (PK11_ReadRawAttribute(PK11_TypeGeneric, object, CKA_VALUE, &value.item) != SECSuccess) continue;
+        for (unsigned j = 0; j < value.item.len; ++j) mixIntoMark(mark, value.item.data[j]);
+      }
+      mixIntoMark(mark, count);
+      if (objects) PK11_DestroyGenericObjects(objects);
+    }
+  }
+  tell(watch, nullptr, ModuleStep::listing);
+}
+
+}  // namespace
+
 std::optional<uint64_t> NssIdentityStore::changeMark(const ModuleWatch& watch) {
   std::filesystem::path dir;
   bool open = false;
@@ -612,6 +643,7 @@ std::optional<uint64_t> NssIdentityStore::changeMark(const ModuleWatch& watch) {
     for (char c : key) mixIntoMark(mark, static_cast<unsigned char>(c));
     mixIntoMark(mark, static_cast<uint64_t>(token.series));
   }
+  mixTokenCertificates(mark, watch);
   return mark;
 }
 
