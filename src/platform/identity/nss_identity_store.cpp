@@ -30,6 +30,7 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "base/translation.h"
 #include "base/console.h"
 #include "base/owned.h"
 
@@ -225,8 +226,8 @@ class NssRuntime {
       loaded.state.detail = std::move(why);
       if (module) SECMOD_DestroyModule(module);
     }
-    std::string line = fmt::format("Token module \"{}\" ({}) could not be loaded: its tokens are not listed",
-                                   entry.module.name, entry.module.library);
+    std::string line = _f("Token module \"{}\" ({}) could not be loaded: its tokens are not listed",
+                          entry.module.name, entry.module.library);
     if (options.log) {
       options.log(line);
     } else {
@@ -537,7 +538,7 @@ struct NssIdentityStore::State {
     auto now = presentTokens(watch);
     std::lock_guard guard(lock);
     for (const auto& [key, token] : tokens) {
-      if (!now.contains(key)) log(fmt::format("Token \"{}\" removed: its identities are no longer listed", token.name));
+      if (!now.contains(key)) log(_f("Token \"{}\" removed: its identities are no longer listed", token.name));
     }
     tokens = now;
     return now;
@@ -664,13 +665,14 @@ std::optional<RegisteredModule> NssIdentityStore::moduleOf(const Identity& ident
 
 std::string_view moduleStepText(ModuleStep step) {
   switch (step) {
-    case ModuleStep::loading: return "loading";
-    case ModuleStep::listing: return "listing its objects";
-    case ModuleStep::asking: return "telling about its tokens";
-    case ModuleStep::signing: return "signing";
-    case ModuleStep::loggingIn: return "logging in";
+    // TRANSLATORS: what a token module was doing, in "while it was loading".
+    case ModuleStep::loading: return _("loading");
+    case ModuleStep::listing: return _("listing its objects");
+    case ModuleStep::asking: return _("telling about its tokens");
+    case ModuleStep::signing: return _("signing digests");
+    case ModuleStep::loggingIn: return _("logging in");
   }
-  return "running";
+  return _("running");
 }
 
 Result<std::filesystem::path> userNssDatabaseDir(const Environment& environment) {
