@@ -8,6 +8,7 @@
 #   bench/store_size.sh                            (BUILD_DIR=build)
 #   BASELINE=/path/to/older/zavivede bench/store_size.sh   # the same, side by side
 #   SIZES="2 500" REPS=9 KEEP=/tmp/homes AGENT=/path/to/zavivede bench/store_size.sh
+#   TOKEN=1 SIZES="2 500" bench/store_size.sh     # with a SoftHSM2 token beside
 #
 # For every size, each agent (the build's, and BASELINE's when given) serves
 # its own copy of one database. Cases are interleaved and REPS (9) times
@@ -25,6 +26,9 @@
 # unchanged publication at most 0.05 ms per identity beyond its fixed cost;
 # a publication after a change no slower than BASELINE's; the start to
 # listening with one registered token module at most 5 ms slower than without.
+# TOKEN=1 registers a SoftHSM2 token of one P-256 identity in each agent's
+# database (its own token folder, SOFTHSM2_CONF for the agent), so that every
+# publication also asks the helper about the token and its certificates.
 # The databases take minutes to make (certutil -S per identity): KEEP names a
 # folder where they are kept between runs. The LOCAL address 127.0.0.1:8787 is
 # waited for while a test holds it; run the script under the tests' lock
@@ -67,7 +71,7 @@ done
 agents="now=$(realpath "$AGENT")"
 [[ -n ${BASELINE:-} ]] && agents="$agents,before=$(realpath "$BASELINE")"
 
-python3 - "$work" "$homes" "$REPS" "$agents" $SIZES <<'PY'
+TOKEN=${TOKEN:-} python3 - "$work" "$homes" "$REPS" "$agents" $SIZES <<'PY'
 import http.client, http.server, json, os, random, shutil, socket, statistics, subprocess, sys, threading, time
 sys.path.insert(0, "bench")
 from lib import serve_local_signing, free_port, status_kib
@@ -149,6 +153,28 @@ def helper_of(pid):
     return None
 
 memory = []
+with_token = os.environ.get("TOKEN") == "1"
+
+def add_token(home):
+    """A SoftHSM2 token of one identity, its module registered in the home's database."""
+    db = os.path.join(home, ".pki", "nssdb")
+    folder = os.path.join(home, "softhsm")
+    os.makedirs(os.path.join(folder, "tokens"), exist_ok=True)
+    conf = os.path.join(folder, "softhsm2.conf")
+    with open(conf, "w") as f:
+        f.write(f"directories.tokendir = {folder}/tokens\nobjectstore.backend = file\nlog.level = ERROR\n")
+    pin = os.path.join(folder, "pin")
+    with open(pin, "w") as f:
+        f.write("1234")
+    env = {**os.environ, "SOFTHSM2_CONF": conf, "NSS_SDB_USE_CACHE": "no"}
+    subprocess.run(["softhsm2-util", "--init-token", "--free", "--label", "bench card", "--pin", "1234",
+                    "--so-pin", "5678"], env=env, capture_output=True, check=True)
+    subprocess.run(["modutil", "-dbdir", "sql:" + db, "-add", "SoftHSM", "-libfile",
+                    "/usr/lib/softhsm/libsofthsm2.so", "-force"], env=env, capture_output=True, check=True)
+    subprocess.run(["certutil", "-S", "-d", "sql:" + db, "-h", "bench card", "-f", pin, "-n", "card-1",
+                    "-s", "CN=Bench Card 1", "-x", "-t", "u,u,u", "-k", "ec", "-q", "nistp256", "-z", noise,
+                    "-v", "12", "-m", "700001"], env=env, capture_output=True, check=True)
+    return {"SOFTHSM2_CONF": conf}
 
 def last_identity(db):
     out = subprocess.run(["certutil", "-L", "-d", "sql:" + db, "-n", "bench-1", "-a"],
@@ -171,7 +197,7 @@ for size in sizes:
         home = os.path.join(work, f"{label}-{size}")
         shutil.rmtree(home, ignore_errors=True)
         shutil.copytree(os.path.join(homes, f"h{size}"), home, ignore=shutil.ignore_patterns("complete", "noise"))
-        p, port = start(binary, home)
+        p, port = start(binary, home, add_token(home) if with_token else None)
         running.append((label, p, port, home))
         results[label] = {"unchanged": [], "changed": [], "transaction": []}
     chosen.update(last_identity(os.path.join(running[0][3], ".pki", "nssdb")))

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -19,6 +20,7 @@
 #include "app/takeover.h"
 #include "base/handles.h"
 #include "base/text.h"
+#include "base/translation.h"
 #include "menubar/desktop_entry.h"
 #include "menubar/launch_agent.h"
 #include "platform/identity/helper_identity_store.h"
@@ -37,22 +39,30 @@ std::optional<unsigned> portNumber(std::string_view port) {
   return number;
 }
 
+// What the port says: whether a start could serve, and the agent of this
+// user that holds it, if one does.
+struct PortFacts {
+  bool couldServe = true;
+  std::optional<std::string> agentPid;
+};
+
 // Who holds the port, with the same rules as the takeover at start-up, but
 // only said: a copy is the agent itself (or one a start takes over), anything
 // else keeps a new start from serving.
-bool describePort(const std::string& port, std::string& text) {
+PortFacts describePort(const std::string& port, std::string& text) {
+  PortFacts facts;
   auto number = portNumber(port);
   if (!number) {
-    text += fmt::format("port: \"{}\" is not a port number (KX_VIRODI_API_PORT)\n", printable(port));
-    return false;
+    text += _f("port: \"{}\" (KX_VIRODI_API_PORT) is not a port number\n", printable(port));
+    facts.couldServe = false;
+    return facts;
   }
   std::vector<uid_t> uids = platform::listenerUids(*number);
   std::vector<std::string> listeners = findProcessesByPort(port);
   if (uids.empty() && listeners.empty()) {
-    text += fmt::format("port: {} is free; the agent is not running\n", port);
-    return true;
+    text += _f("port {}: free; the agent is not running\n", port);
+    return facts;
   }
-  bool couldServe = true;
   bool ourUserNamed = false;
   std::vector<std::string> named;
   for (const std::string& line : listeners) {
@@ -63,22 +73,22 @@ bool describePort(const std::string& port, std::string& text) {
     if (std::find(named.begin(), named.end(), pid) != named.end()) continue;
     named.push_back(pid);
     std::optional<uid_t> owner = platform::processOwner(pid);
+    std::string shown = printable(platform::processName(pid).value_or(name));
     switch (classifyHolder(name, pid, owner)) {
       case PortHolder::copy:
         ourUserNamed = true;
-        text += fmt::format("port: {} is held by this agent, {} (PID {})\n", port,
-                            printable(platform::processName(pid).value_or(name)), printable(pid));
+        if (!facts.agentPid) facts.agentPid = pid;
+        text += _f("port {}: held by this agent, {} (PID {})\n", port, shown, printable(pid));
         break;
       case PortHolder::unrelated:
         ourUserNamed = true;
-        couldServe = false;
-        text += fmt::format("port: {} is held by {} (PID {}), which is not a copy of this agent\n", port,
-                            printable(platform::processName(pid).value_or(name)), printable(pid));
+        facts.couldServe = false;
+        text += _f("port {}: held by {} (PID {}), which is not a copy of this agent\n", port, shown, printable(pid));
         break;
       case PortHolder::otherUser:
         std::erase(uids, *owner);
-        couldServe = false;
-        text += "port: " + otherUserHolderText(port, *owner) + "\n";
+        facts.couldServe = false;
+        text += _f("port {}: held by a program of another user (uid {})\n", port, *owner);
         break;
     }
   }
@@ -86,14 +96,14 @@ bool describePort(const std::string& port, std::string& text) {
   for (uid_t uid : uids) {
     if (uid == ::geteuid()) {
       if (ourUserNamed) continue;
-      couldServe = false;
-      text += fmt::format("port: {} is held by a program of this user that lsof does not name\n", port);
+      facts.couldServe = false;
+      text += _f("port {}: held by a program of this user that lsof does not name\n", port);
     } else {
-      couldServe = false;
-      text += "port: " + otherUserHolderText(port, uid) + "\n";
+      facts.couldServe = false;
+      text += _f("port {}: held by a program of another user (uid {})\n", port, uid);
     }
   }
-  return couldServe;
+  return facts;
 }
 
 // "2027-03-01"; empty when the certificate cannot be read.
@@ -115,38 +125,50 @@ bool hasExpired(std::span<const uint8_t> der) {
 
 // A module's state as the report says it.
 std::string moduleLine(const platform::ModuleState& state, const std::vector<platform::LeftOutModule>& leftOut) {
-  std::string name = fmt::format("  \"{}\" ({})", printable(state.module.name), printable(state.module.library));
+  std::string name = printable(state.module.name), library = printable(state.module.library);
   switch (state.kind) {
     case platform::ModuleState::Kind::loaded:
-      return fmt::format("{}: loaded, {} {}\n", name, state.tokens, state.tokens == 1 ? "token" : "tokens");
+      if (state.tokens == 0) {
+        return _f("  \"{}\" ({}): loaded, without a reader or a token in one: nothing to list\n", name, library);
+      }
+      return _n("  \"{}\" ({}): loaded, {} token\n", "  \"{}\" ({}): loaded, {} tokens\n", state.tokens, name, library,
+                state.tokens);
     case platform::ModuleState::Kind::notLoaded:
-      return fmt::format("{}: cannot be loaded ({}): its tokens are not listed\n", name, printable(state.detail));
+      return _f("  \"{}\" ({}): cannot be loaded ({}); its tokens are not listed\n", name, library,
+                printable(state.detail));
     case platform::ModuleState::Kind::leftOut:
       for (const auto& out : leftOut) {
-        if (out.module.library == state.module.library) return fmt::format("{}: left out: {}\n", name, out.why);
+        if (out.module.library == state.module.library) {
+          return _f("  \"{}\" ({}): left out: {}\n", name, library, printable(out.why));
+        }
       }
-      return name + ": left out\n";
+      return _f("  \"{}\" ({}): left out\n", name, library);
   }
-  return name + "\n";
+  return _f("  \"{}\" ({})\n", name, library);
 }
 
 void describeIdentities(const Result<std::vector<std::unique_ptr<platform::Identity>>>& identities,
                         std::string& text) {
   if (!identities) {
-    text += "certificates: the store cannot be read: " + printable(identities.error().message) + "\n";
+    text += _f("certificates: the store cannot be read: {}\n", printable(identities.error().message));
     return;
   }
-  text += fmt::format("certificates: {}\n", identities->size());
+  text += _f("certificates: {}\n", identities->size());
   for (const auto& identity : *identities) {
     auto der = identity->certificate();
     auto name = der ? signing::certificateCommonName(*der) : Result<std::string>(std::unexpected(der.error()));
     if (!name) {
-      text += "  (unreadable: " + name.error().message + ")\n";
+      text += _f("  (unreadable: {})\n", printable(name.error().message));
       continue;
     }
     std::string expiry = expiryDate(*der);
-    text += fmt::format("  {}, {} {}\n", printable(*name), hasExpired(*der) ? "expired on" : "valid until",
-                        expiry.empty() ? "an unreadable date" : expiry);
+    if (expiry.empty()) {
+      text += _f("  {}, valid until a date that cannot be read\n", printable(*name));
+    } else if (hasExpired(*der)) {
+      text += _f("  {}, expired on {}\n", printable(*name), expiry);
+    } else {
+      text += _f("  {}, valid until {}\n", printable(*name), expiry);
+    }
   }
 }
 
@@ -165,59 +187,163 @@ void describeCertificates(const Context& context, std::string& text) {
   store->stop();
   if (!modules) {
     for (const auto& out : leftOut) {
-      text += fmt::format("token module \"{}\" ({}): left out: {}\n", printable(out.module.name),
-                          printable(out.module.library), out.why);
+      text += _f("token module \"{}\" ({}): left out: {}\n", printable(out.module.name), printable(out.module.library),
+                 printable(out.why));
     }
     return;
   }
   if (modules->empty()) return;
-  text += fmt::format("token modules: {} registered\n", modules->size());
+  text += _n("token modules: {} registered\n", "token modules: {} registered\n", modules->size(), modules->size());
   for (const auto& state : *modules) text += moduleLine(state, leftOut);
+}
+
+// Whether the desktop's notification server can put a question about a site
+// to the user: it must offer actions (buttons), as the consent asks.
+void describeQuestions(sd_bus* bus, std::string& text) {
+  platform::BusError error;
+  sd_bus_message* made = nullptr;
+  int r = sd_bus_message_new_method_call(bus, &made, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                         "org.freedesktop.Notifications", "GetCapabilities");
+  platform::BusMessage call(made);
+  sd_bus_message* answer = nullptr;
+  // As long as the agent's notifications wait for a server's answer.
+  constexpr uint64_t kAnswerWithin = 5'000'000;
+  if (r >= 0) r = sd_bus_call(bus, call.get(), kAnswerWithin, error.get(), &answer);
+  platform::BusMessage reply(answer);
+  if (r < 0) {
+    text += _f("questions about sites: cannot be asked, no notification server answers ({}); a site not decided yet "
+               "is refused (zavivede --allow allows one)\n",
+               platform::busFailure("GetCapabilities", r, error.get()).message);
+    return;
+  }
+  bool actions = false;
+  r = sd_bus_message_enter_container(answer, 'a', "s");
+  // The server's list is a stranger's: read a bounded number of its words.
+  for (int read = 0; r > 0 && read < 256; ++read) {
+    const char* capability = nullptr;
+    r = sd_bus_message_read(answer, "s", &capability);
+    if (r > 0 && capability && std::string_view(capability) == "actions") actions = true;
+  }
+  text += actions ? _("questions about sites: can be asked (the notification server offers actions)\n")
+                  : _("questions about sites: cannot be asked, the notification server offers no actions; a site not "
+                      "decided yet is refused (zavivede --allow allows one)\n");
 }
 
 void describeSessionBus(const Context& context, std::string& text) {
   auto location = platform::sessionBusLocation(context.environment());
   if (!location) {
-    text += "session bus: none; no status icon (the agent runs headless)\n";
+    text += _("session bus: none; no status icon (the agent runs headless), and no question about a site can be "
+              "asked\n");
     return;
   }
   auto bus = platform::openSessionBus();
   if (!bus) {
-    text += "session bus: " + printable(*location) + " cannot be reached: " + bus.error().message + "\n";
+    text += _f("session bus: {} cannot be reached: {}\n", printable(*location), printable(bus.error().message));
     return;
   }
-  text += "session bus: " + printable(*location) + "\n";
+  text += _f("session bus: {}\n", printable(*location));
   platform::BusError error;
   int registered = 0;
   int r = sd_bus_get_property_trivial(bus->get(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                                       "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered",
                                       error.get(), 'b', &registered);
   if (r < 0) {
-    text += "status icons: no panel shows them (" + platform::busFailure("no StatusNotifierWatcher", r, error.get()).message +
-            ")\n";
+    text += _f("status icons: no panel shows them ({})\n",
+               platform::busFailure("no StatusNotifierWatcher", r, error.get()).message);
   } else {
-    text += registered ? "status icons: a panel shows them\n"
-                       : "status icons: a StatusNotifierWatcher runs, but no panel shows them\n";
+    text += registered ? _("status icons: a panel shows them\n")
+                       : _("status icons: a StatusNotifierWatcher runs, but no panel shows them\n");
+  }
+  describeQuestions(bus->get(), text);
+}
+
+// The unit systemd's XDG autostart generator makes of the login item.
+std::string autostartUnit() { return fmt::format("app-{}@autostart.service", menubar::kOwnJobName); }
+
+// Whether the session starts the login item through systemd's generator:
+// the user's manager made its unit (it runs the generator when it starts), or
+// the generator is installed and the desktop is one whose session starts
+// the generator's units (GNOME, KDE Plasma).
+bool startedByAutostartGenerator(const Environment& environment) {
+  std::error_code ignored;
+  if (auto runtime = environment.find("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
+    std::string unit = std::string(*runtime) + "/systemd/generator.late/" + autostartUnit();
+    if (std::filesystem::exists(unit, ignored)) return true;
+  }
+  bool installed = false;
+  for (const char* generator : {"/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator",
+                                "/lib/systemd/user-generators/systemd-xdg-autostart-generator"}) {
+    installed = installed || std::filesystem::exists(generator, ignored);
+  }
+  if (!installed) return false;
+  auto desktop = environment.find("XDG_CURRENT_DESKTOP");
+  if (!desktop) return false;
+  for (std::string_view name : split(*desktop, ':')) {
+    if (name == "GNOME" || name == "KDE") return true;
+  }
+  return false;
+}
+
+// The login item as each desktop reads it, then where its log goes when the
+// session starts it.
+void describeLoginItem(const Context& context, std::string& text) {
+  std::string path = menubar::App{menubar::kOwnJobName, menubar::kOwnJobName}.path();
+  std::string shown = printable(path);
+  struct stat facts{};
+  bool startsAtLogin = true;
+  if (::lstat(path.c_str(), &facts) != 0) {
+    text += _f("login item: missing ({}); the agent writes it when it starts\n", shown);
+  } else {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    if (!file) {
+      text += _f("login item: {} cannot be read\n", shown);
+    } else if (menubar::kLoginItemKind != menubar::LoginItemKind::xdgAutostart) {
+      text += _f("login item: on ({})\n", shown);
+    } else {
+      switch (menubar::autostartSwitch(content.str())) {
+        case menubar::AutostartSwitch::on:
+          text += _f("login item: on ({})\n", shown);
+          break;
+        case menubar::AutostartSwitch::offForGnomeOnly:
+          text += _f("login item: off for GNOME only (X-GNOME-Autostart-enabled=false in {}); dex and systemd's "
+                     "XDG autostart generator still start the agent at login\n",
+                     shown);
+          break;
+        case menubar::AutostartSwitch::offEverywhere:
+          startsAtLogin = false;
+          text += _f("login item: off for every desktop (Hidden=true in {})\n", shown);
+          break;
+      }
+    }
+  }
+  if (menubar::kLoginItemKind != menubar::LoginItemKind::xdgAutostart || !startsAtLogin) return;
+  if (startedByAutostartGenerator(context.environment())) {
+    text += _f("log at login: the user's journal, journalctl --user -u {}\n", autostartUnit());
+  } else {
+    text += _("log at login: the session's output (~/.xsession-errors under Debian's X sessions), as dex or the "
+              "session manager start the agent\n");
   }
 }
 
-void describeLoginItem(std::string& text) {
-  std::string path = menubar::App{menubar::kOwnJobName, menubar::kOwnJobName}.path();
-  struct stat facts{};
-  if (::lstat(path.c_str(), &facts) != 0) {
-    text += "login item: missing (" + printable(path) + "); the agent writes it when it starts\n";
+// Where the running agent's lines go, as it was started.
+void describeRunningLog(const std::string& pid, std::string& text) {
+  if (auto unit = platform::processUserUnit(pid)) {
+    text += _f("log of the running agent: the user's journal, journalctl --user -u {}\n", printable(*unit));
     return;
   }
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream content;
-  content << file.rdbuf();
-  if (!file) {
-    text += "login item: " + printable(path) + " cannot be read\n";
-  } else if (menubar::kLoginItemKind == menubar::LoginItemKind::xdgAutostart &&
-             menubar::autostartSwitchedOff(content.str())) {
-    text += "login item: off, switched off by the user (" + printable(path) + ")\n";
+  auto target = platform::processErrorTarget(pid);
+  if (!target) {
+    text += _("log of the running agent: cannot be told (its standard error cannot be looked at)\n");
+  } else if (*target == "/dev/null") {
+    text += _("log of the running agent: nowhere (/dev/null)\n");
+  } else if (target->starts_with("/dev/pts/") || target->starts_with("/dev/tty")) {
+    text += _f("log of the running agent: the terminal it was started from ({})\n", printable(*target));
+  } else if (target->starts_with("/")) {
+    text += _f("log of the running agent: the file {}\n", printable(*target));
   } else {
-    text += "login item: on (" + printable(path) + ")\n";
+    text += _f("log of the running agent: the program that started it reads it ({})\n", printable(*target));
   }
 }
 
@@ -225,26 +351,28 @@ void describeSites(const Context& context, std::string& text) {
   std::vector<std::string> origins = context.allowedOrigins();
   for (auto& origin : origins) origin = printable(origin);
   if (origins.empty()) {
-    text += "the maker's sites: none built in; every site is asked about\n";
+    text += _("the maker's sites: none built in; every site is asked about\n");
   } else {
-    text += fmt::format("the maker's sites: {}\n", fmt::join(origins, ", "));
+    text += _f("the maker's sites: {}\n", fmt::join(origins, ", "));
   }
   SiteChoices choices(SiteChoices::pathFor(context.environment()));
   size_t allowed = 0, refused = 0;
   for (const SiteEntry& entry : choices.entries()) ++(entry.choice == SiteChoice::Allow ? allowed : refused);
-  text += fmt::format("sites you decided: {} allowed, {} refused (zavivede --sites lists them)\n", allowed, refused);
+  text += _f("sites you decided: {} allowed, {} refused (zavivede --sites lists them)\n", allowed, refused);
 }
 
 }  // namespace
 
 CheckReport checkAgent(const Context& context) {
   CheckReport report{versionText(), false};
-  report.couldServe = describePort(context.apiPort(), report.text);
+  PortFacts port = describePort(context.apiPort(), report.text);
+  report.couldServe = port.couldServe;
+  if (port.agentPid) describeRunningLog(*port.agentPid, report.text);
   describeCertificates(context, report.text);
   describeSessionBus(context, report.text);
-  describeLoginItem(report.text);
+  describeLoginItem(context, report.text);
   describeSites(context, report.text);
-  report.text += report.couldServe ? "the agent can serve\n" : "the agent cannot serve on this port\n";
+  report.text += report.couldServe ? _("the agent can serve\n") : _("the agent cannot serve on this port\n");
   return report;
 }
 

@@ -13,14 +13,15 @@
 #include "platform/identity/store_service.h"
 
 int main(int argc, char** argv) {
-  // The store's helper, which the agent starts itself: nothing of the agent
-  // runs in it.
+  // Before any thread starts, and before the first text of our own: the
+  // store's helper too writes lines the agent logs.
+  zavivede::useLanguage(zavivede::platform::catalogueFolder());
+
+  // The store's helper, which the agent starts itself: nothing else of the
+  // agent runs in it.
   if (argc == 2 && std::strcmp(argv[1], zavivede::platform::kStoreHelperArgument) == 0) {
     zavivede::platform::serveStore(zavivede::platform::kStoreHelperSocket);
   }
-
-  // Before any thread starts, and before the first text of our own.
-  zavivede::useLanguage(zavivede::platform::catalogueFolder());
 
   // The arguments are read before anything starts: --help, --version and
   // --check must not open the menu bar, take the port or write the login item.

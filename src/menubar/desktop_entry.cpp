@@ -68,8 +68,11 @@ Result<std::string> autostartEntry(std::string_view name, std::string_view progr
       desktopString(name), *exec, desktopString(program));
 }
 
-bool autostartSwitchedOff(std::string_view entry) {
+bool autostartSwitchedOff(std::string_view entry) { return autostartSwitch(entry) != AutostartSwitch::on; }
+
+AutostartSwitch autostartSwitch(std::string_view entry) {
   bool inMainGroup = false;
+  bool gnomeOff = false;
   for (std::string_view line : split(entry, '\n')) {
     line = trim(line);
     if (line.empty() || line.front() == '#') continue;
@@ -81,10 +84,10 @@ bool autostartSwitchedOff(std::string_view entry) {
     if (!inMainGroup || equals == std::string_view::npos) continue;
     std::string_view key = trim(line.substr(0, equals));
     std::string_view value = trim(line.substr(equals + 1));
-    if (key == "Hidden" && value == "true") return true;
-    if (key == "X-GNOME-Autostart-enabled" && value == "false") return true;
+    if (key == "Hidden" && value == "true") return AutostartSwitch::offEverywhere;
+    if (key == "X-GNOME-Autostart-enabled" && value == "false") gnomeOff = true;
   }
-  return false;
+  return gnomeOff ? AutostartSwitch::offForGnomeOnly : AutostartSwitch::on;
 }
 
 }  // namespace zavivede::menubar

@@ -36,4 +36,10 @@ Result<std::string> autostartEntry(std::string_view name, std::string_view progr
 // in its [Desktop Entry] group.
 bool autostartSwitchedOff(std::string_view entry);
 
+// How the desktops read an autostart entry's switch. GNOME's session honours
+// X-GNOME-Autostart-enabled=false; dex and systemd's XDG autostart generator
+// do not and still start the program at login. Hidden=true holds for all.
+enum class AutostartSwitch { on, offForGnomeOnly, offEverywhere };
+AutostartSwitch autostartSwitch(std::string_view entry);
+
 }  // namespace zavivede::menubar

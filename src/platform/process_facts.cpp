@@ -91,6 +91,32 @@ std::optional<std::string> processName(std::string_view pid) {
   return name;
 }
 
+std::optional<std::string> processUserUnit(std::string_view pid) {
+  if (!isProcessId(pid)) return std::nullopt;
+  // "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-ZaVivede@autostart.service"
+  auto groups = readProcFile("/proc/" + std::string(pid) + "/cgroup", 4096);
+  if (!groups) return std::nullopt;
+  for (std::string_view line : split(*groups, '\n')) {
+    if (!line.starts_with("0::")) continue;
+    size_t manager = line.find("/user@");
+    size_t last = line.rfind('/');
+    if (manager == std::string_view::npos || last <= manager) return std::nullopt;
+    std::string_view unit = line.substr(last + 1);
+    if (unit.ends_with(".service") || unit.ends_with(".scope")) return std::string(unit);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> processErrorTarget(std::string_view pid) {
+  if (!isProcessId(pid)) return std::nullopt;
+  std::string link = "/proc/" + std::string(pid) + "/fd/2";
+  char target[PATH_MAX];
+  ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof target) return std::nullopt;
+  return std::string(target, static_cast<size_t>(length));
+}
+
 std::vector<uid_t> listenerUidsIn(std::string_view table, unsigned port) {
   // "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid ..."
   // with the local address as "0100007F:2710" (hex, the port after the colon)

@@ -28,6 +28,17 @@ std::optional<std::string> processExecutable(std::string_view pid);
 // The process's own short name (/proc/<pid>/comm, at most 15 characters).
 std::optional<std::string> processName(std::string_view pid);
 
+// The systemd unit the process runs in ("app-ZaVivede@autostart.service",
+// "app-gnome-zavivede-4242.scope"), from the last part of its control group
+// (/proc/<pid>/cgroup) below a user's manager; none outside one.
+std::optional<std::string> processUserUnit(std::string_view pid);
+
+// Where the process's standard error goes, from /proc/<pid>/fd/2: a path
+// ("/dev/pts/3", "/home/ana/.xsession-errors") or the kernel's name of a
+// pipe or socket ("socket:[4242]"). Readable only for a process of our own
+// user.
+std::optional<std::string> processErrorTarget(std::string_view pid);
+
 // The users of the TCP sockets listening on `port`, on any address, from a
 // table in the form of /proc/net/tcp and /proc/net/tcp6; each user once, in
 // the table's order.

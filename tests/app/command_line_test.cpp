@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "support/nss_store.h"
 #include "support/po_file.h"
 #include "support/private_bus.h"
+#include "sim/notification_server.h"
 #include "support/registered_token.h"
 #include "support/stand_ins.h"
 
@@ -265,7 +268,10 @@ CheckRun runCheck(const std::string& home, uint16_t port, std::vector<std::strin
   CheckRun run;
   run.status = process.waitExit(30s);
   // The streams are read on threads of their own: wait for the last line.
-  process.waitForOut(run.status == 0 ? "the agent can serve\n" : "the agent cannot serve on this port\n");
+  bool portuguese = std::ranges::find(options.env, std::string("LANG=pt_BR.UTF-8")) != options.env.end();
+  process.waitForOut(run.status == 0 ? (portuguese ? "o agente pode atender\n" : "the agent can serve\n")
+                                     : (portuguese ? "o agente não pode atender nesta porta\n"
+                                                   : "the agent cannot serve on this port\n"));
   run.out = process.out();
   run.err = process.err();
   return run;
@@ -287,10 +293,11 @@ TEST(CommandLineCheck, AFreePortSaysEverythingAndWritesNothing) {
   CheckRun run = runCheck(home.path(), port, {"XDG_CONFIG_HOME=" + config});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.out, std::string("zavivede ") + zavivede::build::version + "\n" +
-                         "port: " + std::to_string(port) + " is free; the agent is not running\n"
+                         "port " + std::to_string(port) + ": free; the agent is not running\n"
                          "certificates: 0\n"
-                         "session bus: none; no status icon (the agent runs headless)\n"
+                         "session bus: none; no status icon (the agent runs headless), and no question about a site can be asked\n"
                          "login item: missing (" + config + "/autostart/ZaVivede.desktop); the agent writes it when it starts\n"
+                         "log at login: the session's output (~/.xsession-errors under Debian's X sessions), as dex or the session manager start the agent\n"
                          "the maker's sites: none built in; every site is asked about\n"
                          "sites you decided: 0 allowed, 0 refused (zavivede --sites lists them)\n"
                          "the agent can serve\n");
@@ -300,14 +307,39 @@ TEST(CommandLineCheck, AFreePortSaysEverythingAndWritesNothing) {
   EXPECT_FALSE(zt::isListening(port));
 }
 
-TEST(CommandLineCheck, ASessionBusWithoutAPanelMeansNoStatusIcon) {
-  zt::PrivateBus bus;
-  zt::TempDir home;
-  CheckRun run = runCheck(home.path(), zt::reservePort(), {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("\nsession bus: " + bus.address() + "\nstatus icons: no panel shows them ("),
-            std::string::npos)
-      << run.out;
+// Whether a site can be asked about: a notification server with actions on
+// the session bus, one without, or none.
+TEST(CommandLineCheck, ASessionBusWithoutAPanelMeansNoStatusIconAndSaysWhetherSitesCanBeAsked) {
+  struct Case {
+    const char* what;
+    std::optional<std::vector<std::string>> capabilities;  // unset: no server
+    const char* says;
+  };
+  const Case cases[] = {
+      {"no server", std::nullopt, "questions about sites: cannot be asked, no notification server answers ("},
+      {"with actions", std::vector<std::string>{"actions", "body"},
+       "questions about sites: can be asked (the notification server offers actions)\n"},
+      {"without actions", std::vector<std::string>{"body"},
+       "questions about sites: cannot be asked, the notification server offers no actions; a site not decided yet "
+       "is refused (zavivede --allow allows one)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zt::PrivateBus bus;
+    std::unique_ptr<zavivede::sim::NotificationServer> server;
+    if (c.capabilities) {
+      zavivede::sim::NotificationServerOptions options;
+      options.capabilities = *c.capabilities;
+      server = std::make_unique<zavivede::sim::NotificationServer>(bus.address(), options);
+    }
+    zt::TempDir home;
+    CheckRun run = runCheck(home.path(), zt::reservePort(), {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("\nsession bus: " + bus.address() + "\nstatus icons: no panel shows them ("),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find(")\n" + std::string(c.says)), std::string::npos) << run.out;
+  }
 }
 
 TEST(CommandLineCheck, NamesTheCertificatesTheOriginsAndALoginItemSwitchedOff) {
@@ -331,7 +363,7 @@ TEST(CommandLineCheck, NamesTheCertificatesTheOriginsAndALoginItemSwitchedOff) {
   for (std::string name : {"Ana Verifica", "Bruno Verifica"}) {
     EXPECT_NE(run.out.find("\n  " + name + ", valid until " + until + "\n"), std::string::npos) << run.out;
   }
-  EXPECT_NE(run.out.find("login item: off, switched off by the user (" + autostart + "/ZaVivede.desktop)\n"),
+  EXPECT_NE(run.out.find("login item: off for every desktop (Hidden=true in " + autostart + "/ZaVivede.desktop)\n"),
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("the maker's sites: https://a.example, https://b.example\n"), std::string::npos) << run.out;
@@ -350,7 +382,7 @@ TEST(CommandLineCheck, TellsWhoHoldsThePortAndLeavesItRunning) {
   zt::TempDir home;
   CheckRun run = runCheck(home.path(), port);
   EXPECT_EQ(run.status, 1) << run.out << run.err;
-  EXPECT_NE(run.out.find("port: " + std::to_string(port) + " is held by port_holder (PID " +
+  EXPECT_NE(run.out.find("port " + std::to_string(port) + ": held by port_holder (PID " +
                          std::to_string(holder.pid()) + "), which is not a copy of this agent\n"),
             std::string::npos)
       << run.out;
@@ -380,7 +412,7 @@ TEST(CommandLineCheck, AHolderOnTwoSocketsIsNamedOnce) {
   zt::TempDir home;
   CheckRun run = runCheck(home.path(), port, {standIns.pathEntry()});
   EXPECT_EQ(run.status, 1) << run.out << run.err;
-  std::string said = "port: " + std::to_string(port) + " is held by port_holder (PID " + pid + ")";
+  std::string said = "port " + std::to_string(port) + ": held by port_holder (PID " + pid + ")";
   size_t first = run.out.find(said);
   ASSERT_NE(first, std::string::npos) << run.out;
   EXPECT_EQ(run.out.find(said, first + 1), std::string::npos) << run.out;
@@ -394,8 +426,10 @@ TEST(CommandLineCheck, FindsTheRunningAgentAndItsLoginItem) {
 
   CheckRun run = runCheck(agent.home(), agent.port());
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("port: " + std::to_string(agent.port()) + " is held by this agent, zavivede (PID " +
-                         std::to_string(agent.process().pid()) + ")\n"),
+  EXPECT_NE(run.out.find("port " + std::to_string(agent.port()) + ": held by this agent, zavivede (PID " +
+                         std::to_string(agent.process().pid()) + ")\n"
+                         // The test reads the agent's streams through pipes.
+                         "log of the running agent: the program that started it reads it (pipe:["),
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("login item: on (" + agent.home() + "/.config/autostart/ZaVivede.desktop)\n"),
@@ -462,6 +496,139 @@ TEST_P(CommandLineCheckWithATokenModule, ReportsEverythingAndNamesTheModule) {
   } else {
     EXPECT_NE(run.err.find("The certificate store's helper ended"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("Token module \"Checked\" (" + library + ") is left out"), std::string::npos) << run.err;
+  }
+}
+
+// The login item as each desktop reads it, and where the agent's log goes
+// when the session starts it: the journal's unit when the user's systemd
+// made one of the entry with its XDG autostart generator, else the session's
+// output (dex, a session manager that starts the entries itself).
+TEST(CommandLineCheck, SaysTheLoginItemAsEachDesktopReadsItAndWhereItsLogGoes) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> entry;  // unset: no login item
+    bool generatorUnit;
+    std::string says;  // with {path}
+  };
+  const std::string head = "[Desktop Entry]\nType=Application\nName=ZaVivede\nExec=zavivede\n";
+  const std::string journal = "log at login: the user's journal, journalctl --user -u app-ZaVivede@autostart.service\n";
+  const std::string session =
+      "log at login: the session's output (~/.xsession-errors under Debian's X sessions), as dex or the session "
+      "manager start the agent\n";
+  const Case cases[] = {
+      {"missing", std::nullopt, false,
+       "login item: missing ({path}); the agent writes it when it starts\n" + session},
+      {"on", head, false, "login item: on ({path})\n" + session},
+      {"on, under the generator", head, true, "login item: on ({path})\n" + journal},
+      {"off for GNOME only", head + "X-GNOME-Autostart-enabled=false\n", true,
+       "login item: off for GNOME only (X-GNOME-Autostart-enabled=false in {path}); dex and systemd's XDG autostart "
+       "generator still start the agent at login\n" + journal},
+      {"off everywhere", head + "X-GNOME-Autostart-enabled=false\nHidden=true\n", false,
+       "login item: off for every desktop (Hidden=true in {path})\nthe maker's sites: "},
+      // Another group's keys are not the entry's.
+      {"a key of another group", head + "[Desktop Action quit]\nHidden=true\n", false,
+       "login item: on ({path})\n" + session},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zt::TempDir home;
+    std::string autostart = home.path() + "/.config/autostart";
+    std::string path = autostart + "/ZaVivede.desktop";
+    if (c.entry) {
+      std::filesystem::create_directories(autostart);
+      zt::writeFile(path, *c.entry);
+    }
+    std::string runtime = home.path() + "/run";
+    std::filesystem::create_directories(runtime + "/systemd/generator.late");
+    if (c.generatorUnit) zt::writeFile(runtime + "/systemd/generator.late/app-ZaVivede@autostart.service", "[Unit]\n");
+    CheckRun run = runCheck(home.path(), zt::reservePort(), {"XDG_RUNTIME_DIR=" + runtime});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    std::string says = std::regex_replace(c.says, std::regex("\\{path\\}"), path);
+    EXPECT_NE(run.out.find("\n" + says), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("log at login"), run.out.rfind("log at login")) << "said once";
+    if (c.entry) EXPECT_EQ(zt::readFile(path), *c.entry) << "left as the user made it";
+  }
+}
+
+// A listener of another user, seen by lsof and in the kernel's table alike,
+// is named once, with the exit status the manual gives for it: 1.
+TEST(CommandLineCheck, APortOfAnotherUserMeansTheAgentCannotServe) {
+  zt::TempDir home;
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "a listener of another user needs root and setpriv";
+  }
+  uint16_t port = zt::reservePort();
+  zt::ProcessOptions options;
+  options.program = "/usr/bin/setpriv";
+  options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", std::string(ZV_TEST_HELPERS_DIR) + "/port_holder",
+                  std::to_string(port)};
+  options.env = {"PATH=/usr/bin:/bin"};
+  zt::ChildProcess stranger(options);
+  ASSERT_TRUE(stranger.waitForOut("ready\n")) << stranger.err();
+  CheckRun run = runCheck(home.path(), port);
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  std::string said = "\nport " + std::to_string(port) + ": held by a program of another user (uid 65534)\n";
+  EXPECT_NE(run.out.find(said), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find(said), run.out.rfind(said)) << "named once, by lsof and the kernel's table alike";
+  EXPECT_TRUE(run.out.ends_with("\nthe agent cannot serve on this port\n")) << run.out;
+  EXPECT_TRUE(stranger.running());
+}
+
+// The modules' states beside each other: a SoftHSM2 token, a module without
+// a reader (as OpenSC without one plugged in) and one whose library is gone.
+TEST(CommandLineCheck, NamesEachModuleWithItsState) {
+  zt::TempDir home, cardHome, readerHome;
+  zt::NssTestStore store(home.path());
+  zt::RegisteredToken card(store, cardHome.path(), "check card");
+  card.addIdentity("On The Card", zt::TestKeyType::EcP256);
+  std::string hostile = std::string(ZV_TEST_HELPERS_DIR) + "/hostile_token.so";
+  zt::RegisteredToken reader(store, readerHome.path(), "no card", hostile, "Reader");
+  std::string gone = home.path() + "/gone/libvendor-pkcs11.so";
+  std::filesystem::create_directories(home.path() + "/gone");
+  std::filesystem::copy_file(hostile, gone);
+  zt::registerModule(store, "Vendor", gone, {card.environmentEntry()});
+  std::filesystem::remove(gone);
+
+  // Both SoftHSM2 modules read the card's configuration; the reader's shows none.
+  CheckRun run = runCheck(home.path(), zt::reservePort(), {card.environmentEntry(), "ZV_HOSTILE_TOKEN=no-reader"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("\ncertificates: 1\n  On The Card, valid until "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\ntoken modules: 3 registered\n"
+                         "  \"SoftHSM\" (" + std::string(zt::kSoftHsmLibrary) + "): loaded, 1 token\n"
+                         "  \"Reader\" (" + hostile + "): loaded, without a reader or a token in one: nothing to list\n"
+                         "  \"Vendor\" (" + gone + "): cannot be loaded ("),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("); its tokens are not listed\nsession bus: "), std::string::npos) << run.out;
+}
+
+// The same facts in Brazilian Portuguese under a pt_BR locale.
+TEST(CommandLineCheck, SpeaksTheUsersLanguage) {
+  if (!zt::isLocaleInstalled("pt_BR.UTF-8")) GTEST_SKIP() << "pt_BR.UTF-8 is not installed (scripts/deps.sh makes it)";
+  zt::TempDir home, tokenHome;
+  zt::NssTestStore store(home.path());
+  store.addIdentity("Ana Confere", zt::TestKeyType::EcP256);
+  zt::RegisteredToken token(store, tokenHome.path(), "cartao", std::string(zt::kSoftHsmLibrary), "Cartao");
+  std::string autostart = home.path() + "/.config/autostart";
+  std::filesystem::create_directories(autostart);
+  zt::writeFile(autostart + "/ZaVivede.desktop",
+                "[Desktop Entry]\nType=Application\nName=ZaVivede\nExec=zavivede\nX-GNOME-Autostart-enabled=false\n");
+  uint16_t port = zt::reservePort();
+  CheckRun run = runCheck(home.path(), port, {token.environmentEntry(), "LANG=pt_BR.UTF-8"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  for (const std::string& line : {
+           "porta " + std::to_string(port) + ": livre; o agente não está em execução\n",
+           std::string("certificados: 1\n  Ana Confere, válido até "),
+           "módulos de token: 1 registrado\n  \"Cartao\" (" + std::string(zt::kSoftHsmLibrary) + "): carregado, 1 token\n",
+           std::string("barramento da sessão: nenhum; sem ícone de status"),
+           "entrada de início automático: desligada só para o GNOME (X-GNOME-Autostart-enabled=false em " + autostart +
+               "/ZaVivede.desktop); o dex e o gerador de início automático XDG do systemd ainda iniciam o agente no login\n",
+           std::string("registro no login: a saída da sessão (~/.xsession-errors nas sessões X do Debian)"),
+           std::string("sites do fabricante: nenhum embutido; todo site é perguntado\n"),
+           std::string("\no agente pode atender\n"),
+       }) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
   }
 }
 

@@ -9,6 +9,7 @@
 //   crash-listing         searching the token's objects crashes the process
 //   hang-listing          searching the token's objects never returns
 //   hang-signing          C_Sign never returns
+//   no-reader             no slot at all, as OpenSC without a reader plugged in
 //
 // With ZV_HOSTILE_TOKEN_WHEN naming a file, the module fails only while that
 // file exists: a module that worked when the store was first read and fails
@@ -80,6 +81,15 @@ CK_RV findObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, CK_ULON
   return real->C_FindObjectsInit(session, templ, count);
 }
 
+CK_RV getSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count) {
+  if (faultIs("no-reader")) {
+    if (!count) return CKR_ARGUMENTS_BAD;
+    *count = 0;
+    return CKR_OK;
+  }
+  return real->C_GetSlotList(tokenPresent, slots, count);
+}
+
 CK_RV sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
            CK_ULONG_PTR signatureLength) {
   if (faultIs("hang-signing")) hang();
@@ -102,6 +112,7 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_
     hostile.C_Finalize = finalize;
     hostile.C_FindObjectsInit = findObjectsInit;
     hostile.C_Sign = sign;
+    hostile.C_GetSlotList = getSlotList;
   }
   *list = &hostile;
   return CKR_OK;

@@ -203,6 +203,59 @@ TEST(HelperIdentityStore, ATokenIsLoggedInThroughTheHelperAndItsPinGoesNowhereEl
   EXPECT_EQ(ownMappings().find("libsofthsm2"), std::string::npos) << "the token's module only in the helper";
 }
 
+// A card stays in its reader while another program (here certutil and
+// pk12util on a second database where the card's module is registered too)
+// writes a certificate onto it or deletes one: the user's database files do
+// not change, and the slot's series neither. The next publication has it
+// as the card holds it now, and the next transaction signs with the new one.
+TEST(HelperIdentityStore, ACertificateWrittenOntoOrDeletedFromAnInsertedTokenIsSeenAtTheNextCall) {
+  TempDir home, otherHome, tokenHome;
+  NssTestStore fixture(home.path());
+  fixture.addIdentity("Own Beside The Card", TestKeyType::EcP256);
+  RegisteredToken token(fixture, tokenHome.path(), "changing card");
+  const auto& first = token.addIdentity("First On The Card", TestKeyType::EcP256);
+  NssTestStore other(otherHome.path());
+  token.registerIn(other);
+  ScopedEnvironment conf("SOFTHSM2_CONF", token.conf().string());
+
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  auto store = std::make_shared<HelperIdentityStore>(helperOver(fixture.databaseDir()));
+  IdentityIndex index(store);
+  auto published = [&] {
+    std::vector<std::string> names;
+    for (const auto& record : signing::listCertificates(index)) names.push_back(record.CN);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(published(), (Names{"First On The Card", "Own Beside The Card"}));
+  auto database = testing::databaseFiles(fixture.databaseDir());
+  auto helper = store->helperPid();
+
+  const auto& written = token.addIdentityThrough(other, "Written While Inserted", TestKeyType::EcP256);
+  EXPECT_EQ(published(), (Names{"First On The Card", "Own Beside The Card", "Written While Inserted"}));
+  ASSERT_TRUE(signing::logInIdentityToken(index, first.cn, first.certificate.alias, testing::kRegisteredTokenPin));
+  auto digests = testing::batchDigests(3);
+  EXPECT_TRUE(testing::signedInOrder(
+      written.certificate.der, digests,
+      signing::signWithMyIdentity(index, written.cn, written.certificate.alias, digests, SigningThreads{})));
+
+  token.deleteCertificateThrough(other, first);
+  EXPECT_EQ(published(), (Names{"Own Beside The Card", "Written While Inserted"}));
+  auto gone = index.find(first.cn, first.certificate.alias);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_FALSE(gone->found) << "a transaction finds nothing to sign with";
+  // Unchanged since: the kept snapshot serves.
+  auto kept = index.current();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(index.current().value(), *kept);
+
+  std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::databaseFiles(fixture.databaseDir()), database) << "the user's database was not written";
+  EXPECT_EQ(store->helperPid(), helper) << "one helper throughout";
+}
+
 // Each way a module fails, with the database's own identity beside it: the
 // helper that fails is ended, the call that needed it fails, and after the
 // second end the module is left out with one log line and everything else

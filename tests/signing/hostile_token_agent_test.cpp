@@ -183,7 +183,7 @@ TEST(HangingCardAgentOnTheLocalAddress, ClosesThePageAfterAStepAndServesOn) {
   EXPECT_TRUE(setup.hangs());
   EXPECT_GE(waited, 1500ms);
   EXPECT_LT(waited, 6s) << "the step, not the page's patience";
-  EXPECT_TRUE(agent->process().waitForErr("was signing; another starts at the next call"));
+  EXPECT_TRUE(agent->process().waitForErr("was signing digests; another starts at the next call"));
 
   service.onTransactionFetch(SimReply::json(transactionOf(setup.own.cn, setup.own.certificate.alias, digest)));
   EXPECT_EQ(httpGet(agent->port(), "/run-sync-transaction/LOCAL/session/t").status, 200);

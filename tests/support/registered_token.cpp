@@ -21,6 +21,8 @@ void writePrivateFile(const std::filesystem::path& path, std::string_view bytes)
 RegisteredToken::RegisteredToken(const NssTestStore& store, std::filesystem::path dir, std::string label,
                                  std::string library, std::string moduleName)
     : databaseDir_(store.databaseDir()),
+      library_(std::move(library)),
+      moduleName_(std::move(moduleName)),
       dir_(std::move(dir)),
       conf_(dir_ / "softhsm2.conf"),
       tokens_(dir_ / "tokens"),
@@ -30,12 +32,35 @@ RegisteredToken::RegisteredToken(const NssTestStore& store, std::filesystem::pat
   runTool("softhsm2-util", {"--init-token", "--free", "--label", label_, "--pin", std::string(kRegisteredTokenPin),
                             "--so-pin", "so-" + std::string(kRegisteredTokenPin)},
           {environmentEntry()});
-  registerModule(store, moduleName, library, {environmentEntry()});
+  registerIn(store);
+}
+
+void RegisteredToken::registerIn(const NssTestStore& other) const {
+  registerModule(other, moduleName_, library_, {environmentEntry()});
 }
 
 const TokenIdentityFiles& RegisteredToken::addIdentity(std::string_view cn, TestKeyType type) {
-  TokenIdentityFiles identity{std::string(cn), makeCertificate({{"O", "zavivede tests"}, {"CN", std::string(cn)}}, type)};
+  return importThrough(databaseDir_, cn, type);
+}
+
+const TokenIdentityFiles& RegisteredToken::addIdentityThrough(const NssTestStore& other, std::string_view cn,
+                                                              TestKeyType type) {
+  return importThrough(other.databaseDir(), cn, type);
+}
+
+void RegisteredToken::deleteCertificateThrough(const NssTestStore& other, const TokenIdentityFiles& identity) {
+  auto pin = dir_ / "pin";
+  writePrivateFile(pin, kRegisteredTokenPin);
+  runTool("certutil", {"-D", "-d", "sql:" + other.databaseDir().string(), "-h", label_, "-f", pin.string(), "-n",
+                       label_ + ":" + identity.nickname},
+          {environmentEntry()});
+}
+
+const TokenIdentityFiles& RegisteredToken::importThrough(const std::filesystem::path& databaseDir, std::string_view cn,
+                                                         TestKeyType type) {
   std::string nickname = "token-identity-" + std::to_string(identities_.size() + 1);
+  TokenIdentityFiles identity{std::string(cn), makeCertificate({{"O", "zavivede tests"}, {"CN", std::string(cn)}}, type),
+                              nickname};
   auto p12 = dir_ / (nickname + ".p12");
   auto p12Password = dir_ / (nickname + ".pw");
   auto pin = dir_ / "pin";
@@ -43,7 +68,7 @@ const TokenIdentityFiles& RegisteredToken::addIdentity(std::string_view cn, Test
   writePrivateFile(p12, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   writePrivateFile(p12Password, "transport-" + nickname);
   writePrivateFile(pin, kRegisteredTokenPin);
-  runTool("pk12util", {"-i", p12.string(), "-d", "sql:" + databaseDir_.string(), "-h", label_, "-k", pin.string(),
+  runTool("pk12util", {"-i", p12.string(), "-d", "sql:" + databaseDir.string(), "-h", label_, "-k", pin.string(),
                        "-w", p12Password.string()},
           {environmentEntry()});
   std::filesystem::remove(p12);

@@ -22,6 +22,7 @@ inline constexpr std::string_view kRegisteredTokenPin = "318604";
 struct TokenIdentityFiles {
   std::string cn;
   TestCertificate certificate;
+  std::string nickname;  // on the token, as pk12util named it
 };
 
 class RegisteredToken {
@@ -34,6 +35,16 @@ class RegisteredToken {
   // A new key and self-signed certificate, imported onto the token.
   const TokenIdentityFiles& addIdentity(std::string_view cn, TestKeyType type);
 
+  // The same through another database where the token's module is
+  // registered too (registerIn): the user's database files stay as they
+  // are, as when another program writes onto the card the user keeps in.
+  const TokenIdentityFiles& addIdentityThrough(const NssTestStore& other, std::string_view cn, TestKeyType type);
+  // Deletes an identity's certificate object from the token through
+  // another database; its key stays, so it is no longer an identity.
+  void deleteCertificateThrough(const NssTestStore& other, const TokenIdentityFiles& identity);
+  // Registers the token's module in another database.
+  void registerIn(const NssTestStore& other) const;
+
   // SOFTHSM2_CONF for whoever opens the token, as "SOFTHSM2_CONF=...".
   std::string environmentEntry() const { return "SOFTHSM2_CONF=" + conf_.string(); }
   const std::filesystem::path& conf() const { return conf_; }
@@ -41,7 +52,11 @@ class RegisteredToken {
   const std::filesystem::path& tokenDir() const { return tokens_; }
 
  private:
+  const TokenIdentityFiles& importThrough(const std::filesystem::path& databaseDir, std::string_view cn,
+                                          TestKeyType type);
+
   std::filesystem::path databaseDir_;
+  std::string library_, moduleName_;
   std::filesystem::path dir_;
   std::filesystem::path conf_;
   std::filesystem::path tokens_;

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/translation.h"
 #include "base/console.h"
 #include "base/handles.h"
 #include "base/log_body.h"
@@ -307,19 +308,19 @@ int onConnected(void* user, char* serverIp, char* clientIp, int serverPort, int 
                              ? fmt::format("{}:{}", serverIp, serverPort)
                              : fmt::format("[{}]:{}", serverIp, serverPort);
     if (!clientIp) {
-      transfer->refused = fmt::format("who serves {} cannot be learned: the connection has no address", server);
+      transfer->refused = _f("who serves {} cannot be learned: the connection has no address", server);
       return CURL_PREREQFUNC_ABORT;
     }
     ConnectionEnds ends{serverIp, static_cast<uint16_t>(serverPort), clientIp, static_cast<uint16_t>(clientPort)};
     Result<uid_t> owner = (*transfer->localServer)(ends);
     // Fails closed: a server nobody can vouch for is treated as a stranger.
     if (!owner) {
-      transfer->refused = fmt::format("who serves {} cannot be learned: {}", server, owner.error().message);
+      transfer->refused = _f("who serves {} cannot be learned: {}", server, owner.error().message);
       return CURL_PREREQFUNC_ABORT;
     }
     if (*owner != ::geteuid()) {
-      transfer->refused = fmt::format("{} is served by uid {}, not by the user who runs the agent (uid {})", server,
-                                      *owner, ::geteuid());
+      transfer->refused = _f("{} is served by uid {}, not by the user who runs the agent (uid {})", server, *owner,
+                             ::geteuid());
       return CURL_PREREQFUNC_ABORT;
     }
     return CURL_PREREQFUNC_OK;
@@ -440,7 +441,7 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   auto url = parseUrl(request.url);
   if (!url) return std::unexpected(url.error());
   if (request.scope && request.scope->cancelled()) {
-    return fail(fmt::format("{} {}: not sent: the caller has gone", request.method, url->forMessages));
+    return fail(_f("{} {}: not sent: the caller has gone", request.method, url->forMessages));
   }
 
   const bool streamed = static_cast<bool>(request.bodyReader);
@@ -554,8 +555,8 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   if (transfer.thrown) std::rethrow_exception(transfer.thrown);
 
   std::string prefix = fmt::format("{} {}: ", request.method, url->forMessages);
-  if (transfer.refused) return fail(prefix + "not sent: " + *transfer.refused);
-  if (transfer.callerLeft) return fail(prefix + "dropped: the caller has gone");
+  if (transfer.refused) return fail(prefix + _f("not sent: {}", *transfer.refused));
+  if (transfer.callerLeft) return fail(prefix + _("dropped: the caller has gone"));
   if (transfer.readerError) return fail(prefix + transfer.readerError->message);
   if (transfer.streamError) return fail(prefix + transfer.streamError->message);
   if (transfer.tooLarge) {

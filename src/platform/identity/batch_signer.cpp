@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/translation.h"
 #include "base/console.h"
 #include "base/environment.h"
 
@@ -143,7 +144,7 @@ Result<std::vector<std::vector<uint8_t>>> signBatch(const SigningKey& key, std::
       threads.helpers->post([batch] { batch->work(); });
     } catch (const std::exception& error) {
       // The caller signs what the missing helper would have.
-      console::log(fmt::format("Signing with {} threads fewer: {}", helpers - i, error.what()));
+      console::log(_f("Signing with {} threads fewer: {}", helpers - i, error.what()));
       break;
     }
   }

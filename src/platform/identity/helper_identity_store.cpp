@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/translation.h"
 #include "base/console.h"
 #include "base/secret.h"
 #include "base/text.h"
@@ -64,7 +65,7 @@ struct HelperIdentityStore::Core {
   void account(StoreChannel& ended) {
     auto end = ended.takeEnd();
     if (!end || end->quit) return;
-    std::vector<std::string> lines{describeEnd(*end) + "; another starts at the next call"};
+    std::vector<std::string> lines{_f("{}; another starts at the next call", describeEnd(*end))};
     {
       std::lock_guard guard(lock);
       for (const ModuleAtWork& running : end->running) {
@@ -77,14 +78,14 @@ struct HelperIdentityStore::Core {
                                      [](const LeftOutModule& m) { return m.module.library; }) != leftOut.end();
         if (out || count < options.faultsToLeaveOut) continue;
         std::string why =
-            count == 1 ? fmt::format("the certificate store's helper ended ({}) while it was {}", end->how,
-                                     moduleStepText(running.step))
-                       : fmt::format("the certificate store's helper ended {} times while it ran, the last time ({}) "
-                                     "while it was {}",
-                                     count, end->how, moduleStepText(running.step));
-        lines.push_back(fmt::format("Token module \"{}\" ({}) is left out: {}; its tokens are not listed, the other "
-                                    "identities are served",
-                                    printable(running.module.name), printable(running.module.library), why));
+            count == 1 ? _f("the certificate store's helper ended ({}) while it was {}", end->how,
+                            moduleStepText(running.step))
+                       : _f("the certificate store's helper ended {} times while it ran, the last time ({}) "
+                            "while it was {}",
+                            count, end->how, moduleStepText(running.step));
+        lines.push_back(_f("Token module \"{}\" ({}) is left out: {}; its tokens are not listed, the other "
+                           "identities are served",
+                           printable(running.module.name), printable(running.module.library), why));
         leftOut.push_back({running.module, std::move(why)});
       }
     }

@@ -29,6 +29,7 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "base/translation.h"
 #include "base/console.h"
 #include "base/owned.h"
 #include "base/secret.h"
@@ -228,8 +229,8 @@ class NssRuntime {
       loaded.state.detail = std::move(why);
       if (module) SECMOD_DestroyModule(module);
     }
-    std::string line = fmt::format("Token module \"{}\" ({}) could not be loaded: its tokens are not listed",
-                                   entry.module.name, entry.module.library);
+    std::string line = _f("Token module \"{}\" ({}) could not be loaded: its tokens are not listed",
+                          entry.module.name, entry.module.library);
     if (options.log) {
       options.log(line);
     } else {
@@ -539,7 +540,7 @@ struct NssIdentityStore::State {
     auto now = presentTokens(watch);
     std::lock_guard guard(lock);
     for (const auto& [key, token] : tokens) {
-      if (!now.contains(key)) log(fmt::format("Token \"{}\" removed: its identities are no longer listed", token.name));
+      if (!now.contains(key)) log(_f("Token \"{}\" removed: its identities are no longer listed", token.name));
     }
     tokens = now;
     return now;
@@ -599,6 +600,37 @@ uint64_t databaseFilesMark(const std::filesystem::path& databaseDir) {
 
 bool NssIdentityStore::tokensInMark() const { return !NssRuntime::instance().loaded().empty(); }
 
+namespace {
+
+// The certificate objects on the tokens present now, each one's bytes mixed
+// into the mark. A card that stays in its reader while another program
+// writes a certificate onto it or deletes one changes neither the database
+// files nor the slot's series: only its objects say so. A token holds a
+// handful of certificates, and the search goes to the module itself (NSS's
+// own lists of a token's certificates may be of an earlier look).
+void mixTokenCertificates(uint64_t& mark, const ModuleWatch& watch) {
+  for (const auto& [module, nss] : NssRuntime::instance().loaded()) {
+    tell(watch, &module, ModuleStep::listing);
+    for (int i = 0; i < nss->slotCount; ++i) {
+      PK11SlotInfo* slot = nss->slots[i];
+      if (!slot || !PK11_IsPresent(slot)) continue;
+      PK11GenericObject* objects = PK11_FindGenericObjects(slot, CKO_CERTIFICATE);
+      size_t count = 0;
+      for (PK11GenericObject* object = objects; object; object = PK11_GetNextGenericObject(object)) {
+        ++count;
+        ItemData value;
+        if (PK11_ReadRawAttribute(PK11_TypeGeneric, object, CKA_VALUE, &value.item) != SECSuccess) continue;
+        for (unsigned j = 0; j < value.item.len; ++j) mixIntoMark(mark, value.item.data[j]);
+      }
+      mixIntoMark(mark, count);
+      if (objects) PK11_DestroyGenericObjects(objects);
+    }
+  }
+  tell(watch, nullptr, ModuleStep::listing);
+}
+
+}  // namespace
+
 std::optional<uint64_t> NssIdentityStore::changeMark(const ModuleWatch& watch) {
   std::filesystem::path dir;
   bool open = false;
@@ -614,6 +646,7 @@ std::optional<uint64_t> NssIdentityStore::changeMark(const ModuleWatch& watch) {
     for (char c : key) mixIntoMark(mark, static_cast<unsigned char>(c));
     mixIntoMark(mark, static_cast<uint64_t>(token.series));
   }
+  mixTokenCertificates(mark, watch);
   return mark;
 }
 
@@ -634,13 +667,14 @@ std::optional<RegisteredModule> NssIdentityStore::moduleOf(const Identity& ident
 
 std::string_view moduleStepText(ModuleStep step) {
   switch (step) {
-    case ModuleStep::loading: return "loading";
-    case ModuleStep::listing: return "listing its objects";
-    case ModuleStep::asking: return "telling about its tokens";
-    case ModuleStep::signing: return "signing";
-    case ModuleStep::loggingIn: return "logging in";
+    // TRANSLATORS: what a token module was doing, in "while it was loading".
+    case ModuleStep::loading: return _("loading");
+    case ModuleStep::listing: return _("listing its objects");
+    case ModuleStep::asking: return _("telling about its tokens");
+    case ModuleStep::signing: return _("signing digests");
+    case ModuleStep::loggingIn: return _("logging in");
   }
-  return "running";
+  return _("running");
 }
 
 Result<std::filesystem::path> userNssDatabaseDir(const Environment& environment) {

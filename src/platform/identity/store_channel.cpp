@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/translation.h"
 #include "base/console.h"
 #include "base/text.h"
 
@@ -30,16 +31,17 @@ constexpr size_t kLogLinesBound = 256;
 constexpr std::chrono::milliseconds kReapWait{2000};
 
 std::string moduleText(const RegisteredModule& module) {
-  return fmt::format("token module \"{}\" ({})", printable(module.name), printable(module.library));
+  return _f("token module \"{}\" ({})", printable(module.name), printable(module.library));
 }
 
 }  // namespace
 
 std::string describeEnd(const HelperEnd& end) {
-  std::string text = fmt::format("The certificate store's helper ended ({})", end.how);
-  for (size_t i = 0; i < end.running.size(); ++i) {
-    text += i == 0 ? " while " : ", and ";
-    text += fmt::format("{} was {}", moduleText(end.running[i].module), moduleStepText(end.running[i].step));
+  if (end.running.empty()) return _f("The certificate store's helper ended ({})", end.how);
+  std::string text = _f("The certificate store's helper ended ({}) while {} was {}", end.how,
+                        moduleText(end.running[0].module), moduleStepText(end.running[0].step));
+  for (size_t i = 1; i < end.running.size(); ++i) {
+    text += _f(", and {} was {}", moduleText(end.running[i].module), moduleStepText(end.running[i].step));
   }
   return text;
 }
@@ -172,7 +174,7 @@ Result<std::vector<Frame>> StoreChannel::call(Kind kind, std::span<const uint8_t
   // A helper that is gone shows its end to the reader; one that does not take
   // the request in within a step is one that hangs.
   if (!sent && sent.error() == store::SendEnd::timedOut && !cause_ && !ended_) {
-    endLocked(HelperEnd{.how = fmt::format("it did not take a request in for {} ms", step_.count()),
+    endLocked(HelperEnd{.how = _f("it did not take a request in for {} ms", step_.count()),
                         .quit = false,
                         .running = runningLocked()});
   }
@@ -186,7 +188,7 @@ Result<std::vector<Frame>> StoreChannel::call(Kind kind, std::span<const uint8_t
       } else {
         std::vector<ModuleAtWork> running;
         if (pending->module) running.push_back(*pending->module);
-        endLocked(HelperEnd{.how = fmt::format("it did not answer for {} ms", step_.count()),
+        endLocked(HelperEnd{.how = _f("it did not answer for {} ms", step_.count()),
                             .quit = false,
                             .running = std::move(running)});
       }
@@ -245,7 +247,7 @@ void StoreChannel::readOne(std::unique_lock<std::mutex>& guard, Clock::time_poin
                           .quit = false,
                           .running = runningLocked()});
     } else if (!cause_ && end->end == store::ReadEnd::stalled) {
-      endLocked(HelperEnd{.how = fmt::format("it stopped inside a frame for {} ms", step_.count()),
+      endLocked(HelperEnd{.how = _f("it stopped inside a frame for {} ms", step_.count()),
                           .quit = false,
                           .running = runningLocked()});
     }

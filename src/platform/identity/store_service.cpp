@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/secret.h"
+#include "base/translation.h"
 #include "base/worker_pool.h"
 #include "platform/identity/batch_signer.h"
 #include "platform/identity/nss_identity_store.h"
@@ -130,7 +131,7 @@ class Service {
     }
     if (version != store::kVersion) {
       send(Kind::failed, frame.call,
-           failure(fmt::format("The helper speaks version {}, not {}", store::kVersion, version)));
+           failure(_f("The helper speaks version {}, not {}", store::kVersion, version)));
       return false;
     }
     options.log = [this](std::string_view line) {
@@ -181,7 +182,7 @@ class Service {
         default: return send(Kind::failed, request.call, failure("An unknown request"));
       }
     } catch (const std::exception& error) {
-      send(Kind::failed, request.call, failure(fmt::format("The store failed: {}", error.what())));
+      send(Kind::failed, request.call, failure(_f("The store failed: {}", error.what())));
     } catch (...) {
       send(Kind::failed, request.call, failure("The store failed"));
     }
