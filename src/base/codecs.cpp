@@ -38,13 +38,17 @@ std::string toHex(std::string_view bytes) {
 }
 
 Result<std::vector<uint8_t>> fromHex(std::string_view text) {
-  if (text.size() % 2 != 0) return fail(fmt::format("odd length hex text ({} characters)", text.size()));
+  if (text.size() % 2 != 0) {
+    return fail(ErrorKind::input, fmt::format("odd length hex text ({} characters)", text.size()));
+  }
   std::vector<uint8_t> bytes;
   bytes.reserve(text.size() / 2);
   for (size_t at = 0; at < text.size(); at += 2) {
     int high = hexDigitValue(text[at]);
     int low = hexDigitValue(text[at + 1]);
-    if (high < 0 || low < 0) return fail(fmt::format("not a hex digit at position {}", high < 0 ? at : at + 1));
+    if (high < 0 || low < 0) {
+      return fail(ErrorKind::input, fmt::format("not a hex digit at position {}", high < 0 ? at : at + 1));
+    }
     bytes.push_back(static_cast<uint8_t>(high << 4 | low));
   }
   return bytes;
@@ -67,8 +71,10 @@ Result<std::string> fromBase64(std::string_view text) {
   // buffer sized for whole groups only was overrun.
   std::string decoded((digits.size() + 3) / 4 * 3, '\0');
   auto [written, read] = base64::decode(decoded.data(), digits.data(), digits.size());
-  if (read != digits.size()) return fail(fmt::format("illegal base64 data at input byte {}", read));
-  if (text.size() % 4 != 0) return fail(fmt::format("illegal base64 data at input byte {}", text.size()));
+  if (read != digits.size()) return fail(ErrorKind::input, fmt::format("illegal base64 data at input byte {}", read));
+  if (text.size() % 4 != 0) {
+    return fail(ErrorKind::input, fmt::format("illegal base64 data at input byte {}", text.size()));
+  }
   decoded.resize(written);
   return decoded;
 }

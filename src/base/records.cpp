@@ -128,7 +128,9 @@ Result<Value> parse(std::string_view text, Extent extent) {
                 ? nlohmann::json::sax_parse(text.begin(), text.end(), &builder, kJson, strict)
                 : nlohmann::json::sax_parse(Utf8Repairing(text, 0), Utf8Repairing(text, text.size()), &builder, kJson,
                                             strict);
-  if (!ok) return fail("json: " + (builder.error.empty() ? std::string("invalid text") : builder.error));
+  if (!ok) {
+    return fail(ErrorKind::input, "json: " + (builder.error.empty() ? std::string("invalid text") : builder.error));
+  }
   return std::move(builder.root);
 }
 
@@ -209,7 +211,8 @@ void DecodeState::typeError(const Value& value, std::string_view expected, const
   std::string what(json_tree::kindName(value));
   if (withLiteral) what += " " + numberLiteral(value);
   std::string where = path ? "field \"" + describePath(path) + "\"" : std::string("value");
-  firstError = Error("json: cannot unmarshal " + what + " into " + where + " of type " + std::string(expected));
+  firstError = Error("json: cannot unmarshal " + what + " into " + where + " of type " + std::string(expected),
+                     ErrorKind::input);
 }
 
 }  // namespace records_detail

@@ -16,7 +16,7 @@ Result<void> settleExistingImage(BusinessSystem& system, std::string_view token,
   if (imagem.empty()) return {};
   // Only the checksum is needed to tell: the picture is not kept decoded.
   auto facts = inspectImage(imagem);
-  if (!facts) return fail("Erro no formato da imagem");
+  if (!facts) return fail(ErrorKind::input, "Erro no formato da imagem");
   const std::string& fresh = facts->sha1;
   auto stored = storedChecksum(lookupBody);
   if (!stored) return std::unexpected(stored.error());
@@ -41,13 +41,13 @@ Result<void> settleExistingImage(BusinessSystem& system, std::string_view token,
 
 Result<void> checkRegistration(const BusinessSystem& system, const PayloadSendCostumer& payload) {
   if (system.baseUrl().empty()) return fail(std::string(kNoBaseUrl));
-  if (trim(payload.Codigo).empty()) return fail("Field codigo could not be empty");
+  if (trim(payload.Codigo).empty()) return fail(ErrorKind::input, "Field codigo could not be empty");
   return {};
 }
 
 Result<std::string> addCostumer(BusinessSystem& system, std::string_view token, PayloadSendCostumer payload) {
   auto found = system.findUnit(token, unitLookupQuery(payload.Codigo));
-  if (!found) return fail("erro ao fazer request " + found.error().message);
+  if (!found) return fail("erro ao fazer request ", found.error());
   auto count = readUnitLookup(*found);
   if (!count) return std::unexpected(count.error());
   if (*count == 0) {
@@ -65,7 +65,7 @@ Result<std::string> addCostumer(BusinessSystem& system, std::string_view token, 
   }
 
   auto created = system.createCustomer(token, toJson(ActionPayload{1, std::move(payload)}));
-  if (!created) return fail("erro ao fazer request " + created.error().message);
+  if (!created) return fail("erro ao fazer request ", created.error());
   return readCreatedCustomer(std::move(*created));
 }
 

@@ -26,7 +26,9 @@ static_assert(kDigitsAtOnce % 4 == 0);
 
 bool isLineBreak(char c) { return c == '\r' || c == '\n'; }
 
-Result<void> illegalAt(uint64_t at) { return fail(fmt::format("illegal base64 data at input byte {}", at)); }
+Result<void> illegalAt(uint64_t at) {
+  return fail(ErrorKind::input, fmt::format("illegal base64 data at input byte {}", at));
+}
 
 }  // namespace
 

@@ -110,7 +110,7 @@ Result<std::string> sendImageToSystem(BusinessSystem& system, std::string_view a
       length);
   // A file store out of reach fails this registration only; the agent goes
   // on serving.
-  if (!reply) return fail("erro ao fazer request " + reply.error().message);
+  if (!reply) return fail("erro ao fazer request ", reply.error());
   return readUploadAnswer(*reply, system.scope());
 }
 

@@ -20,11 +20,11 @@ inline auto recordFields(std::type_identity<CheckUnidade>) {
 }
 
 std::unexpected<Error> cannotRead(const Value& value, std::string_view where, std::string_view type) {
-  return fail("json: cannot unmarshal " + std::string(json_tree::kindName(value)) + " into " + std::string(where) +
-              " of type " + std::string(type));
+  return fail(ErrorKind::input, "json: cannot unmarshal " + std::string(json_tree::kindName(value)) + " into " +
+                                    std::string(where) + " of type " + std::string(type));
 }
 
-std::unexpected<Error> endOfInput() { return fail("json: unexpected end of JSON input"); }
+std::unexpected<Error> endOfInput() { return fail(ErrorKind::input, "json: unexpected end of JSON input"); }
 
 // The stored checksum of an image record; empty when it cannot be read.
 std::string imageChecksum(const Value* record) {
@@ -58,13 +58,18 @@ Result<int64_t> readUnitLookup(const http::HttpReply& reply) {
   auto count = readUnitCount(reply.body);
   if (!count) return std::unexpected(count.error());
   if (*count > 1) return fail("Mais de um Parceiro encontrado com esse código");
-  if (*count < 0) return fail("erro ao decodar Json json: total_items " + std::to_string(*count) + " is not a count");
+  if (*count < 0) {
+    return fail(ErrorKind::input,
+                "erro ao decodar Json json: total_items " + std::to_string(*count) + " is not a count");
+  }
   return *count;
 }
 
 Result<std::optional<std::string>> storedChecksum(std::string_view body) {
   auto root = json_tree::parse(body, json_tree::Extent::WholeText);
-  if (!root || (root->kind != Kind::Object && root->kind != Kind::Null)) return fail("Erro ao decodificar JSON");
+  if (!root || (root->kind != Kind::Object && root->kind != Kind::Null)) {
+    return fail(ErrorKind::input, "Erro ao decodificar JSON");
+  }
 
   const Value* embedded = json_tree::member(*root, "_embedded");
   if (!embedded) return endOfInput();

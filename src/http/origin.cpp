@@ -60,7 +60,9 @@ std::string folded(std::string_view label) {
 // its Punycode. Upper-case ASCII is folded; other letters are taken as they
 // are written, as browsers fold them before they send an origin.
 Result<std::string> asciiLabel(std::string_view label) {
-  if (label.empty() || label.size() > 63 * 4) return fail("a host name with an empty or too long label");
+  if (label.empty() || label.size() > 63 * 4) {
+    return fail(ErrorKind::input, "a host name with an empty or too long label");
+  }
   bool ascii = true;
   for (char c : label) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   std::string out;
@@ -68,12 +70,14 @@ Result<std::string> asciiLabel(std::string_view label) {
     out = lowered(label);
   } else {
     auto coded = punycodeEncode(folded(label));
-    if (!coded) return fail("a host name that is not valid UTF-8");
+    if (!coded) return fail(ErrorKind::input, "a host name that is not valid UTF-8");
     out = std::string(kAcePrefix) + *coded;
   }
-  if (out.size() > 63) return fail("a host name with a label longer than 63 bytes");
+  if (out.size() > 63) return fail(ErrorKind::input, "a host name with a label longer than 63 bytes");
   for (char c : out) {
-    if (!isHostChar(c)) return fail(fmt::format("a host name with the character '{}'", printable(std::string(1, c))));
+    if (!isHostChar(c)) {
+      return fail(ErrorKind::input, fmt::format("a host name with the character '{}'", printable(std::string(1, c))));
+    }
   }
   return out;
 }
@@ -83,7 +87,7 @@ Result<std::string> asciiHost(std::string_view host) {
   // as another origin, and so does the agent.
   bool rooted = host.ends_with('.');
   if (rooted) host.remove_suffix(1);
-  if (host.empty()) return fail("no host");
+  if (host.empty()) return fail(ErrorKind::input, "no host");
   std::string out;
   for (std::string_view label : split(host, '.')) {
     auto ascii = asciiLabel(label);
@@ -91,7 +95,7 @@ Result<std::string> asciiHost(std::string_view host) {
     if (!out.empty()) out += '.';
     out += *ascii;
   }
-  if (out.size() > 253) return fail("a host name longer than 253 bytes");
+  if (out.size() > 253) return fail(ErrorKind::input, "a host name longer than 253 bytes");
   if (rooted) out += '.';
   return out;
 }
@@ -99,7 +103,9 @@ Result<std::string> asciiHost(std::string_view host) {
 Result<std::string> ipv6Host(std::string_view literal) {
   in6_addr address{};
   std::string text(literal);
-  if (::inet_pton(AF_INET6, text.c_str(), &address) != 1) return fail("an IPv6 address that is not one");
+  if (::inet_pton(AF_INET6, text.c_str(), &address) != 1) {
+    return fail(ErrorKind::input, "an IPv6 address that is not one");
+  }
   char canonical[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET6, &address, canonical, sizeof canonical);
   return std::string(canonical);
@@ -107,13 +113,13 @@ Result<std::string> ipv6Host(std::string_view literal) {
 
 Result<uint16_t> portOf(std::string_view digits, std::string_view scheme) {
   if (digits.empty()) return defaultPort(scheme);
-  if (digits.size() > 5) return fail("a port outside 1 to 65535");
+  if (digits.size() > 5) return fail(ErrorKind::input, "a port outside 1 to 65535");
   uint32_t port = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') return fail("a port that is not a number");
+    if (c < '0' || c > '9') return fail(ErrorKind::input, "a port that is not a number");
     port = port * 10 + static_cast<uint32_t>(c - '0');
   }
-  if (port == 0 || port > 65535) return fail("a port outside 1 to 65535");
+  if (port == 0 || port > 65535) return fail(ErrorKind::input, "a port outside 1 to 65535");
   return static_cast<uint16_t>(port);
 }
 
@@ -187,32 +193,34 @@ bool Origin::secure() const { return scheme == "https" || (scheme == "http" && l
 
 Result<Origin> parseOrigin(std::string_view text, OriginText kind) {
   text = trim(text);
-  if (text.size() > kLongestOrigin) return fail("an origin longer than any site's");
-  if (text == "null") return fail("the origin \"null\": the browser does not say which site it is");
+  if (text.size() > kLongestOrigin) return fail(ErrorKind::input, "an origin longer than any site's");
+  if (text == "null") return fail(ErrorKind::input, "the origin \"null\": the browser does not say which site it is");
   size_t colon = text.find("://");
-  if (colon == std::string_view::npos || colon == 0) return fail("no \"scheme://\"");
+  if (colon == std::string_view::npos || colon == 0) return fail(ErrorKind::input, "no \"scheme://\"");
   Origin origin;
   for (char c : text.substr(0, colon)) {
-    if (!isSchemeChar(c)) return fail("a scheme with characters no scheme has");
+    if (!isSchemeChar(c)) return fail(ErrorKind::input, "a scheme with characters no scheme has");
   }
   origin.scheme = lowered(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 3);
   size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
-  if (end != std::string_view::npos && kind == OriginText::Exact) return fail("a path after the origin");
+  if (end != std::string_view::npos && kind == OriginText::Exact) {
+    return fail(ErrorKind::input, "a path after the origin");
+  }
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    if (kind == OriginText::Exact) return fail("credentials in an origin");
+    if (kind == OriginText::Exact) return fail(ErrorKind::input, "credentials in an origin");
     authority = authority.substr(at + 1);
   }
   std::string_view host, port;
   if (authority.starts_with('[')) {
     size_t close = authority.find(']');
-    if (close == std::string_view::npos) return fail("an IPv6 address without its \"]\"");
+    if (close == std::string_view::npos) return fail(ErrorKind::input, "an IPv6 address without its \"]\"");
     auto v6 = ipv6Host(authority.substr(1, close - 1));
     if (!v6) return std::unexpected(v6.error());
     origin.host = *v6;
     std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && after.front() != ':') return fail("characters after an IPv6 address");
+    if (!after.empty() && after.front() != ':') return fail(ErrorKind::input, "characters after an IPv6 address");
     port = after.empty() ? after : after.substr(1);
   } else {
     size_t portColon = authority.rfind(':');
@@ -224,7 +232,9 @@ Result<Origin> parseOrigin(std::string_view text, OriginText kind) {
   }
   auto number = portOf(port, origin.scheme);
   if (!number) return std::unexpected(number.error());
-  if (*number == 0) return fail(fmt::format("the scheme \"{}\" has no default port", printable(origin.scheme)));
+  if (*number == 0) {
+    return fail(ErrorKind::input, fmt::format("the scheme \"{}\" has no default port", printable(origin.scheme)));
+  }
   origin.port = *number;
   return origin;
 }

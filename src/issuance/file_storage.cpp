@@ -23,7 +23,8 @@ mode_t modeFor(FileAccess access) { return access == FileAccess::OwnerOnly ? 060
 
 Result<std::string> workFileBase(std::string_view username) {
   if (username.size() < 16) {
-    return fail(fmt::format("Código de solicitação inválido: tem {} bytes e precisa de ao menos 16", username.size()));
+    return fail(ErrorKind::input,
+                fmt::format("Código de solicitação inválido: tem {} bytes e precisa de ao menos 16", username.size()));
   }
   size_t end = 0;
   while (end < 16) {
@@ -32,7 +33,8 @@ Result<std::string> workFileBase(std::string_view username) {
   }
   std::string_view base = username.substr(0, end);
   if (base.find('/') != std::string_view::npos || base.find('\0') != std::string_view::npos) {
-    return fail("Código de solicitação inválido: os 16 primeiros bytes não podem conter \"/\" nem NUL");
+    return fail(ErrorKind::input,
+                "Código de solicitação inválido: os 16 primeiros bytes não podem conter \"/\" nem NUL");
   }
   return std::string(base);
 }
@@ -55,7 +57,7 @@ Result<Bytes> FileStorage::Read() {
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(fileError("stat", path, errno));
   if (!S_ISREG(info.st_mode)) return fail(fmt::format("read {}: not a regular file", path));
   if (static_cast<uint64_t>(info.st_size) > kMaxWorkFileSize) {
-    return fail(fmt::format("read {}: larger than {} bytes", path, kMaxWorkFileSize));
+    return fail(ErrorKind::bound, fmt::format("read {}: larger than {} bytes", path, kMaxWorkFileSize));
   }
   Bytes data;
   uint8_t buffer[16384];
@@ -67,7 +69,7 @@ Result<Bytes> FileStorage::Read() {
     }
     if (n == 0) break;
     if (data.size() + static_cast<size_t>(n) > kMaxWorkFileSize) {
-      return fail(fmt::format("read {}: larger than {} bytes", path, kMaxWorkFileSize));
+      return fail(ErrorKind::bound, fmt::format("read {}: larger than {} bytes", path, kMaxWorkFileSize));
     }
     data.insert(data.end(), buffer, buffer + n);
   }

@@ -42,9 +42,12 @@ http::Outcome issueCertificatePage(const Context& context, http::ReplyWriter& w,
   client.PhaseOneSplit = false;
 
   auto result = client.Iniciar();
-  // A step cut short because the page left is no failure to report: nobody
-  // reads the answer.
-  if (!result && scope.cancelled()) return http::abandon("the caller left before the step ended");
+  // A step cut short because the page left (or the agent quits) is no
+  // failure to report: nobody reads the answer. Any other failure is the
+  // page's to read, whether or not it is still there.
+  if (!result && result.error().is(ErrorKind::cancelled)) {
+    return http::abandon("the caller left before the step ended");
+  }
   // The name comes from the page and the texts from the service: none may
   // forge lines of the log.
   scope.log("REQUEST: " + printable(client.Username));

@@ -120,7 +120,7 @@ std::string chunkSplit(std::string_view s, size_t size, std::string_view prefix,
 Result<Bytes> termBlockFromHex(std::string_view digestHex) {
   constexpr std::string_view prefix = "Erro ao abrir hash do termo digital: ";
   auto digest = fromHex(digestHex);
-  if (!digest) return fail(std::string(prefix) + digest.error().message);
+  if (!digest) return fail(prefix, digest.error());
   const size_t n = digest->size();
   if (n > kMaxTermDigest) {
     return fail(fmt::format("{}o hash tem {} bytes e o bloco do termo comporta no máximo {}", prefix, n,
@@ -306,11 +306,11 @@ Result<void> verificarAssinaturaRSA(EVP_PKEY* chavePublica, std::span<const uint
 Result<void> verificarTermoAssinado(std::string_view digitalTermSignature, std::string_view digitalTermHash,
                                     std::string_view csrBytes, const console::Output& out) {
   auto signature = decodeArmoured(digitalTermSignature, kTermBegin, kTermEnd);
-  if (!signature) return fail("Erro ao decodificar a assinatura base64: " + signature.error().message);
+  if (!signature) return fail("Erro ao decodificar a assinatura base64: ", signature.error());
   auto block = termBlockFromHex(digitalTermHash);
   if (!block) return std::unexpected(block.error());
   auto der = decodeArmoured(csrBytes, kCsrBegin, kCsrEnd);
-  if (!der) return fail("Erro ao decodificar o CSR base64: " + der.error().message);
+  if (!der) return fail("Erro ao decodificar o CSR base64: ", der.error());
 
   const unsigned char* data = der->data();
   X509Req request(d2i_X509_REQ(nullptr, &data, static_cast<long>(der->size())));
@@ -322,7 +322,7 @@ Result<void> verificarTermoAssinado(std::string_view digitalTermSignature, std::
     return fail("Erro ao extrair a chave pública do CSR: não é uma chave RSA");
   }
   auto checked = verificarAssinaturaRSA(publicKey, *signature, *block, out);
-  if (!checked) return fail("Erro ao verificar pkcs1: " + checked.error().message);
+  if (!checked) return fail("Erro ao verificar pkcs1: ", checked.error());
   return {};
 }
 

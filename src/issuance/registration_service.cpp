@@ -129,7 +129,7 @@ Result<std::string> RegistrationService::LocalizarAR(std::string_view baseUrl) {
   request.scope = &scope_;
   request.replyLimit = kReplyBound;
   auto reply = client_.send(request);
-  if (!reply) return fail("HTTP Request Error: " + reply.error().message);
+  if (!reply) return fail("HTTP Request Error: ", reply.error());
 
   auto chosen = readServerList(reply->body, [] {
     reseedPseudoRandom(nowNanoseconds());
@@ -154,7 +154,7 @@ std::string RegistrationService::hmacCalc(std::string_view mensagem) const {
 Result<std::string> RegistrationService::send(std::string_view urlReq, const FormFields& params, bool includeCookies,
                                               uint64_t replyBound) {
   if (auto problem = urlProblem(urlReq)) {
-    return fail(fmt::format("HTTP Client Error: parse \"{}\": {}", urlReq, *problem));
+    return fail(ErrorKind::input, fmt::format("HTTP Client Error: parse \"{}\": {}", urlReq, *problem));
   }
   http::HttpRequest request;
   request.method = "POST";
@@ -169,7 +169,7 @@ Result<std::string> RegistrationService::send(std::string_view urlReq, const For
     if (std::string header = cookieHeader(cookies); !header.empty()) request.headers.push_back({"Cookie", header});
   }
   auto reply = client_.send(request);
-  if (!reply) return fail("HTTP Request Error: " + reply.error().message);
+  if (!reply) return fail("HTTP Request Error: ", reply.error());
   cookies = readCookies(*reply);
   return std::move(reply->body);
 }
@@ -201,7 +201,7 @@ Result<std::string> RegistrationService::hmacSend(std::string_view urlReq, std::
   sessionStarted = false;
   if (urlAr.empty()) {
     auto found = LocalizarAR(input_.BaseUrl);
-    if (!found) return fail("HTTP Request Error: " + found.error().message);
+    if (!found) return fail("HTTP Request Error: ", found.error());
   }
   const uint64_t bound = urlReq == kRetrievePath ? kChainReplyBound : kReplyBound;
   FormFields fields{{"mensagem", {std::string(mensagem)}}, {"solicitacao", {input_.Username}}};

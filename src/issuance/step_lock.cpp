@@ -53,7 +53,7 @@ Result<StepLock> StepLock::take(std::string key, const http::RequestScope& scope
     guard.lock();
     if (gone && entry->held) {
       r.leave(key, *entry);
-      return fail("the caller left while another step of the same request ran");
+      return fail(ErrorKind::cancelled, "the caller left while another step of the same request ran");
     }
   }
   entry->held = true;

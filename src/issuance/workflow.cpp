@@ -87,11 +87,11 @@ Result<StepAnswer> RuderazAvizuz::Iniciar() {
   Username = toUpperText(Username);
   // Steps for one request code run one after the other (see StepLock).
   auto step = StepLock::take(FileStorage->GetName() + "\n" + toLowerText(Username.substr(0, 16)), *scope_);
-  if (!step) return fail(step.error().message);
+  if (!step) return std::unexpected(step.error());
 
   const std::string message = validationMessage();
   auto body = hmacSend(kValidatePath, message, MacSession::Outside);
-  if (!body) return fail("HTTP Request Error: " + body.error().message);
+  if (!body) return fail("HTTP Request Error: ", body.error());
   trace(bodyForLog(*body));
 
   auto validation = readValidationAnswer(*body);
@@ -119,7 +119,7 @@ Result<StepAnswer> RuderazAvizuz::Iniciar() {
         if (Csr.empty()) {
           trace("Gera chave privada e assinatura do termo digital");
           auto made = GerarChaves();
-          if (!made) return fail("Unexpected status: " + made.error().message);
+          if (!made) return fail("Unexpected status: ", made.error());
           // The key file is named, never handed out.
           if (!made->ready) return produced(5, *FileStorage, made->file, false);
           csrFile = made->file;
@@ -127,10 +127,10 @@ Result<StepAnswer> RuderazAvizuz::Iniciar() {
       }
       if (!DigitalTermHash.empty()) {
         auto checked = verificarTermoAssinado(DigitalTermSignature, DigitalTermHash, Csr);
-        if (!checked) return fail("Unexpected status: " + checked.error().message);
+        if (!checked) return fail("Unexpected status: ", checked.error());
       }
       if (auto submitted = SubmeterCSR(); !submitted) {
-        return fail("Unexpected status: " + submitted.error().message);
+        return fail("Unexpected status: ", submitted.error());
       }
       // The browser's own CSR is no file here: the answer names the folder.
       if (!csrFile) return done(10, FileStorage->PathOf(""));
@@ -140,7 +140,7 @@ Result<StepAnswer> RuderazAvizuz::Iniciar() {
     case '2': {
       if (ReturnType == "GET_HASH") return done(94);
       auto retrieved = RecuperarCrt();
-      if (!retrieved) return fail("Unexpected status: " + retrieved.error().message);
+      if (!retrieved) return fail("Unexpected status: ", retrieved.error());
       return produced(retrieved->product == Retrieval::Product::P7b ? 93 : 30, *FileStorage, retrieved->file, true);
     }
     case '8': return done(98);
@@ -158,11 +158,11 @@ Result<SecretBytes> RuderazAvizuz::decryptData(std::span<const uint8_t> src) con
 
 Result<PKey> RuderazAvizuz::loadKeyFile() {
   auto sealed = FileStorage->Read();
-  if (!sealed) return fail("Erro ao carregar chave: " + sealed.error().message);
+  if (!sealed) return fail("Erro ao carregar chave: ", sealed.error());
   auto der = decryptData(*sealed);
-  if (!der) return fail("Erro ao decriptografar chave: " + der.error().message);
+  if (!der) return fail("Erro ao decriptografar chave: ", der.error());
   auto key = fromPkcs1Der(*der);
-  if (!key) return fail("Erro ao processar chave: " + key.error().message);
+  if (!key) return fail("Erro ao processar chave: ", key.error());
   return key;
 }
 
@@ -185,7 +185,7 @@ Result<KeyMaterial> RuderazAvizuz::GerarChaves() {
   const std::string keyFile = *base + ".key";
   FileStorage->SetName(keyFile);
   auto exists = FileStorage->FileExists();
-  if (!exists) return fail("Erro ao verificar chave: " + exists.error().message);
+  if (!exists) return fail("Erro ao verificar chave: ", exists.error());
 
   PKey key;
   if (*exists) {
@@ -195,19 +195,19 @@ Result<KeyMaterial> RuderazAvizuz::GerarChaves() {
     key = std::move(*stored);
   } else {
     auto made = generateRsaKey();
-    if (!made) return fail("Erro ao gerar chave: " + made.error().message);
+    if (!made) return fail("Erro ao gerar chave: ", made.error());
     auto der = toPkcs1Der(made->get());
-    if (!der) return fail("Erro ao encriptar chave: " + der.error().message);
+    if (!der) return fail("Erro ao encriptar chave: ", der.error());
     auto sealed = encryptData(*der);
-    if (!sealed) return fail("Erro ao encriptar chave: " + sealed.error().message);
+    if (!sealed) return fail("Erro ao encriptar chave: ", sealed.error());
     // The key file is created, never replaced: a key that may already be
     // behind a submitted CSR must survive whatever runs next to this step.
     auto written = FileStorage->WriteNew(*sealed, FileAccess::OwnerOnly);
-    if (!written) return fail("Erro ao gravar chave: " + written.error().message);
+    if (!written) return fail("Erro ao gravar chave: ", written.error());
     if (*written == NewFile::AlreadyThere) {
       // Another step stored its key first: that one is the request's key.
       auto regular = FileStorage->FileExists();
-      if (!regular) return fail("Erro ao verificar chave: " + regular.error().message);
+      if (!regular) return fail("Erro ao verificar chave: ", regular.error());
       if (!*regular) return fail("Erro ao gravar chave: " + FileStorage->GetName() + ": o caminho já existe e não é um arquivo");
       trace("Já existe chave privada");
       auto stored = loadKeyFile();
@@ -220,7 +220,7 @@ Result<KeyMaterial> RuderazAvizuz::GerarChaves() {
   }
 
   auto csr = GerarCSR(key.get());
-  if (!csr) return fail("Erro ao gravar CSR: " + csr.error().message);
+  if (!csr) return fail("Erro ao gravar CSR: ", csr.error());
   Csr = std::move(*csr);
   if (auto signedTerm = AssinarTermo(key.get()); !signedTerm) return std::unexpected(signedTerm.error());
   trace(Csr);
@@ -236,7 +236,7 @@ Result<std::string> RuderazAvizuz::GerarCSR(EVP_PKEY* privKey) {
   std::string armoured = armourCsr(*der);
   FileStorage->SetName(csrFileOf(*base));
   auto written = FileStorage->Write(asBytes(armoured));
-  if (!written) return fail("Erro ao gravar CSR: " + written.error().message);
+  if (!written) return fail("Erro ao gravar CSR: ", written.error());
   return armoured;
 }
 
@@ -248,7 +248,7 @@ Result<void> RuderazAvizuz::AssinarTermo(EVP_PKEY* privKey) {
   auto block = termBlockFromHex(DigitalTermHash);
   if (!block) return std::unexpected(block.error());
   auto signature = signTermBlock(privKey, *block);
-  if (!signature) return fail("Erro ao assinar o termo digital: " + signature.error().message);
+  if (!signature) return fail("Erro ao assinar o termo digital: ", signature.error());
   DigitalTermSignature = armourTermSignature(*signature);
   return {};
 }
@@ -274,7 +274,7 @@ Result<void> RuderazAvizuz::SubmeterCSR() {
   if (Debug) scope_->lines({"REQUISIÇÃO PARA EMISSÃO DO CERTIFICADO:", text});
 
   auto body = hmacSend(kIssuePath, text, MacSession::Inside);
-  if (!body) return fail("HTTP Request Error: " + body.error().message);
+  if (!body) return fail("HTTP Request Error: ", body.error());
   trace(bodyForLog(*body));
   return readSubmissionAnswer(*body);
 }
@@ -304,7 +304,7 @@ Result<Retrieval> RuderazAvizuz::RecuperarCrt() {
   const std::string p7bFile = *base + ".p7b";
   FileStorage->SetName(pfxFile);
   auto pfxExists = FileStorage->FileExists();
-  if (!pfxExists) return fail("Erro ao verificar PFX: " + pfxExists.error().message);
+  if (!pfxExists) return fail("Erro ao verificar PFX: ", pfxExists.error());
   if (*pfxExists && Debug) {
     trace("PFX já existe");
     return Retrieval{Retrieval::Product::Pfx, pfxFile};
@@ -312,11 +312,11 @@ Result<Retrieval> RuderazAvizuz::RecuperarCrt() {
 
   FileStorage->SetName(p7bFile);
   auto p7bExists = FileStorage->FileExists();
-  if (!p7bExists) return fail("Erro ao verificar P7B: " + p7bExists.error().message);
+  if (!p7bExists) return fail("Erro ao verificar P7B: ", p7bExists.error());
   std::string p7b;
   if (!*p7bExists) {
     auto body = hmacSend(kRetrievePath, validationMessage(), MacSession::Outside);
-    if (!body) return fail("HTTP Request Error: " + body.error().message);
+    if (!body) return fail("HTTP Request Error: ", body.error());
     auto chain = readRetrievalAnswer(*body);
     if (!chain) return std::unexpected(chain.error());
     p7b = std::move(*chain);
@@ -329,14 +329,14 @@ Result<Retrieval> RuderazAvizuz::RecuperarCrt() {
   } else {
     trace("P7B já existe");
     auto stored = FileStorage->Read();
-    if (!stored) return fail("Erro ao ler P7B: " + stored.error().message);
+    if (!stored) return fail("Erro ao ler P7B: ", stored.error());
     p7b.assign(stored->begin(), stored->end());
   }
 
   if (ReturnType == "GET_P7B") return Retrieval{Retrieval::Product::P7b, p7bFile};
 
   auto certificates = readP7bCertificates(p7b);
-  if (!certificates) return fail("Erro ao ler P7B: " + certificates.error().message);
+  if (!certificates) return fail("Erro ao ler P7B: ", certificates.error());
   if (Debug) {
     for (const X509Cert& certificate : *certificates) trace(subjectLine(certificate.get()));
   }
@@ -345,11 +345,11 @@ Result<Retrieval> RuderazAvizuz::RecuperarCrt() {
   auto key = loadKeyFile();
   if (!key) return std::unexpected(key.error());
   auto pfx = buildPfxFromChain(key->get(), *certificates, Password);
-  if (!pfx) return fail("Erro ao gerar PFX: " + pfx.error().message);
+  if (!pfx) return fail("Erro ao gerar PFX: ", pfx.error());
 
   FileStorage->SetName(pfxFile);
   if (auto written = FileStorage->Write(*pfx, FileAccess::OwnerOnly); !written) {
-    return fail("Erro ao gravar PFX: " + written.error().message);
+    return fail("Erro ao gravar PFX: ", written.error());
   }
   return Retrieval{Retrieval::Product::Pfx, pfxFile};
 }

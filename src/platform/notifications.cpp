@@ -405,8 +405,10 @@ struct Notifications::Loop {
 
   void post(Posted posted) {
     if (open.size() >= kMaxOpen) {
-      callBack(posted.shown, std::unexpected(Error(fmt::format(
-                                 "notifications: too many notices are open ({}); this one was not shown", kMaxOpen))));
+      callBack(posted.shown,
+               std::unexpected(
+                   Error(fmt::format("notifications: too many notices are open ({}); this one was not shown", kMaxOpen),
+                         ErrorKind::bound)));
       return;
     }
     if (auto connection = connect(); !connection) {
@@ -478,13 +480,17 @@ struct Notifications::Loop {
 
   // Why a call to the server failed, in words for the caller.
   Error callFailure(std::string_view step, const sd_bus_error* error) const {
-    if (!connected()) return Error(fmt::format("notifications: {}: the connection to the session bus was lost", step));
+    if (!connected()) {
+      return Error(fmt::format("notifications: {}: the connection to the session bus was lost", step),
+                   ErrorKind::transport);
+    }
     if (isNoServer(error)) {
       return Error(fmt::format("notifications: {}: no notification server on the session bus", step));
     }
     if (isNoReply(error)) {
       return Error(fmt::format("notifications: {}: the notification server did not answer within {} ms", step,
-                               options.callDeadline.count()));
+                               options.callDeadline.count()),
+                   ErrorKind::transport);
     }
     return busFailure(fmt::format("notifications: {}", step), -EIO, error);
   }
@@ -768,10 +774,13 @@ Result<void> Notifications::post(Notice notice, Shown shown, Answered answered) 
   for (auto& action : notice.actions) action.second = boundedText(action.second, kMaxActionLabelBytes);
   {
     std::lock_guard held(loop_->lock);
-    if (loop_->stopping || loop_->ended) return fail("notifications: the agent is closing its notifications");
+    if (loop_->stopping || loop_->ended) {
+      return fail(ErrorKind::cancelled, "notifications: the agent is closing its notifications");
+    }
     if (loop_->posts.size() >= kMaxQueued) {
-      return fail(fmt::format("notifications: {} notices are already waiting to be shown; this one was not taken",
-                              kMaxQueued));
+      return fail(
+          ErrorKind::bound,
+          fmt::format("notifications: {} notices are already waiting to be shown; this one was not taken", kMaxQueued));
     }
     loop_->posts.push_back({std::move(notice), std::move(shown), std::move(answered)});
   }

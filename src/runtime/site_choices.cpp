@@ -93,7 +93,7 @@ Result<FileText> readWhole(const std::string& path) {
   if (::fstat(file.get(), &info) != 0) return std::unexpected(fileError("stat", path, errno));
   if (!S_ISREG(info.st_mode)) return fail(fmt::format("{} is not a file", path));
   if (static_cast<uint64_t>(info.st_size) > SiteChoices::kMaxFileBytes) {
-    return fail(fmt::format("{} is larger than {} bytes", path, SiteChoices::kMaxFileBytes));
+    return fail(ErrorKind::bound, fmt::format("{} is larger than {} bytes", path, SiteChoices::kMaxFileBytes));
   }
   FileText out;
   char buffer[8192];
@@ -106,7 +106,7 @@ Result<FileText> readWhole(const std::string& path) {
     if (n == 0) break;
     out.text.append(buffer, static_cast<size_t>(n));
     if (out.text.size() > SiteChoices::kMaxFileBytes) {
-      return fail(fmt::format("{} is larger than {} bytes", path, SiteChoices::kMaxFileBytes));
+      return fail(ErrorKind::bound, fmt::format("{} is larger than {} bytes", path, SiteChoices::kMaxFileBytes));
     }
   }
   return out;

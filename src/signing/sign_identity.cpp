@@ -39,7 +39,7 @@ Result<std::vector<platform::DigestToSign>> checkDigests(const std::vector<std::
     out.log(fmt::format("Hash Len {}", messageHash.size()));
     HashKind hash = hashForHexLength(messageHash.size());
     if (auto checked = platform::checkDigestLength(hash, *digest); !checked) return std::unexpected(checked.error());
-    if (auto refused = refusal(keyKind, hash)) return fail(*refused);
+    if (auto refused = refusal(keyKind, hash)) return fail(ErrorKind::refused, *refused);
     digests.push_back({hash, std::move(*digest)});
   }
   return digests;

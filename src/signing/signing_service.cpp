@@ -40,7 +40,7 @@ Result<http::HttpReply> SigningService::post(std::string_view path, std::string 
   request.scope = &scope_;
   auto reply = client_.send(request);
   // The error text names the address and the cause, never the credential.
-  if (!reply) return fail(fmt::format("Post \"{}\": {}", request.url, reply.error().message));
+  if (!reply) return fail(fmt::format("Post \"{}\": ", request.url), reply.error());
   return reply;
 }
 

@@ -51,6 +51,7 @@ TEST(StepLock, AWaiterWhoseCallerLeftGivesUpAndTheHolderKeepsTheLock) {
   auto left = waiter.get();
   ASSERT_FALSE(left);
   EXPECT_EQ(left.error().message, "the caller left while another step of the same request ran");
+  EXPECT_TRUE(left.error().is(ErrorKind::cancelled));
 
   // The lock is still the holder's, and passes on when it ends.
   auto next = std::async(std::launch::async, [] { return StepLock::take("folder\ncode-c", http::RequestScope()).has_value(); });

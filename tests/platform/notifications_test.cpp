@@ -553,7 +553,8 @@ TEST_F(NotificationsTest, AFloodOfPostsStaysWithinTheBounds) {
     for (size_t i = 0; i < Notifications::kMaxQueued / 2 && questions.size() + batch.size() < asked; ++i) {
       batch.push_back(ask(*notifications));
     }
-    for (auto& outcome : batch) outcome->waitShown();
+    // Waited for only: which of them opened is read below.
+    for (auto& outcome : batch) (void)outcome->waitShown();
     questions.insert(questions.end(), batch.begin(), batch.end());
   }
   size_t open = 0;

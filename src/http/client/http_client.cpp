@@ -60,7 +60,7 @@ Result<ParsedUrl> parseUrl(const std::string& url) {
   CurlUrl handle(curl_url());
   if (!handle) return fail("out of memory");
   if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS); rc != CURLUE_OK) {
-    return fail(fmt::format("malformed URL \"{}\": {}", printable(url), curl_url_strerror(rc)));
+    return fail(ErrorKind::input, fmt::format("malformed URL \"{}\": {}", printable(url), curl_url_strerror(rc)));
   }
   auto part = [&](CURLUPart which) -> std::string {
     char* text = nullptr;
@@ -70,7 +70,7 @@ Result<ParsedUrl> parseUrl(const std::string& url) {
   };
   std::string scheme = part(CURLUPART_SCHEME);
   if (scheme != "http" && scheme != "https") {
-    return fail(fmt::format("unsupported URL scheme \"{}\"", printable(scheme)));
+    return fail(ErrorKind::input, fmt::format("unsupported URL scheme \"{}\"", printable(scheme)));
   }
   ParsedUrl parsed;
   parsed.host = part(CURLUPART_HOST);
@@ -342,9 +342,11 @@ std::string sizeText(uint64_t bytes) {
 }  // namespace
 
 Result<void> checkHeader(std::string_view name, std::string_view value) {
-  if (!isToken(name)) return fail(fmt::format("header name \"{}\" refused: not a valid header name", printable(name)));
+  if (!isToken(name)) {
+    return fail(ErrorKind::input, fmt::format("header name \"{}\" refused: not a valid header name", printable(name)));
+  }
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-    return fail(fmt::format("header \"{}\" refused: its value holds a line break or NUL", name));
+    return fail(ErrorKind::input, fmt::format("header \"{}\" refused: its value holds a line break or NUL", name));
   }
   return {};
 }
@@ -434,14 +436,17 @@ HttpClient::HttpClient(Options options) : options_(std::move(options)) {
 HttpClient::~HttpClient() = default;
 
 Result<HttpReply> HttpClient::send(const HttpRequest& request) {
-  if (!isToken(request.method)) return fail(fmt::format("method \"{}\" refused", printable(request.method)));
+  if (!isToken(request.method)) {
+    return fail(ErrorKind::input, fmt::format("method \"{}\" refused", printable(request.method)));
+  }
   for (const auto& h : request.headers) {
     if (auto ok = checkHeader(h.name, h.value); !ok) return std::unexpected(ok.error());
   }
   auto url = parseUrl(request.url);
   if (!url) return std::unexpected(url.error());
   if (request.scope && request.scope->cancelled()) {
-    return fail(_f("{} {}: not sent: the caller has gone", request.method, url->forMessages));
+    return fail(ErrorKind::cancelled,
+                _f("{} {}: not sent: the caller has gone", request.method, url->forMessages));
   }
 
   const bool streamed = static_cast<bool>(request.bodyReader);
@@ -555,33 +560,37 @@ Result<HttpReply> HttpClient::send(const HttpRequest& request) {
   if (transfer.thrown) std::rethrow_exception(transfer.thrown);
 
   std::string prefix = fmt::format("{} {}: ", request.method, url->forMessages);
-  if (transfer.refused) return fail(prefix + _f("not sent: {}", *transfer.refused));
-  if (transfer.callerLeft) return fail(prefix + _("dropped: the caller has gone"));
-  if (transfer.readerError) return fail(prefix + transfer.readerError->message);
-  if (transfer.streamError) return fail(prefix + transfer.streamError->message);
+  if (transfer.refused) return fail(ErrorKind::refused, prefix + _f("not sent: {}", *transfer.refused));
+  if (transfer.callerLeft) return fail(ErrorKind::cancelled, prefix + _("dropped: the caller has gone"));
+  if (transfer.readerError) return fail(prefix, *transfer.readerError);
+  if (transfer.streamError) return fail(prefix, *transfer.streamError);
   if (transfer.tooLarge) {
-    return fail(fmt::format("{}reply body larger than {}, the most this call reads", prefix, sizeText(transfer.maxBody)));
+    return fail(ErrorKind::bound, fmt::format("{}reply body larger than {}, the most this call reads", prefix,
+                                              sizeText(transfer.maxBody)));
   }
   // A connection that ended before any reply: a fresh one the server closed
   // at once, or a kept one it closed just as the request went out, which
   // curl would send again but a body is never sent twice.
   if (code == CURLE_GOT_NOTHING || code == CURLE_SEND_FAIL_REWIND) {
-    return fail(prefix + "the connection was closed by the server before a reply");
+    return fail(ErrorKind::transport, prefix + "the connection was closed by the server before a reply");
   }
   const bool cut = code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR;
   if (code != CURLE_OK && !(cut && request.keepCutReply && transfer.headDone) && !transfer.cutAtLimit) {
     std::string_view detail = errorText;
     std::string_view general = curl_easy_strerror(code);
-    if (detail.empty()) return fail(prefix + std::string(general));
-    if (detail.find(general) != std::string_view::npos) return fail(prefix + std::string(detail));
-    return fail(fmt::format("{}{} ({})", prefix, detail, general));
+    // Whatever curl met on the way (name lookup, connection, TLS, a reply
+    // that broke off) is the transport's; only its own memory is not.
+    const ErrorKind kind = code == CURLE_OUT_OF_MEMORY ? ErrorKind::other : ErrorKind::transport;
+    if (detail.empty()) return fail(kind, prefix + std::string(general));
+    if (detail.find(general) != std::string_view::npos) return fail(kind, prefix + std::string(detail));
+    return fail(kind, fmt::format("{}{} ({})", prefix, detail, general));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   transfer.reply.status = static_cast<int>(status);
   transfer.reply.cut = code != CURLE_OK;
   // A reply without a body reaches the stream at its end.
-  if (!startStream(transfer)) return fail(prefix + transfer.streamError->message);
+  if (!startStream(transfer)) return fail(prefix, *transfer.streamError);
   return std::move(transfer.reply);
 }
 

@@ -38,11 +38,12 @@ class SyncBody final : public BodySource {
       io_.readSome(c_.buffer_, parser, ec);
       if (ec == asio::error::timed_out) {
         c_.stalledBody_ = true;
-        return fail(fmt::format("reading request body: nothing came for {}", spanText(io_.stall())));
+        return fail(ErrorKind::transport,
+                    fmt::format("reading request body: nothing came for {}", spanText(io_.stall())));
       }
       if (ec && ec != bhttp::error::need_buffer) {
         c_.badBody_ = isBadInput(ec);
-        return fail("reading request body: " + ec.message());
+        return fail(c_.badBody_ ? ErrorKind::input : ErrorKind::transport, "reading request body: " + ec.message());
       }
       size_t got = size - body.size;
       if (got > 0 || parser.is_done()) return got;

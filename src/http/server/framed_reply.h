@@ -168,7 +168,7 @@ class FramedReply final : public ReplyWriter {
   // A body of announced length: the head goes with its first bytes.
   Result<void> sendCounted(std::string_view bytes) {
     if (bytes.size() > *length_ - counted_) {
-      failure_ = Error(fmt::format("reply body longer than its announced {} bytes", *length_));
+      failure_ = Error(fmt::format("reply body longer than its announced {} bytes", *length_), ErrorKind::bound);
       return std::unexpected(*failure_);
     }
     if (!lengthSent_) {

@@ -59,7 +59,7 @@ void HeldBody::clear() {
 
 Result<size_t> HeldBody::read(char* buffer, size_t size) {
   size_t n = std::min(size, text_.size() - readAt_);
-  if (n == 0 && cut()) return fail(fmt::format("request body larger than {} bytes", bound_));
+  if (n == 0 && cut()) return fail(ErrorKind::bound, fmt::format("request body larger than {} bytes", bound_));
   std::memcpy(buffer, text_.data() + readAt_, n);
   readAt_ += n;
   return n;

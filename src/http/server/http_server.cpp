@@ -88,7 +88,7 @@ struct HttpServer::Impl {
         timer.async_wait([this](boost::system::error_code) { accept(); });
         return;
       }
-      failure = Error(fmt::format("accept tcp {}: {}", address, ec.message()));
+      failure = Error(fmt::format("accept tcp {}: {}", address, ec.message()), ErrorKind::transport);
       io.stop();
     });
   }
@@ -141,16 +141,16 @@ bool HttpServer::finish(std::chrono::milliseconds grace) {
 Result<uint16_t> HttpServer::listen(std::string_view port) {
   impl_->address = "127.0.0.1:" + std::string(port);
   auto number = parsePort(port);
-  if (!number) return fail(fmt::format("listen tcp {}: invalid port \"{}\"", impl_->address, port));
+  if (!number) return fail(ErrorKind::input, fmt::format("listen tcp {}: invalid port \"{}\"", impl_->address, port));
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), *number);
   boost::system::error_code ec;
   auto& acceptor = impl_->acceptor;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
-  if (ec) return fail(fmt::format("listen tcp {}: bind: {}", impl_->address, ec.message()));
+  if (ec) return fail(ErrorKind::transport, fmt::format("listen tcp {}: bind: {}", impl_->address, ec.message()));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(fmt::format("listen tcp {}: listen: {}", impl_->address, ec.message()));
+  if (ec) return fail(ErrorKind::transport, fmt::format("listen tcp {}: listen: {}", impl_->address, ec.message()));
   return acceptor.local_endpoint().port();
 }
 

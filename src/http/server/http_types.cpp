@@ -27,7 +27,7 @@ std::optional<std::string_view> Fields::get(std::string_view name) const {
 }
 
 Result<std::string> Request::readBody(uint64_t limit) {
-  auto tooLarge = [limit] { return fail(fmt::format("request body larger than {} bytes", limit)); };
+  auto tooLarge = [limit] { return fail(ErrorKind::bound, fmt::format("request body larger than {} bytes", limit)); };
   if (contentLength && *contentLength > limit) return tooLarge();
   std::string out;
   if (!body) return out;

@@ -47,10 +47,10 @@ class LentIo {
       bytes.remove_prefix(lease_.socket().write_some(boost::asio::buffer(bytes.data(), bytes.size()), ec));
       if (wouldBlock(ec)) {
         if (!StreamOps<Stream>::waitReady(lease_.socket(), StreamWait::Write, stall_)) {
-          return fail(fmt::format("{}: the caller read nothing for {}", what, spanText(stall_)));
+          return fail(ErrorKind::transport, fmt::format("{}: the caller read nothing for {}", what, spanText(stall_)));
         }
       } else if (ec) {
-        return fail(fmt::format("{}: {}", what, ec.message()));
+        return fail(ErrorKind::transport, fmt::format("{}: {}", what, ec.message()));
       }
     }
     return {};

@@ -96,7 +96,7 @@ struct HelperIdentityStore::Core {
   Result<std::shared_ptr<StoreChannel>> running() {
     {
       std::lock_guard guard(lock);
-      if (stopped) return fail("The certificate store is closed: the agent quits");
+      if (stopped) return fail(ErrorKind::cancelled, "The certificate store is closed: the agent quits");
       if (channel && !channel->over()) return channel;
     }
     std::lock_guard start(starting);
@@ -105,10 +105,10 @@ struct HelperIdentityStore::Core {
     Clock::time_point by;
     {
       std::lock_guard guard(lock);
-      if (stopped) return fail("The certificate store is closed: the agent quits");
+      if (stopped) return fail(ErrorKind::cancelled, "The certificate store is closed: the agent quits");
       if (channel && !channel->over()) return channel;
       // No helper is started for a call that could not wait for it anyway.
-      if (Clock::now() >= endBy) return fail("The certificate store is closed: the agent quits");
+      if (Clock::now() >= endBy) return fail(ErrorKind::cancelled, "The certificate store is closed: the agent quits");
       old = std::move(channel);
       for (const auto& out : leftOut) leave.push_back(out.module.library);
       by = endBy;
@@ -158,7 +158,7 @@ struct HelperIdentityStore::Core {
     std::lock_guard guard(lock);
     if (stopped) {
       fresh->stop();
-      return fail("The certificate store is closed: the agent quits");
+      return fail(ErrorKind::cancelled, "The certificate store is closed: the agent quits");
     }
     channel = fresh;
     this->dir = *dir;
@@ -189,7 +189,7 @@ struct HelperIdentityStore::Core {
   // Ends a helper whose answer does not read as it must.
   static std::unexpected<Error> refuse(StoreChannel& channel, const std::string& reason) {
     channel.refuse(reason);
-    return fail("The certificate store's helper answered what it may not: " + printable(reason));
+    return fail(ErrorKind::input, "The certificate store's helper answered what it may not: " + printable(reason));
   }
 };
 
@@ -232,13 +232,13 @@ class HelperKey : public SigningKey {
   // The whole batch in one call: the helper signs it on its own threads.
   std::optional<Result<Signatures>> signElsewhere(std::span<const DigestToSign> digests) const override {
     if (digests.size() > store::kDigestsBound) {
-      return fail(fmt::format("A batch of {} digests passes the store's bound of {}", digests.size(),
-                              store::kDigestsBound));
+      return fail(ErrorKind::bound, fmt::format("A batch of {} digests passes the store's bound of {}", digests.size(),
+                                                store::kDigestsBound));
     }
     Writer request;
     request.name(name_).u32(static_cast<uint32_t>(digests.size()));
     for (const DigestToSign& digest : digests) {
-      if (digest.digest.size() > store::kDigestBound) return fail("A digest longer than any hash's");
+      if (digest.digest.size() > store::kDigestBound) return fail(ErrorKind::bound, "A digest longer than any hash's");
       request.u8(static_cast<uint8_t>(digest.hash)).bytes(digest.digest);
     }
     auto answer = core_->call(Kind::sign, request.body(), true);
@@ -286,7 +286,7 @@ class HelperIdentity : public Identity {
 
   Result<TokenLogin> logIn(std::string_view pin) const override {
     if (!listed_.onToken) return fail("The identity is not on a token");
-    if (pin.size() > store::kPinBound) return fail("The PIN is longer than any token takes");
+    if (pin.size() > store::kPinBound) return fail(ErrorKind::bound, "The PIN is longer than any token takes");
     Writer request;
     // All the room it takes, so that no copy of the PIN is left behind in
     // memory given back while the body grows.

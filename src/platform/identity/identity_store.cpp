@@ -30,7 +30,8 @@ size_t digestSize(HashKind hash) {
 
 Result<void> checkDigestLength(HashKind hash, std::span<const uint8_t> digest) {
   if (digest.size() == digestSize(hash)) return {};
-  return fail(fmt::format("Invalid digest: {} bytes, a {} digest has {}", digest.size(), hashName(hash), digestSize(hash)));
+  return fail(ErrorKind::input, fmt::format("Invalid digest: {} bytes, a {} digest has {}", digest.size(),
+                                            hashName(hash), digestSize(hash)));
 }
 
 KeyKind Identity::keyKind() const {

@@ -46,6 +46,16 @@ std::string describeEnd(const HelperEnd& end) {
   return text;
 }
 
+namespace {
+
+// A helper the agent ended as it quits cut the call short; any other end is
+// a fault of the helper's.
+std::unexpected<Error> endedWith(const HelperEnd& end) {
+  return fail(end.quit ? ErrorKind::cancelled : ErrorKind::other, describeEnd(end));
+}
+
+}  // namespace
+
 struct StoreChannel::Pending {
   Kind request{};
   std::vector<Frame> frames;
@@ -156,8 +166,8 @@ Result<std::vector<Frame>> StoreChannel::call(Kind kind, std::span<const uint8_t
   uint32_t id = 0;
   {
     std::lock_guard guard(lock_);
-    if (ended_) return fail(describeEnd(*end_));
-    if (cause_) return fail(describeEnd(*cause_));
+    if (ended_) return endedWith(*end_);
+    if (cause_) return endedWith(*cause_);
     id = nextCall_++;
     pending_[id] = pending;
   }
@@ -169,7 +179,7 @@ Result<std::vector<Frame>> StoreChannel::call(Kind kind, std::span<const uint8_t
   std::unique_lock guard(lock_);
   if (!sent && sent.error() == store::SendEnd::tooLarge) {
     pending_.erase(id);
-    return fail("The request passes what the certificate store's helper takes");
+    return fail(ErrorKind::bound, "The request passes what the certificate store's helper takes");
   }
   // A helper that is gone shows its end to the reader; one that does not take
   // the request in within a step is one that hangs.
@@ -205,7 +215,7 @@ Result<std::vector<Frame>> StoreChannel::call(Kind kind, std::span<const uint8_t
   pending_.erase(id);
   handOnLocked();
   if (pending->done) return std::move(pending->frames);
-  return fail(describeEnd(*end_));
+  return endedWith(*end_);
 }
 
 void StoreChannel::readOne(std::unique_lock<std::mutex>& guard, Clock::time_point until) {

@@ -45,7 +45,7 @@ class Closes : public ::testing::Test {
       const std::string part(64 * 1024, 'e');
       for (;;) {
         if (auto sent = w.write(part); !sent) {
-          ended(sent.error().message);
+          ended(sent.error());
           return http::abandon(sent.error().message);
         }
       }
@@ -58,7 +58,7 @@ class Closes : public ::testing::Test {
       for (;;) {
         auto got = r.body->read(part, sizeof part);
         if (!got) {
-          ended(got.error().message);
+          ended(got.error());
           return http::abandon(got.error().message);
         }
         if (*got == 0) break;
@@ -79,10 +79,17 @@ class Closes : public ::testing::Test {
   }
 
   // What ended a handler of /endless or /passed-on, once it ended.
-  void ended(std::string why) {
+  void ended(const Error& why) {
     std::lock_guard lock(endLock);
-    if (!endSet) endReason.set_value(std::move(why));
+    if (!endSet) {
+      endKind = why.kind;
+      endReason.set_value(why.message);
+    }
     endSet = true;
+  }
+  ErrorKind endedKind() {
+    std::lock_guard lock(endLock);
+    return endKind;
   }
   std::string waitEnded() {
     auto ended = endReason.get_future();
@@ -91,6 +98,7 @@ class Closes : public ::testing::Test {
 
   std::mutex endLock;
   bool endSet = false;
+  ErrorKind endKind = ErrorKind::other;
   std::promise<std::string> endReason;
   http::Router router;
   std::unique_ptr<http::HttpServer> server;
@@ -196,6 +204,8 @@ TEST_F(Closes, APageThatStopsReadingOrSendingFreesItsWorker) {
     TestConnection stalled(port);
     stalled.sendRaw(c.partial);
     EXPECT_EQ(waitEnded(), c.reason);
+    // A page that stalls is the transport's failure, whichever way it went.
+    EXPECT_EQ(errorKindName(endedKind()), "transport");
     std::string legit = rawExchange(port, "GET /work HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 30s);
     EXPECT_NE(legit.find("\r\n\r\nwork\n"), std::string::npos) << legit;
     std::string answer = stalled.readRaw();

@@ -221,7 +221,10 @@ TEST_F(ServerTest, ASlowHandlerNeverDelaysOtherConnections) {
 TEST_F(ServerTest, KeepAliveServesRequestsInOrderAndLargeRepliesStream) {
   router.add("GET", "/big", [](http::ReplyWriter& w, http::Request&, const http::Params&) {
     std::string block(1000, 'x');
-    for (int i = 0; i < 1000; ++i) w.write(block);
+    // A client that left takes no more.
+    for (int i = 0; i < 1000; ++i) {
+      if (!w.write(block)) return;
+    }
   });
   router.add("POST", "/echo", [](http::ReplyWriter& w, http::Request& r, const http::Params&) {
     writeText(w, 200, r.readBody(64 << 20).value_or("(too large)"));
@@ -242,11 +245,15 @@ TEST_F(ServerTest, ARepliesAnnouncedLengthGoesOutAsWrittenAndAShortOneCloses) {
   router.add("GET", "/counted", [](http::ReplyWriter& w, http::Request&, const http::Params&) {
     w.expectLength(300000);
     std::string block(1000, 'c');
-    for (int i = 0; i < 300; ++i) w.write(block);
+    for (int i = 0; i < 300; ++i) {
+      if (!w.write(block)) return;
+    }
   });
   router.add("GET", "/short", [](http::ReplyWriter& w, http::Request&, const http::Params&) {
     w.expectLength(5000);
-    w.write(std::string(1000, 's'));
+    // Taken or not, the reply is short of its length, which is what the
+    // client is to see.
+    (void)w.write(std::string(1000, 's'));
   });
   router.add("GET", "/over", [](http::ReplyWriter& w, http::Request&, const http::Params&) -> http::Outcome {
     w.expectLength(10);
@@ -257,7 +264,10 @@ TEST_F(ServerTest, ARepliesAnnouncedLengthGoesOutAsWrittenAndAShortOneCloses) {
   });
   router.add("GET", "/big", [](http::ReplyWriter& w, http::Request&, const http::Params&) {
     std::string block(1000, 'x');
-    for (int i = 0; i < 1000; ++i) w.write(block);
+    // A client that left takes no more.
+    for (int i = 0; i < 1000; ++i) {
+      if (!w.write(block)) return;
+    }
   });
   start();
   TestConnection connection(port);
