@@ -31,7 +31,8 @@ package: deps configure
 	cd $(BUILD_DIR) && cpack -G DEB
 
 # The texts of the sources merged into every po/<language>.po, where new ones
-# wait for their translation (README: the agent's texts in the user's language).
+# wait for their translation (docs/users.md#languages says which texts are
+# translated, docs/development.md how to add one).
 po: configure
 	@cmake --build $(BUILD_DIR) --target zavivede_update_po
 
