@@ -21,6 +21,7 @@
 #include "sim/silent_server.h"
 #include "support/agent_process.h"
 #include "support/recording_reply.h"
+#include "support/test_services.h"
 
 // Named, as the tests of this program are built as one unit.
 namespace issuance_cancel {
@@ -61,9 +62,9 @@ void runPage(const Context& context, http::RequestScope& scope, const json& body
 TEST(IssuanceCancel, OnlyAStepCutShortByItsPageLeavingIsAbandoned) {
   TempDir dir;
   sim::SilentServer authority;
-  Context context;
+  TestServices services;
+  Context context = services.context();
   context.fixedEnvironment = Environment({"KX_FILE_STORAGE_PATH=" + dir.path(), "KX_REGISTRATION_APP_KEY=" + kAppKey});
-  context.http = std::make_shared<http::HttpClient>(serviceClientOptions());
   const json step = {{"Username", kCode}, {"Password", kPassword}, {"BaseUrl", authority.baseUrl()}};
   json withoutPassword = step;
   withoutPassword.erase("Password");
