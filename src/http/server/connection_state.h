@@ -6,7 +6,6 @@
 // (connection_gate_wait.h), answering on the I/O side (connection_answer.h),
 // the hand-off to a worker (connection_worker.h) and the end
 // (connection_closing.h).
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -172,8 +171,9 @@ class Connection final : public BasicSocketLender<Stream>,
   const std::chrono::milliseconds stall_;
   // What the timer does is the phase's: it watches the reads of a head or a
   // held body for progress, looks for the page of a request that awaits its
-  // gate, and bounds the last reads of a connection that lingers.
-  asio::steady_timer timer_;
+  // gate, and bounds the last reads of a connection that lingers. Its clock
+  // is the stream's.
+  typename Ops::Timer timer_;
   // The number of the stall watch in force. One that ended (its read came
   // back) is behind it, so a wait of it that still runs finds it so.
   uint64_t watch_ = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <optional>
 
@@ -13,16 +14,19 @@ enum class StreamWait { Read, Write };
 
 // What a connection does with its stream besides reading and writing it:
 // learn its two ends, shut it, cut the read in progress, see whether the
-// peer has left, and bound a worker's waits on the peer. The server's
-// streams are TCP sockets; a stream of another kind (an in-memory one, to
-// drive the same connection logic without the kernel) brings its own
-// specialisation.
+// peer has left, bound a worker's waits on the peer, and the clock its
+// connection's timer keeps. The server's streams are TCP sockets; a stream
+// of another kind (an in-memory one, to drive the same connection logic
+// without the kernel or the time of day) brings its own specialisation.
 template <typename Stream>
 struct StreamOps;
 
 template <>
 struct StreamOps<boost::asio::ip::tcp::socket> {
   using Socket = boost::asio::ip::tcp::socket;
+  // A socket's connection waits in real time: a stalled read, the page
+  // looked for, the lingering.
+  using Timer = boost::asio::steady_timer;
 
   // The peer's end and ours; unset when the socket cannot say (it broke).
   static std::optional<Endpoint> remote(Socket& socket);

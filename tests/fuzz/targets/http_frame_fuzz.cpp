@@ -18,11 +18,13 @@
 // fuzz-dictionary: http
 #include <unistd.h>
 
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -43,17 +45,34 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
+// The clock of a connection over the in-memory stream stands still: a timer
+// it arms (a stalled read, the page looked for, the lingering) never comes
+// due. So what ends a connection is its input alone, never the time an input
+// took on a loaded machine, and an input whose connection would end only
+// when a timer fires is found at once (it does not end), not after seconds.
+struct StillClock {
+  using duration = std::chrono::steady_clock::duration;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<StillClock>;
+  [[maybe_unused]] static constexpr bool is_steady = true;
+  static time_point now() noexcept { return time_point(); }
+};
+
 // Beast's in-memory stream, with the few things a connection asks of a
-// socket besides reading and writing it.
+// socket besides reading and writing it. It carries a token of its own, so
+// that the target sees when the connection that holds it is gone.
 class MemoryStream : public beast::test::stream {
  public:
   MemoryStream(asio::io_context& io, uint16_t peerPort) : beast::test::stream(io), peerPort_(peerPort) {}
   MemoryStream(MemoryStream&&) = default;
 
   uint16_t peerPort() const { return peerPort_; }
+  std::weak_ptr<const void> held() const { return held_; }
 
  private:
   uint16_t peerPort_;
+  std::shared_ptr<const void> held_ = std::make_shared<int>();
 };
 
 }  // namespace
@@ -64,14 +83,16 @@ namespace zavivede::http {
 template <>
 struct StreamOps<fuzz::MemoryStream> {
   using Stream = fuzz::MemoryStream;
+  using Timer = boost::asio::basic_waitable_timer<fuzz::StillClock>;
   static std::optional<Endpoint> remote(Stream& s) { return Endpoint{"127.0.0.1", s.peerPort()}; }
   static std::optional<Endpoint> local(Stream&) { return Endpoint{"127.0.0.1", 10000}; }
   // The test stream has no half-close: closing it still lets its reads take
   // what was sent before, then end, which is what a shut sending side does.
   static void shutdownSend(Stream& s) { s.close(); }
   static void close(Stream& s) { s.close(); }
-  // Only a stall cancels a read, and no run lasts that long; closing ends
-  // the read in progress with operation_aborted as a cancel does.
+  // Only a stall cancels a read, and the still clock never lets one come;
+  // closing ends the read in progress with operation_aborted as a cancel
+  // does.
   static void cancel(Stream& s) { s.close(); }
   // The client has sent all it will before the connection starts, and shut
   // its side: as a socket's POLLRDHUP says, it has left.
@@ -289,6 +310,7 @@ ZV_FUZZ_TARGET(http_frame) {
   if (size_t n = kReadSizes[choice & 7]) server.read_size(n);
   server.append(sent);
   server.close_remote();
+  std::weak_ptr<const void> connection = server.held();
 
   // The client reads until the server's end closes.
   std::string out;
@@ -312,6 +334,8 @@ ZV_FUZZ_TARGET(http_frame) {
   settle(frame.io);
   // Nothing is left to wait for: the input ended, so the connection must have.
   if (!ended) __builtin_trap();
+  // Nor is anything of it left: no timer or operation holds it, waiting.
+  if (!connection.expired()) __builtin_trap();
   // What the bodies held came back whole.
   if (!frame.bodies->take(kBudget)) __builtin_trap();
   frame.bodies->giveBack(kBudget);
