@@ -214,7 +214,7 @@ void BM_InProcessBatch(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Transaction)
-    ->ArgsProduct({{1, 10, 100, 1000}, {0, 1}})
+    ->ArgsProduct({{1, 10, 100, 200, 1000}, {0, 1}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NssSignature)->Arg(0)->Arg(1)->ThreadRange(1, 2)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
   return zavivede::bench::runWithQuietAgent(argc, argv, [] {
     if (std::getenv("ZV_BASELINE_AGENT")) {
       benchmark::RegisterBenchmark("BM_Transaction", BM_Transaction)
-          ->ArgsProduct({{1, 10, 100, 1000}, {2}})
+          ->ArgsProduct({{1, 10, 100, 200, 1000}, {2}})
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
     }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Signing transactions of 1, 10, 100 and 1000 digests through the running
+# Signing transactions of 1, 10, 100, 200 and 1000 digests through the running
 # agent against the simulated signing service, serial against parallel, with
 # the NSS floor of one signature measured in the same run (bench/sign_agent_bench,
 # which describes each measure).
@@ -7,12 +7,14 @@
 #   BUILD_DIR=build REPS=7 bench/sign_batch.sh
 #   FILTER='BM_Transaction/(1|100)/|BM_NssSignature/0' bench/sign_batch.sh   # a part
 #   BASELINE=/path/to/older/zavivede bench/sign_batch.sh   # one more column
+#   taskset -c 0,1 bench/sign_batch.sh   # on two cores of a larger machine
 #
 # The serial agent runs with ZV_SIGNING_THREADS=1, which only the benchmarks
 # set. Every case runs REPS times, the cases interleaved in random order, and
-# the medians are compared. Targets: a 100-digest RSA-2048 transaction at
-# least 1.7x as fast parallel as serial on 2 cores; a 1-digest transaction no
-# slower. The signing service takes the agent's LOCAL address, 127.0.0.1:8787,
+# the medians are compared. Targets: a 100- and a 200-digest RSA-2048
+# transaction at least 1.7x as fast parallel as serial on 2 cores; a 1-digest
+# transaction no slower. The agents sign in their store's helper, which
+# inherits their cores. The signing service takes the agent's LOCAL address, 127.0.0.1:8787,
 # waited for while a test holds it. Other work on the machine skews the ratio:
 # the load is printed before and after. BASELINE names an agent built earlier
 # (signing one digest after the other), measured beside the two.
@@ -70,8 +72,8 @@ awk -F, -v reps="$REPS" '
       printf "%8s %12s %12s %8s %14s %14s", "digests", "serial", "parallel", "ratio", "NSS floor", "parallel/s"
       if (baseline) printf " %12s %15s", "baseline", "baseline/par."
       printf "\n"
-      split("1 10 100 1000", sizes, " ")
-      for (i = 1; i <= 4; ++i) {
+      split("1 10 100 200 1000", sizes, " ")
+      for (i = 1; i <= 5; ++i) {
         n = sizes[i]; s = median["BM_Transaction/" n "/0"]; p = median["BM_Transaction/" n "/1"]
         printf "%8d %9.1f ms %9.1f ms %7.2fx", n, s / 1000, p / 1000, s / p
         if (floors) printf " %11.1f ms", n * rsa / 1000; else printf " %14s", "-"
@@ -80,8 +82,10 @@ awk -F, -v reps="$REPS" '
         printf "\n"
       }
       ratio100 = median["BM_Transaction/100/0"] / median["BM_Transaction/100/1"]
+      ratio200 = median["BM_Transaction/200/0"] / median["BM_Transaction/200/1"]
       ratio1 = median["BM_Transaction/1/0"] / median["BM_Transaction/1/1"]
       printf "100 digests parallel / serial: %.2fx (target 1.7x: %s)\n", ratio100, (ratio100 >= 1.7 ? "met" : "missed")
+      printf "200 digests parallel / serial: %.2fx (target 1.7x: %s)\n", ratio200, (ratio200 >= 1.7 ? "met" : "missed")
       printf "1 digest parallel / serial:    %.2fx (target: no slower)\n", ratio1
     }
     if (floors) {

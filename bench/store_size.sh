@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Publication and a one-digest transaction through the running agent against a
 # stand-in signing service, with 2, 100, 500 and 2000 P-256 identities in the
-# user's NSS database; and the agent's start to listening with and without a
-# registered token module.
+# user's NSS database; the resident memory of the agent and of the helper
+# process that holds its store; and the agent's start to listening with and
+# without a registered token module.
 #
 #   bench/store_size.sh                            (BUILD_DIR=build)
 #   BASELINE=/path/to/older/zavivede bench/store_size.sh   # the same, side by side
@@ -17,13 +18,18 @@
 #                            certutil;
 #   transaction              GET /run-sync-transaction for one SHA-256 digest
 #                            with the first identity made.
+#   resident memory          VmRSS of the agent and of its store's helper
+#                            (zavivede-store; none for an agent without one)
+#                            once the repetitions are done.
 # Targets: a transaction with 500 identities at most 1.3x the one with 2; an
 # unchanged publication at most 0.05 ms per identity beyond its fixed cost;
 # a publication after a change no slower than BASELINE's; the start to
 # listening with one registered token module at most 5 ms slower than without.
 # The databases take minutes to make (certutil -S per identity): KEEP names a
 # folder where they are kept between runs. The LOCAL address 127.0.0.1:8787 is
-# waited for while a test holds it.
+# waited for while a test holds it; run the script under the tests' lock
+# (flock /tmp/zv-local-address.lock bench/store_size.sh) so that no test
+# starts on it meanwhile.
 source "$(dirname "$0")/lib.sh"
 
 REPS=${REPS:-9}
@@ -64,7 +70,7 @@ agents="now=$(realpath "$AGENT")"
 python3 - "$work" "$homes" "$REPS" "$agents" $SIZES <<'PY'
 import http.client, http.server, json, os, random, shutil, socket, statistics, subprocess, sys, threading, time
 sys.path.insert(0, "bench")
-from lib import serve_local_signing, free_port
+from lib import serve_local_signing, free_port, status_kib
 
 work, homes, reps, agents = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 sizes = [int(s) for s in sys.argv[5:]]
@@ -126,6 +132,24 @@ def start(binary, home, env_extra=None):
         raise SystemExit(f"{binary} never listened")
     return p, port
 
+def helper_of(pid):
+    """The store's helper the agent started, if any: its child named zavivede-store."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.find("(") + 1:stat.rfind(")")]
+        ppid = int(stat[stat.rfind(")") + 2:].split()[1])
+        if ppid == pid and name == "zavivede-store":
+            return int(entry)
+    return None
+
+memory = []
+
 def last_identity(db):
     out = subprocess.run(["certutil", "-L", "-d", "sql:" + db, "-n", "bench-1", "-a"],
                          capture_output=True, text=True, check=True).stdout
@@ -170,6 +194,8 @@ for size in sizes:
                            env={**os.environ, "NSS_SDB_USE_CACHE": "no"})
             results[label]["changed"].append(get(port, "/list-certificates/LOCAL/bench"))
     for label, p, port, home in running:
+        helper = helper_of(p.pid)
+        memory.append((size, label, status_kib(p.pid, "VmRSS"), status_kib(helper, "VmRSS") if helper else None))
         p.terminate()
         p.wait()
         r = results[label]
@@ -182,6 +208,11 @@ print(f"\n{'identities':>10} {'agent':>7} {'publication (unchanged)':>24} {'publ
 for size, label, unchanged, changed, transaction in rows:
     print(f"{size:>10} {label:>7} {unchanged:>21.1f} ms {changed:>19.1f} ms {transaction:>9.1f} ms")
 
+print(f"\n{'identities':>10} {'agent':>7} {'agent RSS':>12} {'helper RSS':>12}")
+for size, label, agent_rss, helper_rss in memory:
+    helper_text = f"{helper_rss / 1024:>9.1f} MiB" if helper_rss is not None else f"{'none':>12}"
+    print(f"{size:>10} {label:>7} {agent_rss / 1024:>8.1f} MiB {helper_text}")
+
 def value(size, label, column):
     for row in rows:
         if row[0] == size and row[1] == label:
@@ -192,6 +223,18 @@ if 2 in sizes and 500 in sizes:
     print(f"\ntransaction, 500 / 2 identities: {ratio:.2f}x (target 1.3x: {'met' if ratio <= 1.3 else 'missed'})")
     per = (value(500, now, 2) - value(2, now, 2)) / 498
     print(f"unchanged publication beyond its fixed cost: {per:.3f} ms per identity (target 0.05: {'met' if per <= 0.05 else 'missed'})")
+# Against BASELINE, same run: what the agent's changes cost a transaction
+# and a publication (with the store in a helper of its own: target 1.2x for
+# a one-digest transaction).
+if len(agents) > 1:
+    before = agents[1][0]
+    print()
+    for size in sizes:
+        t = value(size, now, 4) / value(size, before, 4)
+        u = value(size, now, 2) / value(size, before, 2)
+        c = value(size, now, 3) / value(size, before, 3)
+        print(f"{size} identities, {now} / {before}: transaction {t:.2f}x (target 1.2x: {'met' if t <= 1.2 else 'missed'}), "
+              f"publication {u:.2f}x unchanged, {c:.2f}x changed")
 
 # Start to listening, with and without a registered token module.
 conf_dir = os.path.join(work, "softhsm")

@@ -9,7 +9,6 @@
 #include "base/spare_memory.h"
 #include "base/threads.h"
 #include "base/translation.h"
-#include "platform/identity/nss_identity_store.h"
 #include "runtime/desktop_notices.h"
 
 namespace zavivede {
@@ -31,7 +30,10 @@ Agent::Agent(std::unique_ptr<menubar::LoopMenuBar> menuBar, Context context, Opt
   context_.signingThreads = signing_.threads();
   startSites();
   // The store and the index of its identities live as long as the agent.
-  if (!context_.identities) context_.identities = platform::makeDefaultIdentityStore();
+  if (!context_.identities) {
+    store_ = platform::makeUserIdentityStore(context_.fixedEnvironment);
+    context_.identities = store_;
+  }
   if (!context_.index) context_.index = std::make_shared<platform::IdentityIndex>(context_.identities);
 }
 
@@ -87,10 +89,14 @@ int Agent::run() {
 }
 
 void Agent::stopAll() {
+  // A request waiting for the store's helper has the grace as any other; a
+  // helper stuck in a module is ended then, and the request comes back.
+  if (store_) store_->endCallsBy(std::chrono::steady_clock::now() + options_.grace);
   // The API's thread drains and joins its workers before it ends; a handler
   // may still be signing until then.
   api_.stop();
   if (server_.joinable()) server_.join();
+  if (store_) store_->stop();
   signing_.join();
 }
 

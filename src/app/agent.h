@@ -10,6 +10,7 @@
 #include "menubar/loop_menu_bar.h"
 #include "menubar/menu.h"
 #include "platform/identity/batch_signer.h"
+#include "platform/identity/helper_identity_store.h"
 #include "platform/notifications.h"
 #include "runtime/context.h"
 
@@ -17,15 +18,17 @@ namespace zavivede {
 
 // The running agent, and the one owner of every lifetime in it: the menu
 // bar's loop on the thread that calls run(), the API's thread (its I/O loop,
-// the port takeover) and its workers, the signing threads, and the desktop's
-// notifications with the questions about sites put through them. Nothing it
-// starts outlives it.
+// the port takeover) and its workers, the signing threads, the helper
+// process of the user's store, and the desktop's notifications with the
+// questions about sites put through them. Nothing it starts outlives it.
 //
 // It quits on "Sair", on SIGINT, SIGTERM and SIGHUP (which count as "Sair"),
 // and when the API cannot be served at all: the API stops accepting, the
 // requests on workers get the grace to finish (an issuance step, a signing
 // transaction, a relay), those still running are then cut as if their pages
-// had left, and every thread is joined before run() returns.
+// had left (a call to the store's helper among them, and the helper with
+// it), and every thread is joined and the helper reaped before run()
+// returns.
 class Agent {
  public:
   struct Options {
@@ -61,6 +64,9 @@ class Agent {
   Options options_;
   std::unique_ptr<menubar::LoopMenuBar> menuBar_;
   platform::SigningPool signing_;
+  // The user's store, unless the context came with one; its helper starts
+  // with the first request that needs the certificates.
+  std::shared_ptr<platform::HelperIdentityStore> store_;
   // Made before the context lends them, gone after the API that uses them:
   // the questions withdraw theirs through the notifications, which go last.
   std::unique_ptr<platform::Notifications> notifications_;

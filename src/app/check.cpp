@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "menubar/desktop_entry.h"
 #include "menubar/launch_agent.h"
+#include "platform/identity/helper_identity_store.h"
 #include "platform/process_facts.h"
 #include "platform/session_bus.h"
 #include "runtime/site_choices.h"
@@ -112,10 +113,27 @@ bool hasExpired(std::span<const uint8_t> der) {
   return certificate && X509_cmp_current_time(X509_get0_notAfter(certificate.get())) < 0;
 }
 
-void describeCertificates(const Context& context, std::string& text) {
-  auto identities = context.identityStore().identities();
+// A module's state as the report says it.
+std::string moduleLine(const platform::ModuleState& state, const std::vector<platform::LeftOutModule>& leftOut) {
+  std::string name = fmt::format("  \"{}\" ({})", printable(state.module.name), printable(state.module.library));
+  switch (state.kind) {
+    case platform::ModuleState::Kind::loaded:
+      return fmt::format("{}: loaded, {} {}\n", name, state.tokens, state.tokens == 1 ? "token" : "tokens");
+    case platform::ModuleState::Kind::notLoaded:
+      return fmt::format("{}: cannot be loaded ({}): its tokens are not listed\n", name, printable(state.detail));
+    case platform::ModuleState::Kind::leftOut:
+      for (const auto& out : leftOut) {
+        if (out.module.library == state.module.library) return fmt::format("{}: left out: {}\n", name, out.why);
+      }
+      return name + ": left out\n";
+  }
+  return name + "\n";
+}
+
+void describeIdentities(const Result<std::vector<std::unique_ptr<platform::Identity>>>& identities,
+                        std::string& text) {
   if (!identities) {
-    text += "certificates: the store cannot be read: " + identities.error().message + "\n";
+    text += "certificates: the store cannot be read: " + printable(identities.error().message) + "\n";
     return;
   }
   text += fmt::format("certificates: {}\n", identities->size());
@@ -130,6 +148,31 @@ void describeCertificates(const Context& context, std::string& text) {
     text += fmt::format("  {}, {} {}\n", printable(*name), hasExpired(*der) ? "expired on" : "valid until",
                         expiry.empty() ? "an unreadable date" : expiry);
   }
+}
+
+void describeCertificates(const Context& context, std::string& text) {
+  if (context.identities) {
+    describeIdentities(context.identities->identities(), text);
+    return;
+  }
+  // The user's store through a helper of its own, as the agent reads it. A
+  // module that makes the helper fail even once is left out at once, so
+  // that the report still lists the other certificates and names it.
+  auto store = platform::makeUserIdentityStore(context.fixedEnvironment, 1);
+  describeIdentities(store->identities(), text);
+  auto modules = store->modules();
+  std::vector<platform::LeftOutModule> leftOut = store->leftOut();
+  store->stop();
+  if (!modules) {
+    for (const auto& out : leftOut) {
+      text += fmt::format("token module \"{}\" ({}): left out: {}\n", printable(out.module.name),
+                          printable(out.module.library), out.why);
+    }
+    return;
+  }
+  if (modules->empty()) return;
+  text += fmt::format("token modules: {} registered\n", modules->size());
+  for (const auto& state : *modules) text += moduleLine(state, leftOut);
 }
 
 void describeSessionBus(const Context& context, std::string& text) {

@@ -1,5 +1,6 @@
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include <span>
 
@@ -8,8 +9,16 @@
 #include "base/translation.h"
 #include "menubar/tray_menu_bar.h"
 #include "platform/catalogue_folder.h"
+#include "platform/identity/store_process.h"
+#include "platform/identity/store_service.h"
 
 int main(int argc, char** argv) {
+  // The store's helper, which the agent starts itself: nothing of the agent
+  // runs in it.
+  if (argc == 2 && std::strcmp(argv[1], zavivede::platform::kStoreHelperArgument) == 0) {
+    zavivede::platform::serveStore(zavivede::platform::kStoreHelperSocket);
+  }
+
   // Before any thread starts, and before the first text of our own.
   zavivede::useLanguage(zavivede::platform::catalogueFolder());
 

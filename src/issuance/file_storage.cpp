@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/file_descriptor.h"
+#include "base/text.h"
 #include "base/whole_file.h"
 #include "issuance/text_case.h"
 
@@ -19,6 +20,22 @@ namespace {
 mode_t modeFor(FileAccess access) { return access == FileAccess::OwnerOnly ? 0600 : 0660; }
 
 }  // namespace
+
+Result<std::string> workFileBase(std::string_view username) {
+  if (username.size() < 16) {
+    return fail(fmt::format("Código de solicitação inválido: tem {} bytes e precisa de ao menos 16", username.size()));
+  }
+  size_t end = 0;
+  while (end < 16) {
+    size_t length = utf8SequenceLength(username, end);
+    end += length == 0 ? 1 : length;
+  }
+  std::string_view base = username.substr(0, end);
+  if (base.find('/') != std::string_view::npos || base.find('\0') != std::string_view::npos) {
+    return fail("Código de solicitação inválido: os 16 primeiros bytes não podem conter \"/\" nem NUL");
+  }
+  return std::string(base);
+}
 
 Result<bool> FileStorage::FileExists() {
   const std::string path = GetName();

@@ -47,6 +47,12 @@ class ObjectStorageInterface {
   virtual Result<size_t> RemoveLeftovers() = 0;
 };
 
+// The first 16 bytes of the request code name its work files; a character
+// that the 16th byte cuts in two is taken whole, so that the name is the
+// code's own text. A shorter code, or one with "/" or NUL in the name, is
+// refused before any file is touched.
+Result<std::string> workFileBase(std::string_view username);
+
 // Work files larger than this are not read: nothing the issuance writes comes
 // near it.
 inline constexpr size_t kMaxWorkFileSize = 16 * 1024 * 1024;

@@ -10,9 +10,9 @@
 #include "http/server/reply.h"
 #include "issuance/file_storage.h"
 #include "issuance/issue_answer.h"
-#include "issuance/issue_certificate.h"
 #include "issuance/issue_request.h"
 #include "issuance/test_mode.h"
+#include "issuance/workflow.h"
 
 namespace zavivede::issuance {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "http/server/http_types.h"
-#include "issuance/issue_certificate.h"
+#include "issuance/issuance_records.h"
 
 // What the browser sends to POST /issue-certificate: a JSON object over the
 // client's input, and a query that may ask for the produced file or, in test

@@ -1,15 +1,21 @@
 // One issuance step: ask the registration server where the request stands,
-// then do what that state calls for.
+// then do what that state calls for: make the key material and submit it, or
+// fetch the issued chain and make the PFX of it.
+#include "issuance/workflow.h"
+
+#include <openssl/bio.h>
+
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/handles.h"
+#include "base/json_text.h"
 #include "base/log_body.h"
 #include "base/records.h"
 #include "issuance/authority_answers.h"
-#include "issuance/issue_certificate.h"
 #include "issuance/key_material.h"
+#include "issuance/pfx.h"
 #include "issuance/pseudo_random.h"
-#include "issuance/reply_json.h"
 #include "issuance/step_lock.h"
 #include "issuance/text_case.h"
 
@@ -28,7 +34,45 @@ StepAnswer produced(int64_t code, const ObjectStorageInterface& storage, std::st
   return result;
 }
 
+// The CSR's work file, which GerarCSR writes.
+std::string csrFileOf(std::string_view base) { return std::string(base) + ".csr"; }
+
+// A certificate's subject, for the trace.
+std::string subjectLine(const X509* certificate) {
+  Bio bio(BIO_new(BIO_s_mem()));
+  if (!bio) return "";
+  X509_NAME_print_ex(bio.get(), X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253);
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(size));
+}
+
 }  // namespace
+
+RuderazAvizuz::RuderazAvizuz(http::HttpClient& http, http::RequestScope& scope)
+    : FileStorage(std::make_shared<issuance::FileStorage>()), scope_(&scope), service_(http, scope, *this) {}
+
+RuderazAvizuz::RuderazAvizuz(http::HttpClient& http)
+    : FileStorage(std::make_shared<issuance::FileStorage>()),
+      ownScope_(std::make_unique<http::RequestScope>()),
+      scope_(ownScope_.get()),
+      service_(http, *scope_, *this) {}
+
+std::string RuderazAvizuz::validationMessage() const {
+  std::string message = "{\"mensagem\":";
+  appendJsonString(message, Username);
+  return message + "}";
+}
+
+void RuderazAvizuz::trace(std::string_view line) const {
+  if (Debug) scope_->line(line);
+}
+
+Result<std::string> RuderazAvizuz::LocalizarAR(std::string_view baseUrl) { return service_.LocalizarAR(baseUrl); }
+
+Result<std::string> RuderazAvizuz::hmacSend(std::string_view urlReq, std::string_view mensagem, MacSession session) {
+  return service_.hmacSend(urlReq, mensagem, session);
+}
 
 Result<StepAnswer> RuderazAvizuz::Iniciar() {
   if (Debug) {
@@ -105,6 +149,116 @@ Result<StepAnswer> RuderazAvizuz::Iniciar() {
   }
 }
 
+// The key material: the key made or reused, the CSR written, the term signed.
+Result<Bytes> RuderazAvizuz::encryptData(std::span<const uint8_t> src) const { return sealWithPassword(src, Password); }
+
+Result<SecretBytes> RuderazAvizuz::decryptData(std::span<const uint8_t> src) const {
+  return openWithPassword(src, Password);
+}
+
+Result<PKey> RuderazAvizuz::loadKeyFile() {
+  auto sealed = FileStorage->Read();
+  if (!sealed) return fail("Erro ao carregar chave: " + sealed.error().message);
+  auto der = decryptData(*sealed);
+  if (!der) return fail("Erro ao decriptografar chave: " + der.error().message);
+  auto key = fromPkcs1Der(*der);
+  if (!key) return fail("Erro ao processar chave: " + key.error().message);
+  return key;
+}
+
+void RuderazAvizuz::removeLeftovers(std::string_view base) {
+  for (std::string_view extension : {".key", ".csr", ".p7b", ".pfx"}) {
+    FileStorage->SetName(std::string(base) + std::string(extension));
+    // Left in place, they cost room and, for a key, a second copy of it;
+    // the step itself goes on either way.
+    if (auto removed = FileStorage->RemoveLeftovers(); !removed) scope_->log(removed.error().message);
+  }
+}
+
+Result<KeyMaterial> RuderazAvizuz::GerarChaves() {
+  auto base = workFileBase(Username);
+  if (!base) return std::unexpected(base.error());
+  // A step killed while it wrote a work file (the key among them) leaves
+  // its temporary file; this code's steps run one at a time, so whatever
+  // is there now is such a leftover.
+  removeLeftovers(*base);
+  const std::string keyFile = *base + ".key";
+  FileStorage->SetName(keyFile);
+  auto exists = FileStorage->FileExists();
+  if (!exists) return fail("Erro ao verificar chave: " + exists.error().message);
+
+  PKey key;
+  if (*exists) {
+    trace("Já existe chave privada");
+    auto stored = loadKeyFile();
+    if (!stored) return std::unexpected(stored.error());
+    key = std::move(*stored);
+  } else {
+    auto made = generateRsaKey();
+    if (!made) return fail("Erro ao gerar chave: " + made.error().message);
+    auto der = toPkcs1Der(made->get());
+    if (!der) return fail("Erro ao encriptar chave: " + der.error().message);
+    auto sealed = encryptData(*der);
+    if (!sealed) return fail("Erro ao encriptar chave: " + sealed.error().message);
+    // The key file is created, never replaced: a key that may already be
+    // behind a submitted CSR must survive whatever runs next to this step.
+    auto written = FileStorage->WriteNew(*sealed, FileAccess::OwnerOnly);
+    if (!written) return fail("Erro ao gravar chave: " + written.error().message);
+    if (*written == NewFile::AlreadyThere) {
+      // Another step stored its key first: that one is the request's key.
+      auto regular = FileStorage->FileExists();
+      if (!regular) return fail("Erro ao verificar chave: " + regular.error().message);
+      if (!*regular) return fail("Erro ao gravar chave: " + FileStorage->GetName() + ": o caminho já existe e não é um arquivo");
+      trace("Já existe chave privada");
+      auto stored = loadKeyFile();
+      if (!stored) return std::unexpected(stored.error());
+      key = std::move(*stored);
+    } else {
+      if (PhaseOneSplit) return KeyMaterial{false, keyFile};
+      key = std::move(*made);
+    }
+  }
+
+  auto csr = GerarCSR(key.get());
+  if (!csr) return fail("Erro ao gravar CSR: " + csr.error().message);
+  Csr = std::move(*csr);
+  if (auto signedTerm = AssinarTermo(key.get()); !signedTerm) return std::unexpected(signedTerm.error());
+  trace(Csr);
+  trace(DigitalTermSignature);
+  return KeyMaterial{true, csrFileOf(*base)};
+}
+
+Result<std::string> RuderazAvizuz::GerarCSR(EVP_PKEY* privKey) {
+  auto base = workFileBase(Username);
+  if (!base) return std::unexpected(base.error());
+  auto der = makeCsrDer(privKey, Username);
+  if (!der) return std::unexpected(der.error());
+  std::string armoured = armourCsr(*der);
+  FileStorage->SetName(csrFileOf(*base));
+  auto written = FileStorage->Write(asBytes(armoured));
+  if (!written) return fail("Erro ao gravar CSR: " + written.error().message);
+  return armoured;
+}
+
+Result<void> RuderazAvizuz::AssinarTermo(EVP_PKEY* privKey) {
+  if (DigitalTermHash.empty()) {
+    trace("Certificado SEM termo de titularidade digital");
+    return {};
+  }
+  auto block = termBlockFromHex(DigitalTermHash);
+  if (!block) return std::unexpected(block.error());
+  auto signature = signTermBlock(privKey, *block);
+  if (!signature) return fail("Erro ao assinar o termo digital: " + signature.error().message);
+  DigitalTermSignature = armourTermSignature(*signature);
+  return {};
+}
+
+Result<void> RuderazAvizuz::verificarTermoAssinado(std::string_view digitalTermSignature,
+                                                   std::string_view digitalTermHash,
+                                                   std::string_view csrBytes) const {
+  return issuance::verificarTermoAssinado(digitalTermSignature, digitalTermHash, csrBytes, *scope_);
+}
+
 Result<void> RuderazAvizuz::SubmeterCSR() {
   RequisicaoEmissao request{"PKCS7",
                             "AWS Lambda A1",
@@ -137,6 +291,67 @@ AppIdRecord RuderazAvizuz::calcAppToken() {
   trace("NONCE: " + record.Nonce);
   trace("TOKEN: " + record.Token);
   return record;
+}
+
+// The issued chain fetched once and kept as the ".p7b" file, and the PFX made
+// of it with the key of this machine.
+Result<Retrieval> RuderazAvizuz::RecuperarCrt() {
+  auto base = workFileBase(Username);
+  if (!base) return std::unexpected(base.error());
+  removeLeftovers(*base);
+
+  const std::string pfxFile = *base + ".pfx";
+  const std::string p7bFile = *base + ".p7b";
+  FileStorage->SetName(pfxFile);
+  auto pfxExists = FileStorage->FileExists();
+  if (!pfxExists) return fail("Erro ao verificar PFX: " + pfxExists.error().message);
+  if (*pfxExists && Debug) {
+    trace("PFX já existe");
+    return Retrieval{Retrieval::Product::Pfx, pfxFile};
+  }
+
+  FileStorage->SetName(p7bFile);
+  auto p7bExists = FileStorage->FileExists();
+  if (!p7bExists) return fail("Erro ao verificar P7B: " + p7bExists.error().message);
+  std::string p7b;
+  if (!*p7bExists) {
+    auto body = hmacSend(kRetrievePath, validationMessage(), MacSession::Outside);
+    if (!body) return fail("HTTP Request Error: " + body.error().message);
+    auto chain = readRetrievalAnswer(*body);
+    if (!chain) return std::unexpected(chain.error());
+    p7b = std::move(*chain);
+    // The chain is in hand; a file that cannot be kept only means it is
+    // fetched again next time.
+    if (auto written = FileStorage->Write(asBytes(p7b)); !written) {
+      scope_->log("Erro ao gravar P7B: " + written.error().message);
+    }
+    trace(bodyForLog(p7b));
+  } else {
+    trace("P7B já existe");
+    auto stored = FileStorage->Read();
+    if (!stored) return fail("Erro ao ler P7B: " + stored.error().message);
+    p7b.assign(stored->begin(), stored->end());
+  }
+
+  if (ReturnType == "GET_P7B") return Retrieval{Retrieval::Product::P7b, p7bFile};
+
+  auto certificates = readP7bCertificates(p7b);
+  if (!certificates) return fail("Erro ao ler P7B: " + certificates.error().message);
+  if (Debug) {
+    for (const X509Cert& certificate : *certificates) trace(subjectLine(certificate.get()));
+  }
+
+  FileStorage->SetName(*base + ".key");
+  auto key = loadKeyFile();
+  if (!key) return std::unexpected(key.error());
+  auto pfx = buildPfxFromChain(key->get(), *certificates, Password);
+  if (!pfx) return fail("Erro ao gerar PFX: " + pfx.error().message);
+
+  FileStorage->SetName(pfxFile);
+  if (auto written = FileStorage->Write(*pfx, FileAccess::OwnerOnly); !written) {
+    return fail("Erro ao gravar PFX: " + written.error().message);
+  }
+  return Retrieval{Retrieval::Product::Pfx, pfxFile};
 }
 
 }  // namespace zavivede::issuance

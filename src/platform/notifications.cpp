@@ -235,6 +235,7 @@ struct Notifications::Loop {
   // Everything still held is told it ends, and the questions on the screen
   // are taken off it: nobody would hear the user's answer.
   void finish() {
+    awaitShownNotices(kFinalFlush);
     std::deque<Posted> refused;
     {
       std::lock_guard held(lock);
@@ -258,6 +259,23 @@ struct Notifications::Loop {
       }
     }
     dropConnection(kFinalFlush);
+  }
+
+  // A question whose Notify went out but whose id has not come back is on
+  // the screen already: its answer is read, for a moment, so that it can be
+  // taken off the screen with the others instead of staying there.
+  void awaitShownNotices(std::chrono::milliseconds bound) {
+    auto pending = [&] {
+      return std::any_of(open.begin(), open.end(), [](const Open& entry) { return entry.id == 0 && entry.call; });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (connected() && pending()) {
+      int r = sd_bus_process(bus.get(), nullptr);
+      if (r < 0) return;
+      if (r > 0) continue;
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || sd_bus_wait(bus.get(), static_cast<uint64_t>(left.count())) < 0) return;
+    }
   }
 
   // ---- the connection ----

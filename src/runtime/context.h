@@ -41,13 +41,15 @@ struct Context {
   // must not hold the signing workers for a minute each.
   size_t serviceWorkAfterPageLeftAtOnce = 32;
 
-  // Unset: the process-wide client (serviceHttpClient) and the user's own
-  // store. A client given here is made with serviceClientOptions, so that
-  // a service on the loopback is still asked for its user.
+  // Unset: the process-wide client (serviceHttpClient), and no identities
+  // at all. A client given here is made with serviceClientOptions, so that
+  // a service on the loopback is still asked for its user. The agent gives
+  // the user's store, served by a helper process of its own
+  // (platform/identity/helper_identity_store.h), and owns it.
   std::shared_ptr<http::HttpClient> http;
   std::shared_ptr<platform::IdentityStore> identities;
   // The index of the identities the signing routes share; unset: the index
-  // of the user's own store. The agent makes one over its store and owns it.
+  // of no identities. The agent makes one over its store and owns it.
   std::shared_ptr<platform::IdentityIndex> index;
   // Where a transaction's digests are signed besides the handler's own
   // thread; the default signs on that thread alone. The agent lends its
@@ -78,11 +80,11 @@ struct Context {
   std::string registrationAppKey() const { return zavivede::registrationAppKey(environment()); }
   std::string homologationPassword() const { return zavivede::homologationPassword(environment()); }
 
-  // The process-wide client and store are made on their first use, by the
-  // layers that own them, so an agent nobody calls never starts curl or NSS.
+  // The process-wide client is made on its first use, by the layer that owns
+  // it, so an agent nobody calls never starts curl.
   http::HttpClient& httpClient() const { return http ? *http : serviceHttpClient(); }
-  platform::IdentityStore& identityStore() const { return identities ? *identities : platform::userIdentityStore(); }
-  platform::IdentityIndex& identityIndex() const { return index ? *index : platform::userIdentityIndex(); }
+  platform::IdentityStore& identityStore() const { return identities ? *identities : platform::noIdentityStore(); }
+  platform::IdentityIndex& identityIndex() const { return index ? *index : platform::noIdentityIndex(); }
 };
 
 }  // namespace zavivede

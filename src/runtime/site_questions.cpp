@@ -102,7 +102,9 @@ struct SiteQuestions::State {
     {
       std::lock_guard guard(lock);
       now = attentionNow();
-      if (now.has_value() == attentionShown.has_value()) return;
+      // The site it names may change too, as one question closes and
+      // another is open.
+      if (now == attentionShown) return;
       attentionShown = now;
     }
     if (attention) attention(now);

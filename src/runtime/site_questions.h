@@ -64,8 +64,8 @@ class SiteQuestions {
 
   using Limits = QuestionLimits;
 
-  // Told whenever the first question opens or the last one closes: the
-  // question waiting (a sentence naming its site), or unset when none is.
+  // Told whenever what the tray should say changes: the question waiting (a
+  // sentence naming its site), or unset when none is.
   using Attention = std::function<void(std::optional<std::string> question)>;
 
   // One request's wait for the answer about its site.

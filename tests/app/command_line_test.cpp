@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "support/nss_store.h"
 #include "support/po_file.h"
 #include "support/private_bus.h"
+#include "support/registered_token.h"
 #include "support/stand_ins.h"
 
 namespace zt = zavivede::testing;
@@ -401,6 +404,65 @@ TEST(CommandLineCheck, FindsTheRunningAgentAndItsLoginItem) {
   EXPECT_TRUE(agent.process().running()) << "only looked at";
   EXPECT_TRUE(zt::isListening(agent.port()));
   EXPECT_EQ(agent.process().out().find("Requesting quit"), std::string::npos) << agent.process().out();
+}
+
+// --check reads the store through a helper of its own, as the agent does: a
+// module that crashes or hangs there is left out at once, named with what it
+// was doing, and the report goes on with the other certificates. A module
+// that works is named with its tokens, and the check ends as well as it
+// began (NSS is never shut down in a process of ours).
+struct CheckedModule {
+  const char* fault;  // empty: SoftHSM2 as it is
+  const char* says;
+};
+
+// The fault in the test's name, not its bytes.
+std::ostream& operator<<(std::ostream& out, const CheckedModule& c) { return out << c.fault; }
+
+class CommandLineCheckWithATokenModule : public ::testing::TestWithParam<CheckedModule> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, CommandLineCheckWithATokenModule,
+    ::testing::Values(CheckedModule{"", "loaded, 1 token"},
+                      // A signal, or the sanitizers' exit status once they reported it.
+                      CheckedModule{"crash-at-initialize", "left out: the certificate store's helper ended ("},
+                      CheckedModule{"hang-at-initialize", "left out: the certificate store's helper ended (it did not answer for 1000 ms) while it was loading"},
+                      CheckedModule{"crash-listing", "left out: the certificate store's helper ended ("},
+                      CheckedModule{"hang-listing", "left out: the certificate store's helper ended (it did not answer for 1000 ms)"},
+                      CheckedModule{"hang-signing", "loaded, 1 token"}),
+    [](const auto& info) {
+      std::string name = *info.param.fault ? info.param.fault : "softhsm";
+      std::erase(name, '-');
+      return name;
+    });
+
+TEST_P(CommandLineCheckWithATokenModule, ReportsEverythingAndNamesTheModule) {
+  const CheckedModule& c = GetParam();
+  bool hostile = *c.fault != '\0';
+  zt::TempDir home, tokenHome;
+  zt::NssTestStore store(home.path());
+  store.addIdentity("Own Check", zt::TestKeyType::EcP256);
+  std::string library = hostile ? std::string(ZV_TEST_HELPERS_DIR) + "/hostile_token.so" : std::string(zt::kSoftHsmLibrary);
+  zt::RegisteredToken token(store, tokenHome.path(), "checked card", library, "Checked");
+  token.addIdentity("On The Checked Card", zt::TestKeyType::EcP256);
+
+  auto began = std::chrono::steady_clock::now();
+  CheckRun run = runCheck(home.path(), zt::reservePort(),
+                          {token.environmentEntry(), std::string("ZV_HOSTILE_TOKEN=") + c.fault, "ZV_STORE_STEP_MS=1000"});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  bool listed = std::string(c.says).starts_with("loaded");
+  EXPECT_NE(run.out.find(listed ? "\ncertificates: 2\n" : "\ncertificates: 1\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\n  Own Check, valid until "), std::string::npos) << run.out;
+  std::string module = "\ntoken modules: 1 registered\n  \"Checked\" (" + library + "): ";
+  EXPECT_NE(run.out.find(module + c.says), std::string::npos) << run.out;
+  EXPECT_TRUE(run.out.ends_with("the agent can serve\n")) << run.out;
+  if (listed) {
+    EXPECT_EQ(run.err, "");
+  } else {
+    EXPECT_NE(run.err.find("The certificate store's helper ended"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Token module \"Checked\" (" + library + ") is left out"), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

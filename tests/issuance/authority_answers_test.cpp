@@ -6,7 +6,7 @@
 
 #include "base/log_body.h"
 #include "issuance/authority_answers.h"
-#include "issuance/issue_certificate.h"
+#include "issuance/registration_service.h"
 
 using namespace zavivede;
 using namespace zavivede::issuance;

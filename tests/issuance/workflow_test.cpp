@@ -16,8 +16,8 @@
 #include "base/codecs.h"
 #include "base/log_body.h"
 #include "issuance/issuance_test_support.h"
-#include "issuance/issue_certificate.h"
 #include "issuance/key_material.h"
+#include "issuance/workflow.h"
 #include "sim/registration_authority.h"
 #include "support/agent_process.h"
 

@@ -4,17 +4,14 @@
 // the signatures being made at the same time. NSS loads it from its file; a
 // test reaches the controls below through dlopen of the same file.
 //
-// It can also act as a module that hangs in its initialisation (when
-// ZV_TOKEN_SHIM_HOLD_INIT is set in the process loading it, until released)
-// and as a reader whose token was pulled out.
+// It can also act as a reader whose token was pulled out. The modules that
+// crash or hang are tests/modules/hostile_token.cpp.
 //
 // SoftHSM2 may be initialised already by the test's own token fixture in the
 // same process: then the module leaves initialising and finalising to it.
 #include <dlfcn.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -37,16 +34,9 @@ std::atomic<unsigned long> signing{0};
 std::atomic<unsigned long> mostSigning{0};
 std::atomic<unsigned long> signatures{0};
 
-std::mutex holdLock;
-std::condition_variable holdChanged;
-bool released = false;
 std::atomic<bool> tokensRemoved{false};
 
 CK_RV initialize(CK_VOID_PTR args) {
-  if (std::getenv("ZV_TOKEN_SHIM_HOLD_INIT")) {
-    std::unique_lock guard(holdLock);
-    holdChanged.wait(guard, [] { return released; });
-  }
   CK_RV rv = real->C_Initialize(args);
   if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) return CKR_OK;
   initialisedHere = rv == CKR_OK;
@@ -155,13 +145,6 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_
 __attribute__((visibility("default"))) void zv_token_shim_limit_sessions(unsigned long limit) {
   std::lock_guard guard(sessionLock);
   sessionLimit = limit;
-}
-
-// Lets an initialisation held by ZV_TOKEN_SHIM_HOLD_INIT go on.
-__attribute__((visibility("default"))) void zv_token_shim_release_init() {
-  std::lock_guard guard(holdLock);
-  released = true;
-  holdChanged.notify_all();
 }
 
 // Every token reads as pulled out of its reader (true), or back in.

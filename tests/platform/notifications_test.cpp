@@ -612,5 +612,23 @@ TEST_F(NotificationsTest, TheDestructorEndsWhatIsOpenAndJoinsWithoutWaitingForTh
   EXPECT_EQ(server.closeCalls(), ids);
 }
 
+// A question the server put on the screen as the client ended, before its id
+// came back, does not stay there: the id is waited for a moment.
+TEST_F(NotificationsTest, AQuestionShownAsTheClientEndsLeavesTheScreenWithIt) {
+  NotificationServer server(bus_.address());
+  auto notifications = client(std::chrono::hours(1));
+  server.holdReplies(true);
+  auto late = ask(*notifications);
+  auto shown = server.waitForNotification(1);
+  ASSERT_TRUE(shown);
+  // The answer comes while the client ends, or just before.
+  std::thread ending([&] { notifications.reset(); });
+  server.releaseReplies();
+  ending.join();
+  ASSERT_TRUE(server.waitForCloseCalls(1));
+  EXPECT_EQ(server.closeCalls(), std::vector<uint32_t>{shown->id});
+  EXPECT_EQ(late->answerCount(), 1u);
+}
+
 }  // namespace
 }  // namespace zavivede::platform

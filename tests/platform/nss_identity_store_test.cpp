@@ -254,21 +254,6 @@ TEST(NssIdentityStore, KeysOutliveTheirStoreAndNssReopensOnAnotherDatabase) {
   EXPECT_EQ(ders[0], b.certificate.der);
 }
 
-TEST(NssIdentityStore, DefaultStoreReadsHomeWhenFirstUsed) {
-  TempDir home;
-  NssTestStore fixture(home.path());
-  const auto& alice = fixture.addIdentity("Alice Default", TestKeyType::EcP256);
-
-  auto store = platform::makeDefaultIdentityStore();  // HOME not read yet
-  std::optional<std::string> savedHome;
-  if (const char* value = std::getenv("HOME")) savedHome = value;
-  ::setenv("HOME", home.path().c_str(), 1);
-  auto ders = certificatesOf(*store);
-  if (savedHome) ::setenv("HOME", savedHome->c_str(), 1); else ::unsetenv("HOME");
-  ASSERT_EQ(ders.size(), 1u);
-  EXPECT_EQ(ders[0], alice.certificate.der);
-}
-
 TEST(NssIdentityStore, UserDatabaseFolderComesFromHome) {
   auto dir = platform::userNssDatabaseDir(Environment({"HOME=/home/someone"}));
   ASSERT_TRUE(dir.has_value());

@@ -15,6 +15,7 @@
 #include "support/nss_store.h"
 #include "support/nss_token.h"
 #include "support/registered_token.h"
+#include "support/scoped_environment.h"
 #include "support/signature_check.h"
 
 namespace zavivede {
@@ -24,21 +25,9 @@ using platform::HashKind;
 using platform::NssIdentityStore;
 using testing::NssTestStore;
 using testing::RegisteredToken;
+using testing::ScopedEnvironment;
 using testing::TempDir;
 using testing::TestKeyType;
-
-// SOFTHSM2_CONF for this process while the test runs: SoftHSM2 reads it when
-// NSS initialises the module.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-  ~ScopedEnvironment() { ::unsetenv(name_); }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  const char* name_;
-};
 
 std::string confOf(const RegisteredToken& token) { return token.conf().string(); }
 
@@ -76,7 +65,6 @@ class ShimControls {
   ShimControls(const ShimControls&) = delete;
   ShimControls& operator=(const ShimControls&) = delete;
 
-  void releaseInit() const { function<void (*)()>("zv_token_shim_release_init")(); }
   void removeTokens(bool removed) const { function<void (*)(bool)>("zv_token_shim_remove_tokens")(removed); }
 
  private:
@@ -169,44 +157,6 @@ TEST(NssTokenModules, AModuleWhoseLibraryIsGoneLeavesTheOtherIdentities) {
   std::string line = "Token module \"Vendor middleware\" (" + library.string() + ") could not be loaded";
   ASSERT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "logged once: " << log;
-}
-
-TEST(NssTokenModules, AModuleThatHangsInItsInitialisationHoldsNoListingPastTheWait) {
-  TempDir home, tokenHome;
-  NssTestStore fixture(home.path());
-  const auto& inDatabase = fixture.addIdentity("Patient", TestKeyType::EcP256);
-  RegisteredToken token(fixture, tokenHome.path(), "slow card", testing::TokenShim::path(), "Slow middleware");
-  const auto& onCard = token.addIdentity("On the slow card", TestKeyType::EcP256);
-  ScopedEnvironment conf("SOFTHSM2_CONF", confOf(token));
-  ScopedEnvironment hold("ZV_TOKEN_SHIM_HOLD_INIT", "1");
-  ShimControls shim;
-
-  ::testing::internal::CaptureStderr();
-  NssIdentityStore store(fixture.databaseDir(), NssIdentityStore::Options{.openWait = std::chrono::milliseconds(50)});
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto waiting = store.identities();
-    ASSERT_FALSE(waiting.has_value());
-    EXPECT_NE(waiting.error().message.find("still opening"), std::string::npos) << waiting.error().message;
-  }
-  std::string log = ::testing::internal::GetCapturedStderr();
-  std::string line = "The certificate store is still opening";
-  ASSERT_NE(log.find(line), std::string::npos) << log;
-  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "logged once: " << log;
-
-  // The module answers at last: the next listing has every identity.
-  shim.releaseInit();
-  std::optional<std::vector<Listed>> all;
-  std::vector<std::unique_ptr<platform::Identity>> kept;
-  ASSERT_TRUE(testing::eventually([&] {
-    auto identities = store.identities();
-    if (!identities) return false;
-    kept = std::move(*identities);
-    all = listed(kept);
-    return true;
-  }));
-  ASSERT_EQ(all->size(), 2u);
-  EXPECT_TRUE(findListed(*all, inDatabase.certificate.der));
-  EXPECT_TRUE(findListed(*all, onCard.certificate.der));
 }
 
 TEST(NssTokenModules, ATokenPulledOutCostsOneLogLineAndLeavesTheOtherIdentities) {

@@ -61,6 +61,7 @@ class Attention {
     return [this](std::optional<std::string> question) {
       std::lock_guard held(lock_);
       seen_.push_back(question);
+      changed_.notify_all();
     };
   }
   std::vector<std::optional<std::string>> seen() {
@@ -70,6 +71,7 @@ class Attention {
 
  private:
   std::mutex lock_;
+  std::condition_variable changed_;
   std::vector<std::optional<std::string>> seen_;
 };
 
@@ -141,12 +143,17 @@ TEST_F(SiteQuestionsOnTheDesktop, OneQuestionASiteItsAnswerKeptForEveryRequestTh
     EXPECT_EQ(questions->open(), 0u);
   }
   EXPECT_EQ(server->notifications().size(), 2u) << "one question a site";
+  // The tray named each site while it was asked about, and nothing once no
+  // question was open (between the two it may have gone straight from one
+  // to the other).
+  ASSERT_TRUE(zavivede::testing::eventually([&] {
+    auto told = attention.seen();
+    return !told.empty() && told.back() == std::nullopt && told.size() >= 3;
+  }));
   auto told = attention.seen();
-  ASSERT_EQ(told.size(), 4u);
-  EXPECT_EQ(told[0], "A site is waiting for your answer: https://allow.example");
-  EXPECT_EQ(told[1], std::nullopt);
-  EXPECT_EQ(told[2], "A site is waiting for your answer: https://refuse.example");
-  EXPECT_EQ(told[3], std::nullopt);
+  EXPECT_EQ(told.front(), "A site is waiting for your answer: https://allow.example");
+  EXPECT_NE(std::find(told.begin(), told.end(), "A site is waiting for your answer: https://refuse.example"),
+            told.end());
 }
 
 TEST_F(SiteQuestionsOnTheDesktop, AQuestionLeftUnansweredRefusesItsRequestsAndIsNotKept) {

@@ -104,11 +104,12 @@ struct NotificationServer::Handlers {
       check(sd_bus_message_exit_container(call), "read the hints");
       check(sd_bus_message_read(call, "i", &notification.timeout), "read the time-out");
 
-      bool silent = false;
+      bool silent = false, holding = false;
       std::optional<std::string> answerKey;
       {
         std::lock_guard held(self.lock_);
         silent = self.silent_;
+        holding = self.holding_;
         answerKey = self.answerKey_;
       }
       if (!silent) {
@@ -128,6 +129,10 @@ struct NotificationServer::Handlers {
       }
       // Left without an answer, as a server that hangs leaves it.
       if (silent) return 1;
+      if (holding) {
+        self.held_.emplace_back(platform::BusMessage(sd_bus_message_ref(call)), id);
+        return 1;
+      }
       check(sd_bus_reply_method_return(call, "u", id), "answer Notify");
       if (answerKey && question) {
         self.emitAction(id, *answerKey);
@@ -313,6 +318,18 @@ void NotificationServer::answerEveryQuestion(std::optional<std::string> key) {
 void NotificationServer::setSilent(bool silent) {
   std::lock_guard held(lock_);
   silent_ = silent;
+}
+
+void NotificationServer::holdReplies(bool hold) {
+  std::lock_guard held(lock_);
+  holding_ = hold;
+}
+
+void NotificationServer::releaseReplies() {
+  onThread([this] {
+    for (auto& [call, id] : held_) sd_bus_reply_method_return(call.get(), "u", id);
+    held_.clear();
+  });
 }
 
 std::vector<NotificationServer::Notification> NotificationServer::notifications() const {

@@ -92,6 +92,11 @@ class NotificationServer {
   // While set, Notify calls get no answer at all, as from a server that
   // hangs.
   void setSilent(bool silent);
+  // While holding, each Notify is shown (it gets its id) but its answer is
+  // kept back, as from a server slow to answer; releaseReplies() sends the
+  // answers kept.
+  void holdReplies(bool hold);
+  void releaseReplies();
 
   // Leaves the bus now, as a server that ends: the name loses its owner.
   void leave();
@@ -125,6 +130,10 @@ class NotificationServer {
   std::vector<std::string> calls_;
   std::optional<std::string> answerKey_;
   bool silent_ = false;
+  bool holding_ = false;
+  // The server's thread's own: Notify calls whose answers are kept back,
+  // with the ids they get.
+  std::vector<std::pair<platform::BusMessage, uint32_t>> held_;
 
   // The server's thread's own.
   uint32_t nextId_ = 1;

@@ -26,8 +26,8 @@ size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 // would have met first.
 class Batch {
  public:
-  Batch(const SigningKey& key, std::span<const DigestToSign> digests)
-      : key_(key), digests_(digests), signatures_(digests.size()) {}
+  Batch(const SigningKey& key, std::span<const DigestToSign> digests, std::function<void()> signedOne)
+      : key_(key), digests_(digests), signatures_(digests.size()), signedOne_(std::move(signedOne)) {}
 
   // Signs digests until none is left to take. A helper that starts after the
   // caller has gone finds none, and touches neither key nor digests.
@@ -37,6 +37,7 @@ class Batch {
       if (at >= digests_.size()) return;
       std::optional<Error> error;
       if (!failed_.load()) error = signOne(at);
+      if (!error) told();
       finish(at, std::move(error));
     }
   }
@@ -64,6 +65,15 @@ class Batch {
     }
   }
 
+  void told() noexcept {
+    if (!signedOne_) return;
+    try {
+      signedOne_();
+    } catch (...) {
+      // Only a word that the batch goes on: the signature stands.
+    }
+  }
+
   void finish(size_t at, std::optional<Error> error) noexcept {
     std::lock_guard guard(lock_);
     if (error) {
@@ -82,6 +92,7 @@ class Batch {
   std::condition_variable allDone_;
   size_t done_ = 0;
   std::optional<std::pair<size_t, Error>> firstFailure_;
+  std::function<void()> signedOne_;
 };
 
 // The key is asked only for batches worth sharing: the question may cost a
@@ -123,7 +134,8 @@ void SigningPool::join() {
 
 Result<std::vector<std::vector<uint8_t>>> signBatch(const SigningKey& key, std::span<const DigestToSign> digests,
                                                     const SigningThreads& threads) {
-  auto batch = std::make_shared<Batch>(key, digests);
+  if (auto elsewhere = key.signElsewhere(digests)) return std::move(*elsewhere);
+  auto batch = std::make_shared<Batch>(key, digests, threads.onSigned);
   key.expectSignatures(digests.size());
   size_t helpers = helpersFor(digests.size(), key, threads);
   for (size_t i = 0; i < helpers; ++i) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -14,12 +15,6 @@
 // RSA-2048 signature takes milliseconds of one core, so a batch of hundreds
 // keeps a user waiting for seconds while the other cores idle.
 namespace zavivede::platform {
-
-// One digest, decoded and checked, with the hash it was made with.
-struct DigestToSign {
-  HashKind hash;
-  std::vector<uint8_t> digest;
-};
 
 // Handing a digest to another thread costs tens of microseconds; a signature
 // at least that much, an RSA one milliseconds. Batches shorter than this stay
@@ -37,6 +32,9 @@ struct SigningThreads {
   size_t perBatch = 1;
   // Shorter batches are signed on the caller's thread alone.
   size_t fewestToShare = kFewestDigestsToShare;
+  // Told after each signature made, on the thread that made it: whoever
+  // waits for a long batch from afar learns that it goes on.
+  std::function<void()> onSigned;
 };
 
 // The agent's signing threads: one fewer than the machine has cores,
@@ -66,7 +64,8 @@ class SigningPool {
 };
 
 // Signs every digest with the key on up to `threads.perBatch` threads, fewer
-// when the key cannot make that many signatures at once. Digests are handed
+// when the key cannot make that many signatures at once; a key held by
+// another process signs the whole batch there instead (signElsewhere). Digests are handed
 // out in their order, each signed exactly once. Gives the signatures in the
 // order of the digests, or, when any signing fails, the error of the first
 // digest in that order that failed and no signature at all; once one has

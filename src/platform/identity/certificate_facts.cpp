@@ -1,6 +1,7 @@
 #include "platform/identity/certificate_facts.h"
 
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
@@ -52,6 +53,24 @@ std::string certificateAlias(std::span<const uint8_t> der) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(der.data(), der.size(), digest);
   return toHex(std::span<const uint8_t>(digest));
+}
+
+KeyKind certificateKeyKind(std::span<const uint8_t> der) {
+  auto certificate = parseCertificate(der);
+  if (!certificate) return KeyKind::Other;
+  // The algorithm of the public key as the certificate names it: decoding the
+  // key itself (an EC group made for every call) would cost ten times more.
+  ASN1_OBJECT* algorithm = nullptr;
+  if (X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, nullptr, X509_get_X509_PUBKEY(certificate->get())) != 1) {
+    return KeyKind::Other;
+  }
+  switch (OBJ_obj2nid(algorithm)) {
+    // A key of an RSA-PSS certificate is an RSA key to the store.
+    case NID_rsaEncryption:
+    case NID_rsassaPss: return KeyKind::Rsa;
+    case NID_X9_62_id_ecPublicKey: return KeyKind::Ec;
+    default: return KeyKind::Other;
+  }
 }
 
 }  // namespace zavivede::platform

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "platform/identity/identity_store.h"
 
 // What the agent reads of a certificate, from its DER bytes as the store
 // holds them.
@@ -20,5 +21,9 @@ std::string pemCertificate(std::span<const uint8_t> der);
 
 // The certificate's identity: lowercase hex SHA-256 of its DER bytes.
 std::string certificateAlias(std::span<const uint8_t> der);
+
+// The kind of the certificate's public key, which is its private key's;
+// Other also when the DER is not a certificate.
+KeyKind certificateKeyKind(std::span<const uint8_t> der);
 
 }  // namespace zavivede::platform

@@ -110,8 +110,9 @@ Result<IdentityIndex::Lookup> IdentityIndex::find(std::string_view commonName, s
   return Lookup{*again, (*again)->find(commonName, alias)};
 }
 
-IdentityIndex& userIdentityIndex() {
-  static IdentityIndex index = IdentityIndex::over(userIdentityStore());
+IdentityIndex& noIdentityIndex() {
+  // What it keeps is the empty listing of a store that never changes.
+  static IdentityIndex index = IdentityIndex::over(noIdentityStore());
   return index;
 }
 

@@ -100,8 +100,9 @@ class IdentityIndex {
   uint64_t generations_ = 0;
 };
 
-// The index of the user's own store (userIdentityStore), for a context that
-// was given neither store nor index; the agent makes and owns its own.
-IdentityIndex& userIdentityIndex();
+// The index of a store without identities (noIdentityStore), for a context
+// that was given neither store nor index; the agent makes and owns its own
+// over the user's store.
+IdentityIndex& noIdentityIndex();
 
 }  // namespace zavivede::platform

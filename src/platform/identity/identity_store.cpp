@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/identity/certificate_facts.h"
+
 namespace zavivede::platform {
 
 std::string_view hashName(HashKind hash) {
@@ -29,6 +31,29 @@ size_t digestSize(HashKind hash) {
 Result<void> checkDigestLength(HashKind hash, std::span<const uint8_t> digest) {
   if (digest.size() == digestSize(hash)) return {};
   return fail(fmt::format("Invalid digest: {} bytes, a {} digest has {}", digest.size(), hashName(hash), digestSize(hash)));
+}
+
+KeyKind Identity::keyKind() const {
+  auto der = certificate();
+  return der ? certificateKeyKind(*der) : KeyKind::Other;
+}
+
+namespace {
+
+// Holds nothing and changes never, so one serves every caller.
+class NoIdentityStore : public IdentityStore {
+ public:
+  Result<std::vector<std::unique_ptr<Identity>>> identities() override {
+    return std::vector<std::unique_ptr<Identity>>{};
+  }
+  std::optional<uint64_t> changeMark() override { return 0; }
+};
+
+}  // namespace
+
+IdentityStore& noIdentityStore() {
+  static NoIdentityStore none;
+  return none;
 }
 
 std::string_view keyKindName(KeyKind kind) {

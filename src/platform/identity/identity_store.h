@@ -37,6 +37,14 @@ std::string_view keyKindName(KeyKind kind);
 // A key that can make any number of signatures at the same time.
 inline constexpr size_t kAnyNumberOfSignatures = std::numeric_limits<size_t>::max();
 
+// One digest, decoded and checked, with the hash it was made with.
+struct DigestToSign {
+  HashKind hash;
+  std::vector<uint8_t> digest;
+};
+
+using Signatures = std::vector<std::vector<uint8_t>>;
+
 // A private key fetched from the store, usable for any number of signatures.
 class SigningKey {
  public:
@@ -59,6 +67,14 @@ class SigningKey {
   // Says that this many signatures follow at once, before the first of them:
   // a store may make a long batch cheaper to sign.
   virtual void expectSignatures(size_t /*count*/) const {}
+
+  // A key held by another process signs a whole batch there, on that
+  // process's own threads, in one exchange rather than one per digest: it
+  // gives the batch's outcome as signBatch (batch_signer.h) gives it. Null:
+  // the key signs here, one digest at a time through sign().
+  virtual std::optional<Result<Signatures>> signElsewhere(std::span<const DigestToSign> /*digests*/) const {
+    return std::nullopt;
+  }
 };
 
 // Where an identity's private key lives, as the signing service is told.
@@ -90,6 +106,10 @@ class Identity {
   // The certificate's DER encoding exactly as the store holds it.
   virtual Result<std::vector<uint8_t>> certificate() const = 0;
 
+  // The kind of the identity's key as its certificate's public key says,
+  // without fetching the key; Other when the certificate cannot be read.
+  virtual KeyKind keyKind() const;
+
   // Fetches the identity's private key. Callers fetch it once and reuse it.
   virtual Result<std::unique_ptr<SigningKey>> privateKey() const = 0;
 };
@@ -109,7 +129,7 @@ class IdentityStore {
   virtual std::optional<uint64_t> changeMark() { return std::nullopt; }
 };
 
-// The user's own store, made on first use and shared by every handler.
-IdentityStore& userIdentityStore();
+// A store without identities, for a context that was given none.
+IdentityStore& noIdentityStore();
 
 }  // namespace zavivede::platform

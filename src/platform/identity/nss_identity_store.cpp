@@ -9,22 +9,24 @@
 #include <nss.h>
 #include <pk11pub.h>
 #include <prerror.h>
+#include <prprf.h>
 #include <secerr.h>
 #include <secmod.h>
 #include <secoid.h>
+// Declared without C linkage of its own.
+extern "C" {
+#include <utilpars.h>
+}
 
 #include <openssl/crypto.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -54,6 +56,51 @@ class NssLease {
   NssLease& operator=(const NssLease&) = delete;
 };
 
+// One entry of the database's module list, as pkcs11.txt keeps it.
+struct ModuleEntry {
+  RegisteredModule module;
+  std::string parameters;
+  std::string nssFlags;
+};
+
+// The modules the user registered in the database's module list
+// (pkcs11.txt), in its order; NSS's own module has no library and is not
+// one of them.
+std::vector<ModuleEntry> registeredModules(const std::filesystem::path& dir) {
+  std::vector<ModuleEntry> modules;
+  std::ifstream in(dir / "pkcs11.txt");
+  std::string line;
+  ModuleEntry entry;
+  auto flush = [&] {
+    if (!entry.module.library.empty()) modules.push_back(std::move(entry));
+    entry = ModuleEntry();
+  };
+  while (std::getline(in, line)) {
+    if (line.starts_with("library=")) {
+      flush();
+      entry.module.library = line.substr(8);
+    } else if (line.starts_with("name=")) {
+      entry.module.name = line.substr(5);
+    } else if (line.starts_with("parameters=")) {
+      entry.parameters = line.substr(11);
+    } else if (line.starts_with("NSS=")) {
+      entry.nssFlags = line.substr(4);
+    }
+  }
+  flush();
+  return modules;
+}
+
+// A registered module as this process's NSS holds it.
+struct LoadedModule {
+  ModuleState state;
+  SECMODModule* module = nullptr;  // a reference of ours while loaded
+};
+
+void tell(const ModuleWatch& watch, const RegisteredModule* module, ModuleStep step) {
+  if (watch) watch(module, step);
+}
+
 // The one NSS of the process. Open and shut down under one lock, so a store
 // being opened never meets one being shut down; the shutdown happens only when
 // no NSS object handed out is left.
@@ -65,7 +112,10 @@ class NssRuntime {
     return *runtime;
   }
 
-  Result<std::shared_ptr<NssLease>> open(const std::filesystem::path& databaseDir) {
+  // Opens the database without its module list, then loads the modules of
+  // that list one by one, but those left out, telling the watch before each.
+  Result<std::shared_ptr<NssLease>> open(const std::filesystem::path& databaseDir, const NssStoreOptions& options,
+                                         const ModuleWatch& watch) {
     std::lock_guard guard(lock_);
     std::string dir = databaseDir.string();
     if (leases_ > 0) {
@@ -74,16 +124,27 @@ class NssRuntime {
       return std::make_shared<NssLease>();
     }
     std::string config = "sql:" + dir;
-    // With its module list, so that the tokens and smart cards the user
-    // registered there (with modutil, or a browser's device manager) are
-    // loaded too. Read-only: the user's files are never written.
-    NSSInitContext* context =
-        NSS_InitContext(config.c_str(), "", "", "", nullptr, NSS_INIT_READONLY | NSS_INIT_NOROOTINIT);
+    // Read-only: the user's files are never written. NSS would load every
+    // module of the list inside its own initialisation, where none can be
+    // told apart or left out: they are loaded here instead.
+    NSSInitContext* context = NSS_InitContext(config.c_str(), "", "", "", nullptr,
+                                              NSS_INIT_READONLY | NSS_INIT_NOROOTINIT | NSS_INIT_NOMODDB);
     if (!context) return fail(nssError(fmt::format("Cannot open the NSS database in {}", dir)));
     PK11_SetPasswordFunc(noPassword);
     context_ = context;
     dir_ = std::move(dir);
     leases_ = 1;
+    modules_.clear();
+    for (ModuleEntry& entry : registeredModules(databaseDir)) {
+      LoadedModule loaded;
+      loaded.state.module = entry.module;
+      if (std::ranges::find(options.leaveOut, entry.module.library) != options.leaveOut.end()) {
+        loaded.state.kind = ModuleState::Kind::leftOut;
+      } else {
+        load(entry, loaded, options, watch);
+      }
+      modules_.push_back(std::move(loaded));
+    }
     return std::make_shared<NssLease>();
   }
 
@@ -92,15 +153,92 @@ class NssRuntime {
     if (leases_ == 0 || --leases_ > 0) return;
     // Every certificate, key and list has been released by now, so NSS can
     // close its database; should it still refuse, it stays open harmlessly.
+    for (LoadedModule& loaded : modules_) {
+      if (!loaded.module) continue;
+      SECMOD_UnloadUserModule(loaded.module);
+      SECMOD_DestroyModule(loaded.module);
+    }
+    modules_.clear();
     if (NSS_ShutdownContext(context_) == SECSuccess) context_ = nullptr;
     dir_.clear();
   }
 
+  // The registered module behind an NSS module of this runtime.
+  std::optional<RegisteredModule> registeredFor(const SECMODModule* module) {
+    std::lock_guard guard(lock_);
+    for (const LoadedModule& loaded : modules_) {
+      if (loaded.module && loaded.module == module) return loaded.state.module;
+    }
+    return std::nullopt;
+  }
+
+  // The modules loaded, each with its NSS module, held for as long as the
+  // caller keeps the lease it opened with.
+  std::vector<std::pair<RegisteredModule, SECMODModule*>> loaded() {
+    std::lock_guard guard(lock_);
+    std::vector<std::pair<RegisteredModule, SECMODModule*>> all;
+    for (const LoadedModule& loaded : modules_) {
+      if (loaded.module) all.emplace_back(loaded.state.module, loaded.module);
+    }
+    return all;
+  }
+
+  std::vector<ModuleState> states() {
+    std::lock_guard guard(lock_);
+    std::vector<ModuleState> all;
+    for (const LoadedModule& loaded : modules_) all.push_back(loaded.state);
+    return all;
+  }
+
+  void countTokens(const RegisteredModule& module, size_t tokens) {
+    std::lock_guard guard(lock_);
+    for (LoadedModule& loaded : modules_) {
+      if (loaded.state.module == module) loaded.state.tokens = tokens;
+    }
+  }
+
  private:
+  static void load(const ModuleEntry& entry, LoadedModule& loaded, const NssStoreOptions& options,
+                   const ModuleWatch& watch) {
+    // The entry's values go into a module spec quoted by NSS itself, so that
+    // nothing in a name or a path can change what the spec says.
+    std::string library = entry.module.library, name = entry.module.name;
+    std::string parameters = entry.parameters, flags = entry.nssFlags;
+    char* spec = NSSUTIL_MkModuleSpec(library.data(), name.data(), parameters.empty() ? nullptr : parameters.data(),
+                                      flags.empty() ? nullptr : flags.data());
+    if (!spec) {
+      loaded.state.kind = ModuleState::Kind::notLoaded;
+      loaded.state.detail = "its entry cannot be read";
+    } else {
+      tell(watch, &entry.module, ModuleStep::loading);
+      SECMODModule* module = SECMOD_LoadUserModule(spec, nullptr, PR_FALSE);
+      bool ready = module && module->loaded;
+      std::string why = ready ? std::string() : nssError("NSS cannot load it");
+      tell(watch, nullptr, ModuleStep::loading);
+      PR_smprintf_free(spec);
+      if (ready) {
+        loaded.module = module;
+        loaded.state.kind = ModuleState::Kind::loaded;
+        return;
+      }
+      loaded.state.kind = ModuleState::Kind::notLoaded;
+      loaded.state.detail = std::move(why);
+      if (module) SECMOD_DestroyModule(module);
+    }
+    std::string line = fmt::format("Token module \"{}\" ({}) could not be loaded: its tokens are not listed",
+                                   entry.module.name, entry.module.library);
+    if (options.log) {
+      options.log(line);
+    } else {
+      console::log(line);
+    }
+  }
+
   std::mutex lock_;
   NSSInitContext* context_ = nullptr;
   std::string dir_;
   size_t leases_ = 0;
+  std::vector<LoadedModule> modules_;
 };
 
 NssLease::~NssLease() { NssRuntime::instance().release(); }
@@ -109,6 +247,12 @@ using Lease = std::shared_ptr<NssLease>;
 
 // A slot of a module the user registered, not NSS's own database.
 bool onToken(PK11SlotInfo* slot) { return slot && !PK11_IsInternal(slot) && !PK11_IsInternalKeySlot(slot); }
+
+// The registered module whose code runs for a slot; none for NSS's own.
+std::optional<RegisteredModule> moduleOfSlot(PK11SlotInfo* slot) {
+  if (!onToken(slot)) return std::nullopt;
+  return NssRuntime::instance().registeredFor(PK11_GetModule(slot));
+}
 
 SECOidTag hashOid(HashKind hash) {
   switch (hash) {
@@ -231,6 +375,18 @@ class NssIdentity : public Identity {
   NssIdentity(Lease lease, CERTCertificate* certificate)
       : lease_(std::move(lease)), certificate_(certificate) {}
 
+  std::optional<RegisteredModule> module() const { return moduleOfSlot(certificate_->slot); }
+
+  // From the certificate NSS has read already.
+  KeyKind keyKind() const override {
+    switch (SECOID_GetAlgorithmTag(&certificate_->subjectPublicKeyInfo.algorithm)) {
+      case SEC_OID_PKCS1_RSA_ENCRYPTION:
+      case SEC_OID_PKCS1_RSA_PSS_SIGNATURE: return KeyKind::Rsa;
+      case SEC_OID_ANSIX962_EC_PUBLIC_KEY: return KeyKind::Ec;
+      default: return KeyKind::Other;
+    }
+  }
+
   Result<std::vector<uint8_t>> certificate() const override {
     const SECItem& der = certificate_->derCert;
     if (!der.data || der.len == 0) return fail("The certificate has no DER encoding");
@@ -280,65 +436,40 @@ class NssIdentity : public Identity {
   Owned<CERTCertificate, CERT_DestroyCertificate> certificate_;
 };
 
-Result<std::vector<std::unique_ptr<Identity>>> listIdentities(const Lease& lease) {
-  Owned<CERTCertList, CERT_DestroyCertList> list(PK11_ListCerts(PK11CertListUserUnique, nullptr));
-  if (!list) return fail(nssError("Cannot list the NSS certificates"));
-  std::vector<std::unique_ptr<Identity>> identities;
-  for (CERTCertListNode* node = CERT_LIST_HEAD(list.get()); !CERT_LIST_END(node, list.get());
-       node = CERT_LIST_NEXT(node)) {
-    // NSS keeps the certificates of a token pulled out of its reader in its
-    // cache: they would be listed with a key that is no longer there.
-    if (onToken(node->cert->slot) && !PK11_IsPresent(node->cert->slot)) continue;
-    identities.push_back(std::make_unique<NssIdentity>(lease, CERT_DupCertificate(node->cert)));
+Result<std::vector<std::unique_ptr<Identity>>> listIdentities(const Lease& lease, const ModuleWatch& watch) {
+  auto modules = NssRuntime::instance().loaded();
+  // NSS lists every token in one call. Each module's tokens are read on
+  // their own first, so that a module that fails while its objects are
+  // searched does so with its name told; the listing then finds them read.
+  for (const auto& [module, nss] : modules) {
+    tell(watch, &module, ModuleStep::listing);
+    for (int i = 0; i < nss->slotCount; ++i) {
+      PK11SlotInfo* slot = nss->slots[i];
+      if (!slot || !PK11_IsPresent(slot)) continue;
+      Owned<CERTCertList, CERT_DestroyCertList> own(PK11_ListCertsInSlot(slot));
+    }
   }
+  // With a single module, whatever module code runs now is its own.
+  tell(watch, modules.size() == 1 ? &modules.front().first : nullptr, ModuleStep::listing);
+  Owned<CERTCertList, CERT_DestroyCertList> list(PK11_ListCerts(PK11CertListUserUnique, nullptr));
+  std::vector<std::unique_ptr<Identity>> identities;
+  if (list) {
+    for (CERTCertListNode* node = CERT_LIST_HEAD(list.get()); !CERT_LIST_END(node, list.get());
+         node = CERT_LIST_NEXT(node)) {
+      // NSS keeps the certificates of a token pulled out of its reader in its
+      // cache: they would be listed with a key that is no longer there.
+      if (onToken(node->cert->slot) && !PK11_IsPresent(node->cert->slot)) continue;
+      identities.push_back(std::make_unique<NssIdentity>(lease, CERT_DupCertificate(node->cert)));
+    }
+  }
+  tell(watch, nullptr, ModuleStep::listing);
+  if (!list) return fail(nssError("Cannot list the NSS certificates"));
   return identities;
 }
 
 bool databaseExists(const std::filesystem::path& dir) {
   std::error_code ignored;
   return std::filesystem::is_regular_file(dir / "cert9.db", ignored);
-}
-
-// The libraries of the modules the user registered in the database's module
-// list (pkcs11.txt), by their "library=" lines; NSS's own module has none.
-std::vector<std::pair<std::string, std::string>> registeredModules(const std::filesystem::path& dir) {
-  std::vector<std::pair<std::string, std::string>> modules;  // name, library
-  std::ifstream in(dir / "pkcs11.txt");
-  std::string line;
-  std::string library;
-  std::string name;
-  auto flush = [&] {
-    if (!library.empty()) modules.emplace_back(name, library);
-    library.clear();
-    name.clear();
-  };
-  while (std::getline(in, line)) {
-    if (line.starts_with("library=")) {
-      flush();
-      library = line.substr(8);
-    } else if (line.starts_with("name=")) {
-      name = line.substr(5);
-    }
-  }
-  flush();
-  return modules;
-}
-
-// NSS leaves a module it could not load out of its list without a word:
-// each one the user registered and NSS did not load costs one log line, and
-// the other identities go on working.
-void logModulesNotLoaded(const std::filesystem::path& dir) {
-  std::set<std::string> loaded;
-  SECMODListLock* listLock = SECMOD_GetDefaultModuleListLock();
-  SECMOD_GetReadLock(listLock);
-  for (SECMODModuleList* entry = SECMOD_GetDefaultModuleList(); entry; entry = entry->next) {
-    if (entry->module->loaded && entry->module->dllName) loaded.insert(entry->module->dllName);
-  }
-  SECMOD_ReleaseReadLock(listLock);
-  for (const auto& [name, library] : registeredModules(dir)) {
-    if (loaded.contains(library)) continue;
-    console::log(fmt::format("Token module \"{}\" ({}) could not be loaded: its tokens are not listed", name, library));
-  }
 }
 
 // A token of a module the user registered, present now.
@@ -348,53 +479,23 @@ struct TokenSeen {
 };
 
 // The tokens present in the slots of the user's modules, by module and slot.
-std::map<std::string, TokenSeen> presentTokens() {
+std::map<std::string, TokenSeen> presentTokens(const ModuleWatch& watch) {
   std::map<std::string, TokenSeen> tokens;
-  SECMODListLock* listLock = SECMOD_GetDefaultModuleListLock();
-  SECMOD_GetReadLock(listLock);
-  for (SECMODModuleList* entry = SECMOD_GetDefaultModuleList(); entry; entry = entry->next) {
-    SECMODModule* module = entry->module;
-    if (!module->loaded || module->internal) continue;
-    for (int i = 0; i < module->slotCount; ++i) {
-      PK11SlotInfo* slot = module->slots[i];
+  for (const auto& [module, nss] : NssRuntime::instance().loaded()) {
+    tell(watch, &module, ModuleStep::asking);
+    size_t present = 0;
+    for (int i = 0; i < nss->slotCount; ++i) {
+      PK11SlotInfo* slot = nss->slots[i];
       if (!slot || !PK11_IsPresent(slot)) continue;
-      std::string key = fmt::format("{}/{}", module->moduleID, PK11_GetSlotID(slot));
+      ++present;
+      std::string key = fmt::format("{}/{}", nss->moduleID, PK11_GetSlotID(slot));
       tokens.emplace(std::move(key), TokenSeen{PK11_GetTokenName(slot), PK11_GetSlotSeries(slot)});
     }
+    tell(watch, nullptr, ModuleStep::asking);
+    NssRuntime::instance().countTokens(module, present);
   }
-  SECMOD_ReleaseReadLock(listLock);
   return tokens;
 }
-
-void mix(uint64_t& mark, uint64_t value) {
-  // FNV-1a over the value's bytes: any change of any part changes the mark.
-  for (int i = 0; i < 8; ++i) {
-    mark ^= (value >> (8 * i)) & 0xff;
-    mark *= 0x100000001b3ULL;
-  }
-}
-
-void mixFile(uint64_t& mark, const std::filesystem::path& file) {
-  struct stat facts{};
-  if (::stat(file.c_str(), &facts) != 0) {
-    mix(mark, 0);
-    return;
-  }
-  mix(mark, static_cast<uint64_t>(facts.st_ino));
-  mix(mark, static_cast<uint64_t>(facts.st_size));
-  mix(mark, static_cast<uint64_t>(facts.st_mtim.tv_sec) * 1000000000ULL + static_cast<uint64_t>(facts.st_mtim.tv_nsec));
-  mix(mark, static_cast<uint64_t>(facts.st_ctim.tv_sec) * 1000000000ULL + static_cast<uint64_t>(facts.st_ctim.tv_nsec));
-}
-
-// NSS opening on a thread of its own: a module that never answers its
-// initialisation holds that thread, not a request.
-struct Opening {
-  std::mutex lock;
-  std::condition_variable finished;
-  bool done = false;
-  bool waitLogged = false;
-  Result<Lease> outcome = fail("NSS is opening");
-};
 
 }  // namespace
 
@@ -404,35 +505,39 @@ struct NssIdentityStore::State {
   Options options;
   std::filesystem::path dir;
   Lease lease;  // set once NSS is open for this store
-  std::shared_ptr<Opening> opening;
-  std::thread opener;
   std::map<std::string, TokenSeen> tokens;  // present at the last look
 
-  ~State() {
-    if (!opener.joinable()) return;
-    bool done = false;
-    {
-      std::lock_guard guard(opening->lock);
-      done = opening->done;
-    }
-    // A module that never came back keeps its thread: it holds only what it
-    // shares with the opening, and nothing of ours waits for it.
-    if (done) {
-      opener.join();
+  // The open NSS; none while the folder has no database. A module that hangs
+  // while it is loaded holds the caller, and every other one behind it.
+  Result<std::optional<Lease>> open(const ModuleWatch& watch) {
+    std::lock_guard guard(lock);
+    if (lease) return lease;
+    auto located = locate();
+    if (!located) return std::unexpected(located.error());
+    // No database yet: no identities. The user may create one later (by
+    // importing a certificate in the browser), so look again next time.
+    if (!databaseExists(*located)) return std::optional<Lease>();
+    auto opened = NssRuntime::instance().open(*located, options, watch);
+    if (!opened) return std::unexpected(opened.error());
+    dir = *located;
+    lease = *opened;
+    return lease;
+  }
+
+  void log(std::string_view line) const {
+    if (options.log) {
+      options.log(line);
     } else {
-      opener.detach();
+      console::log(line);
     }
   }
 
-  // The open NSS; none while the folder has no database.
-  Result<std::optional<Lease>> open();
-
   // The tokens present now; logs the ones gone since the last look.
-  std::map<std::string, TokenSeen> lookAtTokens() {
-    auto now = presentTokens();
+  std::map<std::string, TokenSeen> lookAtTokens(const ModuleWatch& watch) {
+    auto now = presentTokens(watch);
     std::lock_guard guard(lock);
     for (const auto& [key, token] : tokens) {
-      if (!now.contains(key)) console::log(fmt::format("Token \"{}\" removed: its identities are no longer listed", token.name));
+      if (!now.contains(key)) log(fmt::format("Token \"{}\" removed: its identities are no longer listed", token.name));
     }
     tokens = now;
     return now;
@@ -441,78 +546,58 @@ struct NssIdentityStore::State {
 
 NssIdentityStore::NssIdentityStore(std::filesystem::path databaseDir, Options options)
     : NssIdentityStore(Locator([dir = std::move(databaseDir)]() -> Result<std::filesystem::path> { return dir; }),
-                       options) {}
+                       std::move(options)) {}
 
 NssIdentityStore::NssIdentityStore(Locator locate, Options options) : state_(std::make_unique<State>()) {
   state_->locate = std::move(locate);
-  state_->options = options;
+  state_->options = std::move(options);
 }
 
 NssIdentityStore::~NssIdentityStore() = default;
 
-Result<std::optional<Lease>> NssIdentityStore::State::open() {
-  State& state = *this;
-  std::unique_lock guard(state.lock);
-  if (state.lease) return state.lease;
-  if (!state.opening) {
-    auto dir = state.locate();
-    if (!dir) return std::unexpected(dir.error());
-    // No database yet: no identities. The user may create one later (by
-    // importing a certificate in the browser), so look again next time.
-    if (!databaseExists(*dir)) return std::optional<Lease>();
-    if (state.opener.joinable()) state.opener.join();
-    state.dir = *dir;
-    state.opening = std::make_shared<Opening>();
-    state.opener = std::thread([opening = state.opening, dir = *dir]() noexcept {
-      Result<Lease> outcome = fail("NSS could not be opened");
-      try {
-        outcome = NssRuntime::instance().open(dir);
-        if (outcome) logModulesNotLoaded(dir);
-      } catch (const std::exception& error) {
-        outcome = fail(fmt::format("NSS could not be opened: {}", error.what()));
-      } catch (...) {
-      }
-      std::lock_guard done(opening->lock);
-      opening->outcome = std::move(outcome);
-      opening->done = true;
-      opening->finished.notify_all();
-    });
-  }
-  std::shared_ptr<Opening> opening = state.opening;
-  guard.unlock();
-  {
-    std::unique_lock waiting(opening->lock);
-    if (!opening->finished.wait_for(waiting, state.options.openWait, [&] { return opening->done; })) {
-      std::string message = fmt::format("The certificate store is still opening: a token module has not answered for {} ms",
-                                        state.options.openWait.count());
-      if (!opening->waitLogged) console::log(message);
-      opening->waitLogged = true;
-      return fail(std::move(message));
-    }
-  }
-  guard.lock();
-  if (state.opening == opening) {
-    // The first request to see the opening end takes its outcome; a failed
-    // one is tried again by the next request.
-    state.opening.reset();
-    state.opener.join();
-    if (!opening->outcome) return std::unexpected(opening->outcome.error());
-    state.lease = *opening->outcome;
-  }
-  if (state.lease) return state.lease;
-  return std::unexpected(opening->outcome ? Error("NSS could not be opened") : opening->outcome.error());
-}
-
-Result<std::vector<std::unique_ptr<Identity>>> NssIdentityStore::identities() {
-  auto lease = state_->open();
+Result<std::vector<std::unique_ptr<Identity>>> NssIdentityStore::identities(const ModuleWatch& watch) {
+  auto lease = state_->open(watch);
   if (!lease) return std::unexpected(lease.error());
   if (!*lease) return std::vector<std::unique_ptr<Identity>>{};
-  state_->lookAtTokens();
-  return listIdentities(**lease);
+  state_->lookAtTokens(watch);
+  return listIdentities(**lease, watch);
 }
 
-std::optional<uint64_t> NssIdentityStore::changeMark() {
+void mixIntoMark(uint64_t& mark, uint64_t value) {
+  // FNV-1a over the value's bytes: any change of any part changes the mark.
+  for (int i = 0; i < 8; ++i) {
+    mark ^= (value >> (8 * i)) & 0xff;
+    mark *= 0x100000001b3ULL;
+  }
+}
+
+namespace {
+
+void mixFile(uint64_t& mark, const std::filesystem::path& file) {
+  struct stat facts{};
+  if (::stat(file.c_str(), &facts) != 0) {
+    mixIntoMark(mark, 0);
+    return;
+  }
+  mixIntoMark(mark, static_cast<uint64_t>(facts.st_ino));
+  mixIntoMark(mark, static_cast<uint64_t>(facts.st_size));
+  mixIntoMark(mark, static_cast<uint64_t>(facts.st_mtim.tv_sec) * 1000000000ULL +
+                        static_cast<uint64_t>(facts.st_mtim.tv_nsec));
+  mixIntoMark(mark, static_cast<uint64_t>(facts.st_ctim.tv_sec) * 1000000000ULL +
+                        static_cast<uint64_t>(facts.st_ctim.tv_nsec));
+}
+
+}  // namespace
+
+uint64_t databaseFilesMark(const std::filesystem::path& databaseDir) {
   uint64_t mark = 0xcbf29ce484222325ULL;
+  for (const char* file : {"cert9.db", "key4.db", "pkcs11.txt"}) mixFile(mark, databaseDir / file);
+  return mark;
+}
+
+bool NssIdentityStore::tokensInMark() const { return !NssRuntime::instance().loaded().empty(); }
+
+std::optional<uint64_t> NssIdentityStore::changeMark(const ModuleWatch& watch) {
   std::filesystem::path dir;
   bool open = false;
   {
@@ -520,15 +605,40 @@ std::optional<uint64_t> NssIdentityStore::changeMark() {
     dir = state_->dir;
     open = state_->lease != nullptr;
   }
-  // Not open yet (no database, or NSS still opening): every listing looks
-  // afresh until it is.
+  // Not open yet (no database): every listing looks afresh until it is.
   if (!open) return std::nullopt;
-  for (const char* file : {"cert9.db", "key4.db", "pkcs11.txt"}) mixFile(mark, dir / file);
-  for (const auto& [key, token] : state_->lookAtTokens()) {
-    for (char c : key) mix(mark, static_cast<unsigned char>(c));
-    mix(mark, static_cast<uint64_t>(token.series));
+  uint64_t mark = databaseFilesMark(dir);
+  for (const auto& [key, token] : state_->lookAtTokens(watch)) {
+    for (char c : key) mixIntoMark(mark, static_cast<unsigned char>(c));
+    mixIntoMark(mark, static_cast<uint64_t>(token.series));
   }
   return mark;
+}
+
+std::vector<ModuleState> NssIdentityStore::modules(const ModuleWatch& watch) {
+  {
+    std::lock_guard guard(state_->lock);
+    if (!state_->lease) return {};
+  }
+  // Counts the tokens present now.
+  state_->lookAtTokens(watch);
+  return NssRuntime::instance().states();
+}
+
+std::optional<RegisteredModule> NssIdentityStore::moduleOf(const Identity& identity) const {
+  auto* own = dynamic_cast<const NssIdentity*>(&identity);
+  return own ? own->module() : std::nullopt;
+}
+
+std::string_view moduleStepText(ModuleStep step) {
+  switch (step) {
+    case ModuleStep::loading: return "loading";
+    case ModuleStep::listing: return "listing its objects";
+    case ModuleStep::asking: return "telling about its tokens";
+    case ModuleStep::signing: return "signing";
+    case ModuleStep::loggingIn: return "logging in";
+  }
+  return "running";
 }
 
 Result<std::filesystem::path> userNssDatabaseDir(const Environment& environment) {
@@ -545,16 +655,6 @@ Result<std::filesystem::path> userNssDatabaseDir(const Environment& environment)
     home = found->pw_dir;
   }
   return std::filesystem::path(home) / ".pki" / "nssdb";
-}
-
-std::shared_ptr<IdentityStore> makeDefaultIdentityStore() {
-  return std::make_shared<NssIdentityStore>(
-      NssIdentityStore::Locator([] { return userNssDatabaseDir(Environment::process()); }));
-}
-
-IdentityStore& userIdentityStore() {
-  static const std::shared_ptr<IdentityStore> user = makeDefaultIdentityStore();
-  return *user;
 }
 
 }  // namespace zavivede::platform

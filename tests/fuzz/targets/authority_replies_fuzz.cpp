@@ -10,7 +10,6 @@
 #include "base/log_body.h"
 #include "fuzz_target.h"
 #include "issuance/authority_answers.h"
-#include "issuance/issue_certificate.h"
 #include "issuance/key_material.h"
 #include "issuance/pfx.h"
 #include "issuance/registration_service.h"

@@ -191,6 +191,11 @@ TEST_F(ServerTest, EndingTheRequestsCutsTheirWorkAsForCallersWhoLeft) {
             std::string::npos)
       << err;
   EXPECT_EQ(silent.accepted(), 1u);
+  // The handler's client goes with this test: the server's workers end
+  // first, joined, and are seen to by ThreadSanitizer.
+  server->stop();
+  runner.join();
+  server.reset();
 }
 
 TEST_F(ServerTest, ASlowHandlerNeverDelaysOtherConnections) {

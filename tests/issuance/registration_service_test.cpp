@@ -9,9 +9,11 @@
 
 #include "base/codecs.h"
 #include "issuance/issuance_test_support.h"
-#include "issuance/issue_certificate.h"
+#include "issuance/file_storage.h"
 #include "issuance/key_material.h"
 #include "issuance/pseudo_random.h"
+#include "issuance/registration_service.h"
+#include "issuance/workflow.h"
 #include "sim/registration_authority.h"
 #include "sim/sim_server.h"
 #include "support/agent_process.h"
@@ -277,6 +279,36 @@ TEST_F(Transport, AKnownServerNeedsNoLookup) {
   ASSERT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(server.requests()[0].method, "GET");
   EXPECT_EQ(server.requests()[1].method, "POST");
+}
+
+// The server found is kept for the object's life, also past a later lookup
+// that fails; a lookup that failed is made again by the next request.
+TEST_F(Transport, OnlyAFailedLookupIsMadeAgain) {
+  std::atomic<bool> refuse{true};
+  SimServer pool;
+  pool.on("GET", "/pool/busca-urls", [&](const SimRequest&) {
+    if (refuse) return SimReply::json(R"({"status":"error"})");
+    return SimReply::json(json{{"status", "success"}, {"data", {{"urls", {ar(), ar()}}}}}.dump());
+  });
+  reply(SimReply::json(R"({"nonce2":"N2"})"));
+  client.BaseUrl = pool.baseUrl();
+  auto refused = client.hmacSend("/webservice/x", "m", MacSession::Outside);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "HTTP Request Error: Falha ao consultar A.R.");
+  EXPECT_TRUE(posts().empty());
+
+  refuse = false;
+  ASSERT_TRUE(client.hmacSend("/webservice/x", "m", MacSession::Outside));
+  ASSERT_TRUE(client.hmacSend("/webservice/x", "m", MacSession::Inside));
+  EXPECT_EQ(pool.requests().size(), 2u);
+
+  refuse = true;
+  ASSERT_FALSE(client.LocalizarAR(pool.baseUrl()));
+  ASSERT_TRUE(client.hmacSend("/webservice/x", "m", MacSession::Outside));
+  EXPECT_EQ(pool.requests().size(), 3u);
+  auto sent = posts();
+  ASSERT_EQ(sent.size(), 4u);
+  for (const auto& request : sent) EXPECT_EQ(request.path, "/ar/webservice/x");
 }
 
 TEST_F(Transport, ALookupPicksOneOfTheFirstTwoServers) {
