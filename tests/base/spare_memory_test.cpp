@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/resident_memory.h"
+#include "kit/resident_memory.h"
 
 namespace zavivede {
 namespace {

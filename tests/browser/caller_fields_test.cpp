@@ -31,13 +31,13 @@
 #include "base/codecs.h"
 #include "base/text.h"
 #include "browser/caller_fields_page.h"
-#include "browser/engine.h"
-#include "browser/https_site.h"
-#include "browser/page_kit.h"
-#include "browser/site_holds.h"
+#include "kit/browser/engine.h"
+#include "kit/browser/https_site.h"
+#include "kit/browser/page_kit.h"
+#include "kit/browser/site_holds.h"
 #include "http/server/reply.h"
-#include "sim/sim_server.h"
-#include "support/agent_process.h"
+#include "kit/sim/sim_server.h"
+#include "kit/agent_process.h"
 
 namespace zavivede::testing::caller_fields {
 namespace {

@@ -27,17 +27,17 @@
 #include <string>
 #include <utility>
 
-#include "browser/engine.h"
-#include "browser/https_site.h"
-#include "browser/page_kit.h"
+#include "kit/browser/engine.h"
+#include "kit/browser/https_site.h"
+#include "kit/browser/page_kit.h"
 #include "runtime/build_config.h"
-#include "sim/signing_service.h"
-#include "sim/sim_server.h"
-#include "support/agent_process.h"
-#include "support/nss_store.h"
-#include "support/private_bus.h"
-#include "support/signature_check.h"
-#include "support/stand_ins.h"
+#include "kit/sim/signing_service.h"
+#include "kit/sim/sim_server.h"
+#include "kit/agent_process.h"
+#include "kit/nss_store.h"
+#include "kit/private_bus.h"
+#include "kit/signature_check.h"
+#include "kit/stand_ins.h"
 
 namespace zavivede::testing::public_page {
 namespace {

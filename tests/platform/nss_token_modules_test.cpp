@@ -10,13 +10,13 @@
 
 #include "platform/identity/nss_identity_store.h"
 #include "signing/inventory.h"
-#include "support/agent_process.h"
-#include "support/eventually.h"
-#include "support/nss_store.h"
-#include "support/nss_token.h"
-#include "support/registered_token.h"
-#include "support/scoped_environment.h"
-#include "support/signature_check.h"
+#include "kit/agent_process.h"
+#include "kit/eventually.h"
+#include "kit/nss_store.h"
+#include "kit/nss_token.h"
+#include "kit/registered_token.h"
+#include "kit/scoped_environment.h"
+#include "kit/signature_check.h"
 
 namespace zavivede {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "base/file_descriptor.h"
 #include "signing/token_login.h"
-#include "support/agent_process.h"
-#include "support/softhsm_token.h"
+#include "kit/agent_process.h"
+#include "kit/softhsm_token.h"
 
 using namespace zavivede::signing;
 using namespace zavivede::testing;

@@ -6,8 +6,8 @@
 #include "http/server/http_server.h"
 #include "http/server/reply.h"
 #include "http/request_scope.h"
-#include "support/resident_memory.h"
-#include "support/test_http.h"
+#include "kit/resident_memory.h"
+#include "kit/test_http.h"
 
 namespace zavivede::http {
 namespace {
