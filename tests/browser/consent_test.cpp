@@ -413,31 +413,10 @@ VisitOptions visitOptions(const Case& c, const std::string& origin, uint16_t por
   VisitOptions options;
   options.timeout = std::chrono::seconds(120);
   options.loopbackHosts = {"site.test", "agent.test"};
-  const std::string hostPort = "127.0.0.1:" + std::to_string(port);
-  switch (c.engine) {
-    case Engine::Chromium:
-      options.switches = {"--ip-address-space-overrides=" + hostPort + "=public", "--disable-popup-blocking",
-                          // The page's timer spends virtual time while its
-                          // windows go to the agent; the last one given counts.
-                          "--virtual-time-budget=1000000000"};
-      if (c.answer != LocalNetwork::NoPrompt) {
-        options.chromiumPreferences["profile"]["content_settings"]["exceptions"]["loopback_network"] =
-            json{{origin + ",*", {{"setting", c.answer == LocalNetwork::Allowed ? 1 : 2}}}};
-      }
-      break;
-    case Engine::Firefox:
-      options.firefoxPreferences.emplace_back("network.lna.address_space.public.override", hostPort);
-      if (c.answer != LocalNetwork::NoPrompt) {
-        const std::string file = folder.path() + "/permissions";
-        std::ofstream(file) << "origin\tloopback-network\t" << (c.answer == LocalNetwork::Allowed ? 1 : 2) << "\t"
-                            << origin << "\n";
-        options.firefoxPreferences.emplace_back("permissions.manager.defaultsUrl", "file://" + file);
-      }
-      break;
-    case Engine::WebKit:
-      options.switches = {"--setting", "javascript-can-open-windows-automatically=true"};
-      break;
-  }
+  std::optional<bool> allowed;
+  if (c.answer != LocalNetwork::NoPrompt) allowed = c.answer == LocalNetwork::Allowed;
+  servedAsPublic(options, c.engine, port, origin, allowed, folder);
+  windowsWithoutAClick(options, c.engine);
   return options;
 }
 

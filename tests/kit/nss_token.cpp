@@ -49,6 +49,10 @@ void TokenShim::limitSessions(unsigned long limit) {
   shimFunction<void (*)(unsigned long)>(library_, "zv_token_shim_limit_sessions")(limit);
 }
 
+void TokenShim::removeTokens(bool removed) {
+  shimFunction<void (*)(bool)>(library_, "zv_token_shim_remove_tokens")(removed);
+}
+
 size_t TokenShim::mostSignaturesAtOnce() const {
   return shimFunction<unsigned long (*)()>(library_, "zv_token_shim_most_signatures_at_once")();
 }

@@ -25,6 +25,8 @@ class TokenShim {
   // At most this many open sessions (0: as many as SoftHSM2 allows); a token
   // with 1 also tells so in its token information.
   void limitSessions(unsigned long limit);
+  // Every token reads as pulled out of its reader (true), or back in.
+  void removeTokens(bool removed);
   size_t mostSignaturesAtOnce() const;
   size_t signatures() const;
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/modules/softhsm.h"
 #include "kit/nss_store.h"
 #include "kit/test_certs.h"
 
@@ -16,7 +17,6 @@
 // loads no module: whoever opens the database does.
 namespace zavivede::testing {
 
-inline constexpr std::string_view kSoftHsmLibrary = "/usr/lib/softhsm/libsofthsm2.so";
 inline constexpr std::string_view kRegisteredTokenPin = "318604";
 
 struct TokenIdentityFiles {

@@ -14,14 +14,13 @@
 #include <fmt/format.h>
 
 #include "base/handles.h"
+#include "kit/modules/softhsm.h"
 #include "platform/pkcs11/pkcs11_error.h"
 
 namespace zavivede::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kModulePath = "/usr/lib/softhsm/libsofthsm2.so";
 
 // SoftHSM2 writes a file per object and rewrites it on every change; on a
 // busy disk preparing the tokens took seconds, in memory it takes milliseconds.
@@ -64,9 +63,9 @@ namespace {
 // finalise it around their own copy of the tokens.
 CK_FUNCTION_LIST_PTR loadModule() {
   static CK_FUNCTION_LIST_PTR module = [] {
-    void* library = ::dlopen(kModulePath, RTLD_NOW | RTLD_LOCAL);
+    void* library = ::dlopen(kSoftHsmLibrary, RTLD_NOW | RTLD_LOCAL);
     if (!library) {
-      throw std::runtime_error(fmt::format("cannot load {} (install softhsm2: scripts/deps.sh): {}", kModulePath,
+      throw std::runtime_error(fmt::format("cannot load {} (install softhsm2: scripts/deps.sh): {}", kSoftHsmLibrary,
                                            ::dlerror()));
     }
     auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library, "C_GetFunctionList"));

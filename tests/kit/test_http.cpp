@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <limits>
 
+#include "kit/header_list.h"
+
 namespace zavivede::testing {
 
 namespace asio = boost::asio;
@@ -16,18 +18,9 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-std::optional<std::string> TestReply::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (beast::iequals(key, name)) return value;
-  }
-  return std::nullopt;
-}
+std::optional<std::string> TestReply::header(std::string_view name) const { return findHeader(headers, name); }
 
-size_t TestReply::count(std::string_view name) const {
-  size_t n = 0;
-  for (const auto& [key, value] : headers) n += beast::iequals(key, name) ? 1 : 0;
-  return n;
-}
+size_t TestReply::count(std::string_view name) const { return countHeader(headers, name); }
 
 struct TestConnection::Impl {
   asio::io_context io;

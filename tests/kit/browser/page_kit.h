@@ -8,7 +8,9 @@
 // the pages stays in each.
 
 #include <cstdint>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -145,6 +147,55 @@ inline std::string agentUrl(const Agent& agent) { return "http://127.0.0.1:" + s
 inline uint16_t localSigningPort() {
   std::string url = build::signingUrlLocal;
   return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+// The site served on 127.0.0.1:`port` taken for a site of the public network,
+// so that its page's calls to the agent are calls into the local network,
+// with the user's answer to the engine's prompt for them, as the site's
+// "Allow" (true) or "Block" (false) leaves it in a profile for `origin`; no
+// answer: never asked. WebKit has no such prompt and takes nothing.
+inline void servedAsPublic(VisitOptions& options, Engine engine, uint16_t port, const std::string& origin,
+                           std::optional<bool> allowed, const TempDir& folder) {
+  const std::string hostPort = "127.0.0.1:" + std::to_string(port);
+  switch (engine) {
+    case Engine::Chromium:
+      options.switches.push_back("--ip-address-space-overrides=" + hostPort + "=public");
+      if (allowed) {
+        // The content setting of the loopback permission, for this origin.
+        options.chromiumPreferences["profile"]["content_settings"]["exceptions"]["loopback_network"] =
+            nlohmann::json{{origin + ",*", {{"setting", *allowed ? 1 : 2}}}};
+      }
+      break;
+    case Engine::Firefox:
+      options.firefoxPreferences.emplace_back("network.lna.address_space.public.override", hostPort);
+      if (allowed) {
+        // Firefox reads a profile's first permissions from this file: the
+        // site's "loopback-network" permission, allowed (1) or denied (2).
+        const std::string file = folder.path() + "/permissions";
+        std::ofstream(file) << "origin\tloopback-network\t" << (*allowed ? 1 : 2) << "\t" << origin << "\n";
+        options.firefoxPreferences.emplace_back("permissions.manager.defaultsUrl", "file://" + file);
+      }
+      break;
+    case Engine::WebKit:
+      break;
+  }
+}
+
+// What lets a page open windows without the user's click, which a headless
+// run cannot give; and for Chromium a virtual-time budget no timer of the
+// page exhausts, since its timers spend virtual time while those windows go
+// to the agent (the last budget given counts).
+inline void windowsWithoutAClick(VisitOptions& options, Engine engine) {
+  switch (engine) {
+    case Engine::Chromium:
+      options.switches.insert(options.switches.end(), {"--disable-popup-blocking", "--virtual-time-budget=1000000000"});
+      break;
+    case Engine::Firefox:
+      break;
+    case Engine::WebKit:
+      options.switches.insert(options.switches.end(), {"--setting", "javascript-can-open-windows-automatically=true"});
+      break;
+  }
 }
 
 // A file the page received as Base64, as bytes again; a text that says so

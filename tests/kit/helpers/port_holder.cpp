@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kit/helpers/loopback.h"
+
 namespace {
 
 sockaddr_in address;
@@ -49,9 +51,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--bind-only") == 0) bindOnly = true;
     if (std::strcmp(argv[i], "--slow-exit") == 0) slowExit = true;
   }
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[1])));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address = loopbackAddress(argv[1]);
 
   if (ignoreTerm) ::signal(SIGTERM, SIG_IGN);
   if (rebindOnTerm) ::signal(SIGTERM, rebind);

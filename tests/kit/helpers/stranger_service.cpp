@@ -18,14 +18,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kit/helpers/loopback.h"
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   bool accepting = !(argc > 2 && std::strcmp(argv[2], "--no-accept") == 0);
   ::signal(SIGPIPE, SIG_IGN);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[1])));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = loopbackAddress(argv[1]);
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   int yes = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);

@@ -18,7 +18,6 @@
 // reader that no longer answers does; the process ends it. With
 // ZV_HOSTILE_TOKEN_HANGING naming a file, the module makes that file as it
 // starts to hang, so that a test waits for the hang itself.
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,15 +26,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <p11-kit/pkcs11.h>
+#include "kit/modules/softhsm_behind.h"
 
 namespace {
 
-constexpr const char* kSoftHsmPath = "/usr/lib/softhsm/libsofthsm2.so";
-
-CK_FUNCTION_LIST_PTR real = nullptr;
 CK_FUNCTION_LIST hostile;
-bool initialisedHere = false;
 
 bool faultIs(const char* fault) {
   const char* chosen = std::getenv("ZV_HOSTILE_TOKEN");
@@ -62,16 +57,7 @@ bool faultIs(const char* fault) {
 CK_RV initialize(CK_VOID_PTR args) {
   if (faultIs("crash-at-initialize")) crash();
   if (faultIs("hang-at-initialize")) hang();
-  CK_RV rv = real->C_Initialize(args);
-  if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) return CKR_OK;
-  initialisedHere = rv == CKR_OK;
-  return rv;
-}
-
-CK_RV finalize(CK_VOID_PTR reserved) {
-  if (!initialisedHere) return CKR_OK;
-  initialisedHere = false;
-  return real->C_Finalize(reserved);
+  return initializeBehind(args);
 }
 
 CK_RV findObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, CK_ULONG count) {
@@ -91,20 +77,12 @@ CK_RV sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE
 extern "C" {
 
 __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
-  if (!list) return CKR_ARGUMENTS_BAD;
-  if (!real) {
-    void* library = ::dlopen(kSoftHsmPath, RTLD_NOW | RTLD_LOCAL);
-    if (!library) return CKR_GENERAL_ERROR;
-    auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library, "C_GetFunctionList"));
-    if (!getFunctionList || getFunctionList(&real) != CKR_OK || !real) return CKR_GENERAL_ERROR;
-    hostile = *real;
-    hostile.C_Initialize = initialize;
-    hostile.C_Finalize = finalize;
-    hostile.C_FindObjectsInit = findObjectsInit;
-    hostile.C_Sign = sign;
-  }
-  *list = &hostile;
-  return CKR_OK;
+  return functionListOver(list, hostile, [](CK_FUNCTION_LIST& own) {
+    own.C_Initialize = initialize;
+    own.C_Finalize = finalizeBehind;
+    own.C_FindObjectsInit = findObjectsInit;
+    own.C_Sign = sign;
+  });
 }
 
 }  // extern "C"

@@ -6,24 +6,15 @@
 //
 // It can also act as a reader whose token was pulled out. The modules that
 // crash or hang are tests/kit/modules/hostile_token.cpp.
-//
-// SoftHSM2 may be initialised already by the test's own token fixture in the
-// same process: then the module leaves initialising and finalising to it.
-#include <dlfcn.h>
-
 #include <atomic>
 #include <map>
 #include <mutex>
 
-#include <p11-kit/pkcs11.h>
+#include "kit/modules/softhsm_behind.h"
 
 namespace {
 
-constexpr const char* kSoftHsmPath = "/usr/lib/softhsm/libsofthsm2.so";
-
-CK_FUNCTION_LIST_PTR real = nullptr;
 CK_FUNCTION_LIST shim;
-bool initialisedHere = false;
 
 std::mutex sessionLock;
 unsigned long sessionLimit = 0;  // per token; 0: as many as SoftHSM2 allows
@@ -35,19 +26,6 @@ std::atomic<unsigned long> mostSigning{0};
 std::atomic<unsigned long> signatures{0};
 
 std::atomic<bool> tokensRemoved{false};
-
-CK_RV initialize(CK_VOID_PTR args) {
-  CK_RV rv = real->C_Initialize(args);
-  if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) return CKR_OK;
-  initialisedHere = rv == CKR_OK;
-  return rv;
-}
-
-CK_RV finalize(CK_VOID_PTR reserved) {
-  if (!initialisedHere) return CKR_OK;
-  initialisedHere = false;
-  return real->C_Finalize(reserved);
-}
 
 CK_RV getSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
   CK_RV rv = real->C_GetSlotInfo(slot, info);
@@ -120,24 +98,16 @@ CK_RV sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE
 extern "C" {
 
 __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
-  if (!list) return CKR_ARGUMENTS_BAD;
-  if (!real) {
-    void* library = ::dlopen(kSoftHsmPath, RTLD_NOW | RTLD_LOCAL);
-    if (!library) return CKR_GENERAL_ERROR;
-    auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library, "C_GetFunctionList"));
-    if (!getFunctionList || getFunctionList(&real) != CKR_OK || !real) return CKR_GENERAL_ERROR;
-    shim = *real;
-    shim.C_Initialize = initialize;
-    shim.C_Finalize = finalize;
-    shim.C_GetSlotInfo = getSlotInfo;
-    shim.C_GetTokenInfo = getTokenInfo;
-    shim.C_OpenSession = openSession;
-    shim.C_CloseSession = closeSession;
-    shim.C_CloseAllSessions = closeAllSessions;
-    shim.C_Sign = sign;
-  }
-  *list = &shim;
-  return CKR_OK;
+  return functionListOver(list, shim, [](CK_FUNCTION_LIST& own) {
+    own.C_Initialize = initializeBehind;
+    own.C_Finalize = finalizeBehind;
+    own.C_GetSlotInfo = getSlotInfo;
+    own.C_GetTokenInfo = getTokenInfo;
+    own.C_OpenSession = openSession;
+    own.C_CloseSession = closeSession;
+    own.C_CloseAllSessions = closeAllSessions;
+    own.C_Sign = sign;
+  });
 }
 
 // At most this many sessions open at once on each token from now on (0: no

@@ -5,6 +5,8 @@
 #include <boost/beast/core/string.hpp>
 #include <nlohmann/json.hpp>
 
+#include "kit/header_list.h"
+
 namespace zavivede::sim {
 namespace {
 
@@ -88,10 +90,7 @@ SimReply problem(int status, std::string detail) {
 }  // namespace
 
 std::optional<std::string> FormPart::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (boost::beast::iequals(key, name)) return value;
-  }
-  return std::nullopt;
+  return testing::findHeader(headers, name);
 }
 
 std::string sha1Hex(std::string_view bytes) { return hexDigest(EVP_sha1(), bytes); }

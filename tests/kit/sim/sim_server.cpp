@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "base/file_descriptor.h"
+#include "kit/header_list.h"
 
 namespace zavivede::sim {
 
@@ -23,26 +24,25 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 std::optional<std::string> SimRequest::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (beast::iequals(key, name)) return value;
-  }
-  return std::nullopt;
+  return testing::findHeader(headers, name);
 }
 
-SimReply SimReply::json(std::string body, int status) {
+namespace {
+
+SimReply withBody(std::string_view contentType, std::string body, int status) {
   SimReply reply;
   reply.status = status;
-  reply.headers.emplace_back("Content-Type", "application/json");
+  reply.headers.emplace_back("Content-Type", std::string(contentType));
   reply.body = std::move(body);
   return reply;
 }
+
+}  // namespace
+
+SimReply SimReply::json(std::string body, int status) { return withBody("application/json", std::move(body), status); }
 
 SimReply SimReply::text(std::string body, int status) {
-  SimReply reply;
-  reply.status = status;
-  reply.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-  reply.body = std::move(body);
-  return reply;
+  return withBody("text/plain; charset=utf-8", std::move(body), status);
 }
 
 struct SimServer::Impl {
