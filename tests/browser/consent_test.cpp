@@ -649,7 +649,9 @@ class BrowserConsentOnTheLocalAddress : public ::testing::TestWithParam<Case> {
       shown += notification.summary + " / " + notification.body + "\n";
     }
     for (const auto& [kind, agent] : group.agents) {
-      for (std::string_view line : split(agent->process().err(), '\n')) {
+      // The lines are views into the log: it outlives the loop.
+      const std::string log = agent->process().err();
+      for (std::string_view line : split(log, '\n')) {
         if (line.find("sites: ") != std::string_view::npos) shown += kind + ": " + std::string(line) + "\n";
       }
     }
