@@ -44,11 +44,11 @@
 #include "platform/identity/nss_identity_store.h"
 #include "runtime/build_config.h"
 #include "signing/sign_identity.h"
-#include "sim/signing_service.h"
-#include "support/agent_process.h"
-#include "support/nss_store.h"
-#include "support/signature_check.h"
-#include "support/test_http.h"
+#include "kit/sim/signing_service.h"
+#include "kit/agent_process.h"
+#include "kit/nss_store.h"
+#include "kit/signature_check.h"
+#include "kit/test_http.h"
 
 namespace {
 

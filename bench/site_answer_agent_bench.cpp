@@ -27,11 +27,11 @@
 
 #include "base/codecs.h"
 #include "quiet_report.h"
-#include "sim/business_system.h"
-#include "sim/notification_server.h"
-#include "support/agent_process.h"
-#include "support/private_bus.h"
-#include "support/test_http.h"
+#include "kit/sim/business_system.h"
+#include "kit/sim/notification_server.h"
+#include "kit/agent_process.h"
+#include "kit/private_bus.h"
+#include "kit/test_http.h"
 
 namespace {
 

@@ -32,10 +32,10 @@
 #include "quiet_report.h"
 #include "platform/identity/memory_identity_store.h"
 #include "runtime/site_choices.h"
-#include "sim/signing_service.h"
-#include "support/in_process_agent.h"
-#include "support/stand_ins.h"
-#include "support/test_http.h"
+#include "kit/sim/signing_service.h"
+#include "kit/in_process_agent.h"
+#include "kit/stand_ins.h"
+#include "kit/test_http.h"
 
 namespace {
 

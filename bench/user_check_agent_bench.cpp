@@ -35,9 +35,9 @@
 #include "quiet_report.h"
 #include "platform/identity/memory_identity_store.h"
 #include "platform/socket_owner.h"
-#include "sim/signing_service.h"
-#include "support/in_process_agent.h"
-#include "support/test_http.h"
+#include "kit/sim/signing_service.h"
+#include "kit/in_process_agent.h"
+#include "kit/test_http.h"
 
 namespace {
 

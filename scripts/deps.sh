@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   softhsm2 lsof procps
   # The three browser engines the page suite runs in: Chromium, Firefox ESR,
-  # and WebKitGTK through tests/browser/webkit_runner.py on its own X server.
+  # and WebKitGTK through tests/kit/browser/webkit_runner.py on its own X server.
   chromium firefox-esr xvfb python3-gi gir1.2-gtk-4.0 gir1.2-webkit-6.0
   libsystemd-dev dbus-daemon desktop-file-utils dpkg-dev lintian
   python3 librsvg2-bin zlib1g-dev

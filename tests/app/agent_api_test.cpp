@@ -6,9 +6,9 @@
 
 #include "runtime/build_config.h"
 #include "http/server/reply.h"
-#include "sim/silent_server.h"
-#include "support/agent_process.h"
-#include "support/test_http.h"
+#include "kit/sim/silent_server.h"
+#include "kit/agent_process.h"
+#include "kit/test_http.h"
 
 using namespace zavivede::testing;
 

@@ -13,14 +13,14 @@
 #include "app/command_line.h"
 #include "base/translation.h"
 #include "runtime/version.h"
-#include "support/agent_process.h"
-#include "support/locales.h"
-#include "support/nss_store.h"
-#include "support/po_file.h"
-#include "support/private_bus.h"
-#include "sim/notification_server.h"
-#include "support/registered_token.h"
-#include "support/stand_ins.h"
+#include "kit/agent_process.h"
+#include "kit/locales.h"
+#include "kit/nss_store.h"
+#include "kit/po_file.h"
+#include "kit/private_bus.h"
+#include "kit/registered_token.h"
+#include "kit/sim/notification_server.h"
+#include "kit/stand_ins.h"
 
 namespace zt = zavivede::testing;
 using namespace std::chrono_literals;

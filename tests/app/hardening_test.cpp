@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/elf_image.h"
-#include "support/stand_ins.h"
+#include "kit/elf_image.h"
+#include "kit/stand_ins.h"
 
 namespace zt = zavivede::testing;
 

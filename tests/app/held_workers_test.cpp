@@ -10,11 +10,11 @@
 #include "app/route_table.h"
 #include "http/server/http_server.h"
 #include "platform/identity/memory_identity_store.h"
-#include "sim/signing_service.h"
-#include "sim/sim_server.h"
-#include "sim/silent_server.h"
-#include "support/in_process_agent.h"
-#include "support/test_http.h"
+#include "kit/sim/signing_service.h"
+#include "kit/sim/sim_server.h"
+#include "kit/sim/silent_server.h"
+#include "kit/in_process_agent.h"
+#include "kit/test_http.h"
 
 using namespace zavivede;
 using namespace zavivede::testing;

@@ -8,7 +8,7 @@
 #include "app/server.h"
 #include "platform/identity/memory_identity_store.h"
 #include "runtime/context.h"
-#include "support/test_services.h"
+#include "kit/test_services.h"
 
 namespace zv = zavivede;
 namespace zt = zavivede::testing;

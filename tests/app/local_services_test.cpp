@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/identity/memory_identity_store.h"
-#include "sim/signing_service.h"
-#include "support/in_process_agent.h"
-#include "support/stranger_service.h"
-#include "support/test_certs.h"
-#include "support/test_http.h"
+#include "kit/sim/signing_service.h"
+#include "kit/in_process_agent.h"
+#include "kit/stranger_service.h"
+#include "kit/test_certs.h"
+#include "kit/test_http.h"
 
 namespace {
 

@@ -11,14 +11,14 @@
 #include <sstream>
 
 #include "menubar/icon.h"
-#include "support/eventually.h"
+#include "kit/eventually.h"
 #include "menubar/icon_pixmap.h"
-#include "support/png_image.h"
+#include "kit/png_image.h"
 #include "platform/command_runner.h"
-#include "support/agent_process.h"
-#include "support/locales.h"
-#include "support/stand_ins.h"
-#include "support/test_http.h"
+#include "kit/agent_process.h"
+#include "kit/locales.h"
+#include "kit/stand_ins.h"
+#include "kit/test_http.h"
 
 using namespace zavivede;
 namespace zt = zavivede::testing;

@@ -14,13 +14,13 @@
 #include "app/agent.h"
 #include "menubar/headless_menu_bar.h"
 #include "platform/identity/memory_identity_store.h"
-#include "sim/held_server.h"
-#include "sim/signing_service.h"
-#include "sim/silent_server.h"
-#include "support/agent_process.h"
-#include "support/eventually.h"
-#include "support/test_certs.h"
-#include "support/test_http.h"
+#include "kit/sim/held_server.h"
+#include "kit/sim/signing_service.h"
+#include "kit/sim/silent_server.h"
+#include "kit/agent_process.h"
+#include "kit/eventually.h"
+#include "kit/test_certs.h"
+#include "kit/test_http.h"
 
 using namespace zavivede;
 namespace zt = zavivede::testing;

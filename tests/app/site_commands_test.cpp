@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "support/agent_process.h"
-#include "support/stand_ins.h"
+#include "kit/agent_process.h"
+#include "kit/stand_ins.h"
 
 namespace {
 

@@ -18,16 +18,16 @@
 #include <vector>
 
 #include "base/codecs.h"
-#include "menubar/session_bus_fixture.h"
-#include "sim/business_system.h"
-#include "sim/notification_server.h"
-#include "sim/sim_server.h"
-#include "support/agent_process.h"
-#include "support/eventually.h"
-#include "support/locales.h"
-#include "support/private_bus.h"
-#include "support/stand_ins.h"
-#include "support/test_http.h"
+#include "kit/session_bus_fixture.h"
+#include "kit/sim/business_system.h"
+#include "kit/sim/notification_server.h"
+#include "kit/sim/sim_server.h"
+#include "kit/agent_process.h"
+#include "kit/eventually.h"
+#include "kit/locales.h"
+#include "kit/private_bus.h"
+#include "kit/stand_ins.h"
+#include "kit/test_http.h"
 
 namespace site_consent {
 

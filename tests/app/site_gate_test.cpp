@@ -10,8 +10,8 @@
 
 #include "platform/identity/memory_identity_store.h"
 #include "runtime/context.h"
-#include "support/in_process_agent.h"
-#include "support/test_http.h"
+#include "kit/in_process_agent.h"
+#include "kit/test_http.h"
 
 namespace {
 

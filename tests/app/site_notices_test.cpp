@@ -17,14 +17,14 @@
 #include "menubar/headless_menu_bar.h"
 #include "platform/identity/memory_identity_store.h"
 #include "runtime/desktop_notices.h"
-#include "sim/notification_server.h"
-#include "sim/signing_service.h"
-#include "support/agent_process.h"
-#include "support/eventually.h"
-#include "support/private_bus.h"
-#include "support/stand_ins.h"
-#include "support/test_certs.h"
-#include "support/test_http.h"
+#include "kit/sim/notification_server.h"
+#include "kit/sim/signing_service.h"
+#include "kit/agent_process.h"
+#include "kit/eventually.h"
+#include "kit/private_bus.h"
+#include "kit/stand_ins.h"
+#include "kit/test_certs.h"
+#include "kit/test_http.h"
 
 namespace site_notices {
 

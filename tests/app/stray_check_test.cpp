@@ -1,4 +1,4 @@
-// The suite's last test, stray_check (tests/helpers/stray_check.cpp), against
+// The suite's last test, stray_check (tests/kit/helpers/stray_check.cpp), against
 // real processes: it names the processes of the suite still running and no
 // other, waits for one that is ending, and takes nothing older than the run
 // for the run's. And a process a test starts carries the suite's mark on.
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/agent_process.h"
-#include "support/stand_ins.h"
+#include "kit/agent_process.h"
+#include "kit/stand_ins.h"
 
 namespace zt = zavivede::testing;
 using namespace std::chrono_literals;

@@ -9,9 +9,9 @@
 #include "app/takeover.h"
 #include "menubar/desktop_entry.h"
 #include "menubar/launch_agent.h"
-#include "support/agent_process.h"
-#include "support/stand_ins.h"
-#include "support/test_http.h"
+#include "kit/agent_process.h"
+#include "kit/stand_ins.h"
+#include "kit/test_http.h"
 
 using namespace zavivede;
 namespace zt = zavivede::testing;

@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
-#include "support/agent_process.h"
-#include "support/locales.h"
-#include "support/stand_ins.h"
+#include "kit/agent_process.h"
+#include "kit/locales.h"
+#include "kit/stand_ins.h"
 
 namespace {
 

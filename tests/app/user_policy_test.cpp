@@ -12,12 +12,12 @@
 #include "app/user_policy.h"
 #include "platform/identity/memory_identity_store.h"
 #include "platform/socket_owner.h"
-#include "sim/signing_service.h"
-#include "support/agent_process.h"
+#include "kit/sim/signing_service.h"
+#include "kit/agent_process.h"
 #include "base/translation.h"
-#include "support/in_process_agent.h"
-#include "support/locales.h"
-#include "support/test_http.h"
+#include "kit/in_process_agent.h"
+#include "kit/locales.h"
+#include "kit/test_http.h"
 
 using namespace zavivede;
 using namespace zavivede::testing;

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/resident_memory.h"
+#include "kit/resident_memory.h"
 
 namespace zavivede {
 namespace {
@@ -39,12 +39,7 @@ size_t stillResidentAfter(bool noted) {
 }
 
 TEST(SpareMemory, ATaskThatHeldALargeBufferGivesTheFreedMemoryBack) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer has its own allocator: glibc's arenas and trim are not in play";
-#endif
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer has its own allocator: glibc's arenas and trim are not in play";
-#endif
+  ZV_SKIP_WITHOUT_GLIBC_ALLOCATOR();
   // Without a large buffer noted nothing is trimmed; with one, nearly all
   // of the 64 MiB leave the process.
   EXPECT_GT(stillResidentAfter(false), kHeld / 2);
@@ -52,12 +47,7 @@ TEST(SpareMemory, ATaskThatHeldALargeBufferGivesTheFreedMemoryBack) {
 }
 
 TEST(SpareMemory, ALaterLargeBufferDoesNotStayInItsThreadsArena) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer has its own allocator: glibc's arenas and trim are not in play";
-#endif
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer has its own allocator: glibc's arenas and trim are not in play";
-#endif
+  ZV_SKIP_WITHOUT_GLIBC_ALLOCATOR();
   // Once a large buffer is freed the allocator, left to itself, serves the
   // next ones below that size from the thread's arena and keeps them at its
   // top when they are freed, where no trim reaches. The policy set at start

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "support/agent_process.h"
-#include "support/locales.h"
-#include "support/po_file.h"
+#include "kit/agent_process.h"
+#include "kit/locales.h"
+#include "kit/po_file.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/agent_process.h"
+#include "kit/agent_process.h"
 
 namespace zavivede {
 namespace {

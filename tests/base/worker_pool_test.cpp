@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/worker_pool.h"
-#include "support/eventually.h"
+#include "kit/eventually.h"
 
 namespace zavivede {
 namespace {

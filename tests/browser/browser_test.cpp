@@ -7,7 +7,7 @@
 // its own, is refused once the agent finds it cannot ask the user.
 //
 // A browser costs seconds to start, so each engine loads one page that runs
-// every check in turn and reports each (browser/engine.h); every test below
+// every check in turn and reports each (kit/browser/engine.h); every test below
 // reads its part of that one visit, made once per engine and test process.
 // CMake runs one process per engine (tests/CMakeLists.txt), and the visit
 // holds the LOCAL address of the signing service, so it takes its turn there.
@@ -20,16 +20,16 @@
 #include <set>
 #include <string>
 
-#include "browser/engine.h"
-#include "browser/page_kit.h"
+#include "kit/browser/engine.h"
+#include "kit/browser/page_kit.h"
 #include "runtime/build_config.h"
-#include "sim/signing_service.h"
-#include "sim/sim_server.h"
-#include "support/agent_process.h"
-#include "support/nss_store.h"
-#include "support/private_bus.h"
-#include "support/signature_check.h"
-#include "support/stand_ins.h"
+#include "kit/sim/signing_service.h"
+#include "kit/sim/sim_server.h"
+#include "kit/agent_process.h"
+#include "kit/nss_store.h"
+#include "kit/private_bus.h"
+#include "kit/signature_check.h"
+#include "kit/stand_ins.h"
 
 using namespace zavivede::testing;
 using json = nlohmann::json;
@@ -37,8 +37,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What every page shares: the reporter of browser/engine.h, the kit of
-// browser/page_kit.h, and a picture shown in the page as an <img>.
+// What every page shares: the reporter of kit/browser/engine.h, the kit of
+// kit/browser/page_kit.h, and a picture shown in the page as an <img>.
 constexpr std::string_view kPageHead = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Agent check</title></head>
 <body>

@@ -49,7 +49,7 @@ inline constexpr RequestKind kRequestKinds[] = {
 };
 
 // What every page of the site starts with, after the reporter of
-// browser/engine.h: the two addresses of the stand-in, the order of the
+// kit/browser/engine.h: the two addresses of the stand-in, the order of the
 // navigations, and how each is made.
 inline constexpr std::string_view kSiteScript = R"(
 const agent = '@AGENT@';

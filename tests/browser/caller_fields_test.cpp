@@ -21,7 +21,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -31,13 +30,13 @@
 #include "base/codecs.h"
 #include "base/text.h"
 #include "browser/caller_fields_page.h"
-#include "browser/engine.h"
-#include "browser/https_site.h"
-#include "browser/page_kit.h"
-#include "browser/site_holds.h"
+#include "kit/browser/engine.h"
+#include "kit/browser/https_site.h"
+#include "kit/browser/page_kit.h"
+#include "kit/browser/site_holds.h"
 #include "http/server/reply.h"
-#include "sim/sim_server.h"
-#include "support/agent_process.h"
+#include "kit/sim/sim_server.h"
+#include "kit/agent_process.h"
 
 namespace zavivede::testing::caller_fields {
 namespace {
@@ -122,33 +121,10 @@ VisitOptions visitOptions(const Case& c, const std::string& origin, uint16_t por
   VisitOptions options;
   options.timeout = std::chrono::seconds(60);
   options.loopbackHosts = {"site.test", "agent.test", "localhost"};
-  const std::string hostPort = "127.0.0.1:" + std::to_string(port);
-  switch (c.engine) {
-    case Engine::Chromium:
-      options.switches = {"--ip-address-space-overrides=" + hostPort + "=public", "--disable-popup-blocking",
-                          // A budget no timer of the page exhausts: the start
-                          // page's timer spends virtual time while the window
-                          // of the navigations works (posted() in
-                          // caller_fields_page.h). The last one given counts.
-                          "--virtual-time-budget=1000000000"};
-      if (c.permission != Permission::NotAsked) {
-        options.chromiumPreferences["profile"]["content_settings"]["exceptions"]["loopback_network"] =
-            json{{origin + ",*", {{"setting", c.permission == Permission::Granted ? 1 : 2}}}};
-      }
-      break;
-    case Engine::Firefox:
-      options.firefoxPreferences.emplace_back("network.lna.address_space.public.override", hostPort);
-      if (c.permission != Permission::NotAsked) {
-        const std::string file = folder.path() + "/permissions";
-        std::ofstream(file) << "origin\tloopback-network\t" << (c.permission == Permission::Granted ? 1 : 2) << "\t"
-                            << origin << "\n";
-        options.firefoxPreferences.emplace_back("permissions.manager.defaultsUrl", "file://" + file);
-      }
-      break;
-    case Engine::WebKit:
-      options.switches = {"--setting", "javascript-can-open-windows-automatically=true"};
-      break;
-  }
+  std::optional<bool> allowed;
+  if (c.permission != Permission::NotAsked) allowed = c.permission == Permission::Granted;
+  servedAsPublic(options, c.engine, port, origin, allowed, folder);
+  windowsWithoutAClick(options, c.engine);
   return options;
 }
 

@@ -19,7 +19,7 @@
 
 namespace zavivede::testing::consent {
 
-// After the reporter of browser/engine.h. `plan` is
+// After the reporter of kit/browser/engine.h. `plan` is
 //   {groups: [{name, requests: [{kind, attack, tag, url, body}]}]}
 // and `seen[group][kind][attack]` what came of each request.
 inline constexpr std::string_view kStartScript = R"(

@@ -42,18 +42,18 @@
 #include "base/codecs.h"
 #include "base/text.h"
 #include "browser/consent_page.h"
-#include "browser/engine.h"
-#include "browser/https_site.h"
-#include "browser/page_kit.h"
-#include "browser/site_holds.h"
-#include "sim/business_system.h"
-#include "sim/notification_server.h"
-#include "sim/signing_service.h"
-#include "sim/sim_server.h"
-#include "support/agent_process.h"
-#include "support/nss_store.h"
-#include "support/private_bus.h"
-#include "support/signature_check.h"
+#include "kit/browser/engine.h"
+#include "kit/browser/https_site.h"
+#include "kit/browser/page_kit.h"
+#include "kit/browser/site_holds.h"
+#include "kit/sim/business_system.h"
+#include "kit/sim/notification_server.h"
+#include "kit/sim/signing_service.h"
+#include "kit/sim/sim_server.h"
+#include "kit/agent_process.h"
+#include "kit/nss_store.h"
+#include "kit/private_bus.h"
+#include "kit/signature_check.h"
 
 namespace zavivede::testing::consent {
 namespace {
@@ -413,31 +413,10 @@ VisitOptions visitOptions(const Case& c, const std::string& origin, uint16_t por
   VisitOptions options;
   options.timeout = std::chrono::seconds(120);
   options.loopbackHosts = {"site.test", "agent.test"};
-  const std::string hostPort = "127.0.0.1:" + std::to_string(port);
-  switch (c.engine) {
-    case Engine::Chromium:
-      options.switches = {"--ip-address-space-overrides=" + hostPort + "=public", "--disable-popup-blocking",
-                          // The page's timer spends virtual time while its
-                          // windows go to the agent; the last one given counts.
-                          "--virtual-time-budget=1000000000"};
-      if (c.answer != LocalNetwork::NoPrompt) {
-        options.chromiumPreferences["profile"]["content_settings"]["exceptions"]["loopback_network"] =
-            json{{origin + ",*", {{"setting", c.answer == LocalNetwork::Allowed ? 1 : 2}}}};
-      }
-      break;
-    case Engine::Firefox:
-      options.firefoxPreferences.emplace_back("network.lna.address_space.public.override", hostPort);
-      if (c.answer != LocalNetwork::NoPrompt) {
-        const std::string file = folder.path() + "/permissions";
-        std::ofstream(file) << "origin\tloopback-network\t" << (c.answer == LocalNetwork::Allowed ? 1 : 2) << "\t"
-                            << origin << "\n";
-        options.firefoxPreferences.emplace_back("permissions.manager.defaultsUrl", "file://" + file);
-      }
-      break;
-    case Engine::WebKit:
-      options.switches = {"--setting", "javascript-can-open-windows-automatically=true"};
-      break;
-  }
+  std::optional<bool> allowed;
+  if (c.answer != LocalNetwork::NoPrompt) allowed = c.answer == LocalNetwork::Allowed;
+  servedAsPublic(options, c.engine, port, origin, allowed, folder);
+  windowsWithoutAClick(options, c.engine);
   return options;
 }
 
@@ -670,8 +649,9 @@ class BrowserConsentOnTheLocalAddress : public ::testing::TestWithParam<Case> {
       shown += notification.summary + " / " + notification.body + "\n";
     }
     for (const auto& [kind, agent] : group.agents) {
-      const std::string err = agent->process().err();  // split's views point into it
-      for (std::string_view line : split(err, '\n')) {
+      // The lines are views into the log: it outlives the loop.
+      const std::string log = agent->process().err();
+      for (std::string_view line : split(log, '\n')) {
         if (line.find("sites: ") != std::string_view::npos) shown += kind + ": " + std::string(line) + "\n";
       }
     }

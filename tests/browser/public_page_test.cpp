@@ -22,22 +22,21 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
-#include "browser/engine.h"
-#include "browser/https_site.h"
-#include "browser/page_kit.h"
+#include "kit/browser/engine.h"
+#include "kit/browser/https_site.h"
+#include "kit/browser/page_kit.h"
 #include "runtime/build_config.h"
-#include "sim/signing_service.h"
-#include "sim/sim_server.h"
-#include "support/agent_process.h"
-#include "support/nss_store.h"
-#include "support/private_bus.h"
-#include "support/signature_check.h"
-#include "support/stand_ins.h"
+#include "kit/sim/signing_service.h"
+#include "kit/sim/sim_server.h"
+#include "kit/agent_process.h"
+#include "kit/nss_store.h"
+#include "kit/private_bus.h"
+#include "kit/signature_check.h"
+#include "kit/stand_ins.h"
 
 namespace zavivede::testing::public_page {
 namespace {
@@ -140,34 +139,9 @@ constexpr const char* kPassword = "Hm0l0g4c4o-Test!";  // 16 characters, as inst
 VisitOptions publicSite(const Case& c, const HttpsSite& site, const TempDir& folder) {
   VisitOptions options;
   options.trustedCaPem = site.authorityPem();
-  const std::string hostPort = "127.0.0.1:" + std::to_string(site.port());
-  switch (c.engine) {
-    case Engine::Chromium: {
-      options.switches.push_back("--ip-address-space-overrides=" + hostPort + "=public");
-      if (c.permission != Permission::NotAsked) {
-        // What the site's "Allow" or "Block" leaves in the profile: the
-        // content setting of the loopback permission, for this origin.
-        int setting = c.permission == Permission::Granted ? 1 : 2;
-        options.chromiumPreferences["profile"]["content_settings"]["exceptions"]["loopback_network"] =
-            json{{site.origin() + ",*", {{"setting", setting}}}};
-      }
-      break;
-    }
-    case Engine::Firefox: {
-      options.firefoxPreferences.emplace_back("network.lna.address_space.public.override", hostPort);
-      if (c.permission != Permission::NotAsked) {
-        // Firefox reads a profile's first permissions from this file: the
-        // site's "loopback-network" permission, allowed (1) or denied (2).
-        const std::string file = folder.path() + "/permissions";
-        std::ofstream(file) << "origin\tloopback-network\t" << (c.permission == Permission::Granted ? 1 : 2) << "\t"
-                            << site.origin() << "\n";
-        options.firefoxPreferences.emplace_back("permissions.manager.defaultsUrl", "file://" + file);
-      }
-      break;
-    }
-    case Engine::WebKit:
-      break;
-  }
+  std::optional<bool> allowed;
+  if (c.permission != Permission::NotAsked) allowed = c.permission == Permission::Granted;
+  servedAsPublic(options, c.engine, site.port(), site.origin(), allowed, folder);
   return options;
 }
 

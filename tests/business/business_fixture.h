@@ -13,10 +13,10 @@
 #include "base/codecs.h"
 #include "http/client/http_client.h"
 #include "runtime/context.h"
-#include "sim/business_system.h"
-#include "support/agent_process.h"
-#include "support/in_process_agent.h"
-#include "support/test_http.h"
+#include "kit/sim/business_system.h"
+#include "kit/agent_process.h"
+#include "kit/in_process_agent.h"
+#include "kit/test_http.h"
 
 namespace zavivede::testing {
 

@@ -13,7 +13,7 @@
 #include "business/business_pages.h"
 #include "business/unit_lookup.h"
 #include "business_fixture.h"
-#include "support/made_up_bytes.h"
+#include "kit/made_up_bytes.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "business/image_bytes.h"
 #include "business/multipart_form.h"
 #include "business/temp_image.h"
-#include "sim/business_system.h"
-#include "support/agent_process.h"
-#include "support/made_up_bytes.h"
+#include "kit/sim/business_system.h"
+#include "kit/agent_process.h"
+#include "kit/made_up_bytes.h"
 
 namespace {
 

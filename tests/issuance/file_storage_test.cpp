@@ -11,7 +11,7 @@
 
 #include "issuance/file_storage.h"
 #include "issuance/issuance_test_support.h"
-#include "support/agent_process.h"
+#include "kit/agent_process.h"
 
 using namespace zavivede::issuance;
 using namespace zavivede::issuance_test;

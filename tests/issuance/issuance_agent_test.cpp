@@ -11,10 +11,10 @@
 #include "base/codecs.h"
 #include "issuance/issuance_test_support.h"
 #include "runtime/build_config.h"
-#include "sim/registration_authority.h"
-#include "support/agent_process.h"
-#include "support/locales.h"
-#include "support/test_http.h"
+#include "kit/sim/registration_authority.h"
+#include "kit/agent_process.h"
+#include "kit/locales.h"
+#include "kit/test_http.h"
 
 using namespace zavivede::testing;
 using namespace zavivede::issuance_test;

@@ -18,10 +18,10 @@
 #include "issuance/file_storage.h"
 #include "issuance/workflow.h"
 #include "runtime/service_client.h"
-#include "sim/silent_server.h"
-#include "support/agent_process.h"
-#include "support/recording_reply.h"
-#include "support/test_services.h"
+#include "kit/sim/silent_server.h"
+#include "kit/agent_process.h"
+#include "kit/recording_reply.h"
+#include "kit/test_services.h"
 
 // Named, as the tests of this program are built as one unit.
 namespace issuance_cancel {

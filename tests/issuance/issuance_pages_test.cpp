@@ -13,10 +13,10 @@
 #include "issuance/key_material.h"
 #include "issuance/test_mode_fixtures.h"
 #include "runtime/build_config.h"
-#include "sim/registration_authority.h"
-#include "support/agent_process.h"
-#include "support/in_process_agent.h"
-#include "support/test_http.h"
+#include "kit/sim/registration_authority.h"
+#include "kit/agent_process.h"
+#include "kit/in_process_agent.h"
+#include "kit/test_http.h"
 
 using namespace zavivede;
 using namespace zavivede::testing;

@@ -8,7 +8,7 @@
 
 #include "base/codecs.h"
 #include "issuance/issuance_test_support.h"
-#include "support/agent_process.h"
+#include "kit/agent_process.h"
 
 using namespace zavivede;
 using namespace zavivede::issuance;

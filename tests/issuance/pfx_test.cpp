@@ -11,8 +11,8 @@
 #include "issuance/issuance_test_support.h"
 #include "issuance/key_material.h"
 #include "issuance/pfx.h"
-#include "sim/registration_ca.h"
-#include "support/agent_process.h"
+#include "kit/sim/registration_ca.h"
+#include "kit/agent_process.h"
 
 using namespace zavivede;
 using namespace zavivede::issuance;

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/client/http_client.h"
-#include "sim/registration_authority.h"
+#include "kit/sim/registration_authority.h"
 
 using zavivede::sim::RegistrationAuthoritySim;
 using zavivede::sim::RegistrationOrder;

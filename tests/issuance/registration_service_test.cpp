@@ -14,9 +14,9 @@
 #include "issuance/pseudo_random.h"
 #include "issuance/registration_service.h"
 #include "issuance/workflow.h"
-#include "sim/registration_authority.h"
-#include "sim/sim_server.h"
-#include "support/agent_process.h"
+#include "kit/sim/registration_authority.h"
+#include "kit/sim/sim_server.h"
+#include "kit/agent_process.h"
 
 using namespace zavivede;
 using namespace zavivede::issuance;

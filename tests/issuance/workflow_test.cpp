@@ -18,8 +18,8 @@
 #include "issuance/issuance_test_support.h"
 #include "issuance/key_material.h"
 #include "issuance/workflow.h"
-#include "sim/registration_authority.h"
-#include "support/agent_process.h"
+#include "kit/sim/registration_authority.h"
+#include "kit/agent_process.h"
 
 using namespace zavivede;
 using namespace zavivede::issuance;

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "platform/command_runner.h"
-#include "support/desktop_entry_reader.h"
+#include "kit/desktop_entry_reader.h"
 
 namespace zavivede::testing {
 
-// The shared strict reader (support/desktop_entry_reader.h), for tests: what
+// The shared strict reader (kit/desktop_entry_reader.h), for tests: what
 // it does not take throws, with the value, so the test fails on that line and
 // says why.
 

@@ -10,9 +10,9 @@
 
 #include "menubar/icon.h"
 #include "menubar/icon_pixmap.h"
-#include "support/agent_process.h"
-#include "support/png_image.h"
-#include "support/stand_ins.h"
+#include "kit/agent_process.h"
+#include "kit/png_image.h"
+#include "kit/stand_ins.h"
 
 using namespace zavivede;
 namespace zt = zavivede::testing;

@@ -9,10 +9,10 @@
 
 #include "menubar/desktop_entry.h"
 #include "menubar/desktop_entry_check.h"
-#include "support/eventually.h"
+#include "kit/eventually.h"
 #include "menubar/launch_agent.h"
-#include "support/stand_ins.h"
-#include "support/test_http.h"
+#include "kit/stand_ins.h"
+#include "kit/test_http.h"
 
 using namespace zavivede;
 namespace zt = zavivede::testing;

@@ -16,9 +16,9 @@
 #include "menubar/headless_menu_bar.h"
 #include "menubar/icon.h"
 #include "menubar/menu.h"
-#include "support/eventually.h"
-#include "support/locales.h"
-#include "support/stand_ins.h"
+#include "kit/eventually.h"
+#include "kit/locales.h"
+#include "kit/stand_ins.h"
 
 using namespace zavivede;
 namespace zt = zavivede::testing;

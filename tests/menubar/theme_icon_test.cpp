@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "menubar/theme_icon.h"
-#include "support/agent_process.h"
-#include "support/stand_ins.h"
+#include "kit/agent_process.h"
+#include "kit/stand_ins.h"
 
 using namespace zavivede;
 namespace zt = zavivede::testing;

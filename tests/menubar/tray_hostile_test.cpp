@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "menubar/session_bus_fixture.h"
-#include "support/eventually.h"
+#include "kit/session_bus_fixture.h"
+#include "kit/eventually.h"
 
 using namespace zavivede;
 namespace zt = zavivede::testing;

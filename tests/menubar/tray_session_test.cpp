@@ -17,10 +17,10 @@
 #include "menubar/icon.h"
 #include "menubar/icon_pixmap.h"
 #include "menubar/tray_menu_bar.h"
-#include "menubar/session_bus_fixture.h"
+#include "kit/session_bus_fixture.h"
 #include "runtime/build_config.h"
-#include "support/eventually.h"
-#include "support/locales.h"
+#include "kit/eventually.h"
+#include "kit/locales.h"
 
 using namespace zavivede;
 namespace zt = zavivede::testing;

@@ -15,8 +15,8 @@
 
 #include "menubar/menu.h"
 #include "menubar/tray_menu_bar.h"
-#include "menubar/session_bus_fixture.h"
-#include "support/eventually.h"
+#include "kit/session_bus_fixture.h"
+#include "kit/eventually.h"
 
 using namespace zavivede;
 namespace zt = zavivede::testing;

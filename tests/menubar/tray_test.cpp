@@ -14,10 +14,10 @@
 #include "menubar/icon_pixmap.h"
 #include "menubar/menu.h"
 #include "menubar/tray_menu_bar.h"
-#include "sim/held_server.h"
-#include "support/test_http.h"
-#include "support/eventually.h"
-#include "menubar/session_bus_fixture.h"
+#include "kit/sim/held_server.h"
+#include "kit/test_http.h"
+#include "kit/eventually.h"
+#include "kit/session_bus_fixture.h"
 
 using namespace zavivede;
 namespace zt = zavivede::testing;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/identity/memory_identity_store.h"
-#include "support/signature_check.h"
-#include "support/test_certs.h"
+#include "kit/signature_check.h"
+#include "kit/test_certs.h"
 
 namespace zavivede::platform {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_certs.h"
+#include "kit/test_certs.h"
 
 namespace zavivede::platform {
 namespace {

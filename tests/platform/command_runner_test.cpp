@@ -3,7 +3,7 @@
 #include <signal.h>
 
 #include "platform/command_runner.h"
-#include "support/stand_ins.h"
+#include "kit/stand_ins.h"
 
 using namespace zavivede;
 namespace zt = zavivede::testing;

@@ -1,8 +1,8 @@
 // The user's store in its helper process: the agent's own executable serving
 // real NSS databases and SoftHSM2 tokens, with this test process in the
 // agent's place. The helper's misbehaviour comes from a module of the tests'
-// own (tests/modules/hostile_token.cpp) and from a stand-in helper that
-// answers what a helper may not (tests/helpers/fake_store_helper.cpp).
+// own (tests/kit/modules/hostile_token.cpp) and from a stand-in helper that
+// answers what a helper may not (tests/kit/helpers/fake_store_helper.cpp).
 #include "platform/identity/helper_identity_store.h"
 
 #include <signal.h>
@@ -21,15 +21,15 @@
 #include "signing/inventory.h"
 #include "signing/sign_identity.h"
 #include "signing/token_login.h"
-#include "support/agent_process.h"
-#include "support/batch_signing.h"
-#include "support/eventually.h"
-#include "support/nss_store.h"
-#include "support/nss_token.h"
-#include "support/registered_token.h"
-#include "support/scoped_environment.h"
-#include "support/signature_check.h"
-#include "support/test_certs.h"
+#include "kit/agent_process.h"
+#include "kit/batch_signing.h"
+#include "kit/eventually.h"
+#include "kit/nss_store.h"
+#include "kit/nss_token.h"
+#include "kit/registered_token.h"
+#include "kit/scoped_environment.h"
+#include "kit/signature_check.h"
+#include "kit/test_certs.h"
 
 namespace zavivede::platform {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "platform/identity/memory_identity_store.h"
 #include "platform/identity/nss_identity_store.h"
-#include "support/agent_process.h"
-#include "support/nss_store.h"
-#include "support/test_certs.h"
+#include "kit/agent_process.h"
+#include "kit/nss_store.h"
+#include "kit/test_certs.h"
 
 namespace zavivede::platform {
 namespace {

@@ -22,8 +22,8 @@
 #include "base/file_descriptor.h"
 #include "platform/notifications.h"
 #include "platform/session_bus.h"
-#include "sim/notification_server.h"
-#include "support/private_bus.h"
+#include "kit/sim/notification_server.h"
+#include "kit/private_bus.h"
 
 namespace zavivede::platform {
 namespace {

@@ -11,13 +11,13 @@
 #include "platform/identity/batch_signer.h"
 #include "platform/identity/nss_identity_store.h"
 #include "signing/sign_identity.h"
-#include "support/agent_process.h"
-#include "support/batch_signing.h"
-#include "support/nss_store.h"
-#include "support/nss_token.h"
-#include "support/softhsm_token.h"
-#include "support/test_certs.h"
-#include "support/token_identity.h"
+#include "kit/agent_process.h"
+#include "kit/batch_signing.h"
+#include "kit/nss_store.h"
+#include "kit/nss_token.h"
+#include "kit/softhsm_token.h"
+#include "kit/test_certs.h"
+#include "kit/token_identity.h"
 
 namespace zavivede {
 namespace {

@@ -10,10 +10,10 @@
 
 #include "signing/inventory.h"
 #include "signing/sign_identity.h"
-#include "support/agent_process.h"
-#include "support/nss_store.h"
-#include "support/signature_check.h"
-#include "support/test_certs.h"
+#include "kit/agent_process.h"
+#include "kit/nss_store.h"
+#include "kit/signature_check.h"
+#include "kit/test_certs.h"
 
 namespace zavivede {
 namespace {

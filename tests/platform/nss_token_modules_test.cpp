@@ -1,6 +1,5 @@
 // The tokens of the modules a user registered in the NSS database: NSS loads
 // them when the store opens the database; the test process itself loads none.
-#include <dlfcn.h>
 
 #include <gtest/gtest.h>
 
@@ -10,13 +9,13 @@
 
 #include "platform/identity/nss_identity_store.h"
 #include "signing/inventory.h"
-#include "support/agent_process.h"
-#include "support/eventually.h"
-#include "support/nss_store.h"
-#include "support/nss_token.h"
-#include "support/registered_token.h"
-#include "support/scoped_environment.h"
-#include "support/signature_check.h"
+#include "kit/agent_process.h"
+#include "kit/eventually.h"
+#include "kit/nss_store.h"
+#include "kit/nss_token.h"
+#include "kit/registered_token.h"
+#include "kit/scoped_environment.h"
+#include "kit/signature_check.h"
 
 namespace zavivede {
 namespace {
@@ -54,28 +53,6 @@ const Listed* findListed(const std::vector<Listed>& all, const std::vector<uint8
   }
   return nullptr;
 }
-
-// The test module's controls, reached in the copy NSS loads from the same file.
-class ShimControls {
- public:
-  ShimControls() : library_(::dlopen(testing::TokenShim::path().c_str(), RTLD_NOW | RTLD_LOCAL)) {
-    if (!library_) throw std::runtime_error(::dlerror());
-  }
-  ~ShimControls() { ::dlclose(library_); }
-  ShimControls(const ShimControls&) = delete;
-  ShimControls& operator=(const ShimControls&) = delete;
-
-  void removeTokens(bool removed) const { function<void (*)(bool)>("zv_token_shim_remove_tokens")(removed); }
-
- private:
-  template <typename F>
-  F function(const char* name) const {
-    auto found = reinterpret_cast<F>(::dlsym(library_, name));
-    if (!found) throw std::runtime_error(name);
-    return found;
-  }
-  void* library_;
-};
 
 TEST(NssTokenModules, RegisteredTokenIdentitiesAreListedAndSignOnceTheTokenIsLoggedIn) {
   TempDir home, tokenHome;
@@ -166,7 +143,7 @@ TEST(NssTokenModules, ATokenPulledOutCostsOneLogLineAndLeavesTheOtherIdentities)
   RegisteredToken token(fixture, tokenHome.path(), "pulled card", testing::TokenShim::path(), "Reader");
   const auto& onCard = token.addIdentity("On the pulled card", TestKeyType::EcP256);
   ScopedEnvironment conf("SOFTHSM2_CONF", confOf(token));
-  ShimControls shim;
+  testing::TokenShim shim;
 
   NssIdentityStore store(fixture.databaseDir());
   auto before = store.identities();

@@ -11,9 +11,9 @@
 
 #include "base/file_descriptor.h"
 #include "platform/socket_owner.h"
-#include "support/agent_process.h"
-#include "support/eventually.h"
-#include "support/stranger_service.h"
+#include "kit/agent_process.h"
+#include "kit/eventually.h"
+#include "kit/stranger_service.h"
 
 using namespace zavivede;
 

@@ -14,7 +14,7 @@
 #include <iterator>
 #include <thread>
 
-#include "support/eventually.h"
+#include "kit/eventually.h"
 
 namespace zavivede::platform {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "runtime/site_choices.h"
-#include "support/stand_ins.h"
+#include "kit/stand_ins.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include "platform/notifications.h"
 #include "runtime/desktop_notices.h"
 #include "runtime/site_questions.h"
-#include "sim/notification_server.h"
-#include "support/locales.h"
-#include "support/private_bus.h"
-#include "support/eventually.h"
-#include "support/stand_ins.h"
+#include "kit/sim/notification_server.h"
+#include "kit/locales.h"
+#include "kit/private_bus.h"
+#include "kit/eventually.h"
+#include "kit/stand_ins.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The real agent with a token module that crashes or hangs registered in the
 // user's NSS database beside an identity of the database itself
-// (tests/modules/hostile_token.cpp over SoftHSM2): the agent serves on, the
+// (tests/kit/modules/hostile_token.cpp over SoftHSM2): the agent serves on, the
 // module is left out, a page whose signing hangs has its connection closed
 // after the store's step, and the agent quits within its grace with a
 // request stuck in the module. The signing service is simulated where the
@@ -15,14 +15,14 @@
 #include <future>
 
 #include "runtime/build_config.h"
-#include "sim/signing_service.h"
-#include "support/agent_process.h"
-#include "support/eventually.h"
-#include "support/nss_store.h"
-#include "support/nss_token.h"
-#include "support/registered_token.h"
-#include "support/signature_check.h"
-#include "support/test_http.h"
+#include "kit/sim/signing_service.h"
+#include "kit/agent_process.h"
+#include "kit/eventually.h"
+#include "kit/nss_store.h"
+#include "kit/nss_token.h"
+#include "kit/registered_token.h"
+#include "kit/signature_check.h"
+#include "kit/test_http.h"
 
 namespace zavivede::testing {
 namespace {

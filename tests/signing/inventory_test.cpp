@@ -7,7 +7,7 @@
 #include "base/handles.h"
 #include "platform/identity/memory_identity_store.h"
 #include "signing/signing_test_support.h"
-#include "support/test_certs.h"
+#include "kit/test_certs.h"
 
 namespace zavivede::signing {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "platform/identity/memory_identity_store.h"
-#include "support/batch_signing.h"
+#include "kit/batch_signing.h"
 #include "signing/signing_test_support.h"
-#include "support/signature_check.h"
-#include "support/test_certs.h"
+#include "kit/signature_check.h"
+#include "kit/test_certs.h"
 
 namespace zavivede::signing {
 namespace {

@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/build_config.h"
-#include "sim/signing_service.h"
-#include "support/agent_process.h"
-#include "support/nss_store.h"
-#include "support/signature_check.h"
-#include "support/stranger_service.h"
-#include "support/test_http.h"
+#include "kit/sim/signing_service.h"
+#include "kit/agent_process.h"
+#include "kit/nss_store.h"
+#include "kit/signature_check.h"
+#include "kit/stranger_service.h"
+#include "kit/test_http.h"
 
 using namespace zavivede::testing;
 using zavivede::sim::SigningServiceSim;

@@ -10,11 +10,11 @@
 #include "base/log_body.h"
 #include "platform/identity/memory_identity_store.h"
 #include "signing/signing_service.h"
-#include "sim/signing_service.h"
-#include "support/in_process_agent.h"
-#include "support/signature_check.h"
-#include "support/test_certs.h"
-#include "support/test_http.h"
+#include "kit/sim/signing_service.h"
+#include "kit/in_process_agent.h"
+#include "kit/signature_check.h"
+#include "kit/test_certs.h"
+#include "kit/test_http.h"
 
 namespace zavivede {
 

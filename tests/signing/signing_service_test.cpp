@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "http/request_scope.h"
-#include "sim/sim_server.h"
+#include "kit/sim/sim_server.h"
 
 namespace zavivede {
 namespace {

@@ -2,7 +2,7 @@
 
 // Small helpers the signing tests share.
 #include "platform/identity/memory_identity_store.h"
-#include "support/test_certs.h"
+#include "kit/test_certs.h"
 
 namespace zavivede::signing_test {
 

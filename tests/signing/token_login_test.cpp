@@ -15,9 +15,9 @@
 
 #include "base/file_descriptor.h"
 #include "signing/token_login.h"
-#include "support/agent_process.h"
-#include "support/softhsm_token.h"
-#include "support/test_services.h"
+#include "kit/agent_process.h"
+#include "kit/softhsm_token.h"
+#include "kit/test_services.h"
 
 using namespace zavivede::signing;
 using namespace zavivede::testing;

@@ -1,7 +1,7 @@
 // The autostart entry's writer against any program path: the entry either
 // reads back, as a desktop session reads it, to exactly that path (in Exec
 // and in TryExec), or the path is refused with a reason. The reading side is
-// support/desktop_entry_reader.h, the strict reader the menubar tests use too.
+// kit/desktop_entry_reader.h, the strict reader the menubar tests use too.
 //
 // fuzz-dictionary: desktop
 #include <string>
@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "fuzz_target.h"
 #include "menubar/desktop_entry.h"
-#include "support/desktop_entry_reader.h"
+#include "kit/desktop_entry_reader.h"
 
 namespace desktop_fuzz {
 

@@ -5,8 +5,8 @@
 #include <atomic>
 
 #include "http/client/http_client.h"
-#include "sim/sim_server.h"
-#include "sim/silent_server.h"
+#include "kit/sim/sim_server.h"
+#include "kit/sim/silent_server.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "http/client/http_client.h"
 #include "http/request_scope.h"
 #include "http/server/http_types.h"
-#include "sim/silent_server.h"
-#include "sim/sim_server.h"
+#include "kit/sim/silent_server.h"
+#include "kit/sim/sim_server.h"
 
 // Named, as the tests of this program are built as one unit.
 namespace error_kinds {

@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "base/log_body.h"
-#include "sim/sim_server.h"
-#include "support/agent_process.h"
+#include "kit/sim/sim_server.h"
+#include "kit/agent_process.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "http/client/http_client.h"
 #include "runtime/service_client.h"
-#include "sim/sim_server.h"
-#include "support/stranger_service.h"
+#include "kit/sim/sim_server.h"
+#include "kit/stranger_service.h"
 
 namespace {
 

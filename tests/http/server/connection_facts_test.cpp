@@ -13,7 +13,7 @@
 
 #include "http/server/http_server.h"
 #include "http/server/reply.h"
-#include "support/test_http.h"
+#include "kit/test_http.h"
 
 using namespace zavivede;
 using namespace zavivede::testing;

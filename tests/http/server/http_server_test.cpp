@@ -15,9 +15,9 @@
 #include "http/client/http_client.h"
 #include "http/server/http_server.h"
 #include "http/server/reply.h"
-#include "sim/silent_server.h"
-#include "support/agent_process.h"
-#include "support/test_http.h"
+#include "kit/sim/silent_server.h"
+#include "kit/agent_process.h"
+#include "kit/test_http.h"
 
 using namespace zavivede;
 using namespace zavivede::testing;

@@ -2,7 +2,7 @@
 
 #include "base/json_text.h"
 #include "http/server/reply.h"
-#include "support/recording_reply.h"
+#include "kit/recording_reply.h"
 
 using namespace zavivede;
 using zavivede::testing::RecordingReply;

@@ -6,8 +6,8 @@
 #include "http/server/http_server.h"
 #include "http/server/reply.h"
 #include "http/request_scope.h"
-#include "support/resident_memory.h"
-#include "support/test_http.h"
+#include "kit/resident_memory.h"
+#include "kit/test_http.h"
 
 namespace zavivede::http {
 namespace {
@@ -22,12 +22,7 @@ using testing::TestRequest;
 // (That a task that noted none leaves the allocator alone is the unit
 // test's: an arena that served other tests first may trim on its own.)
 TEST(RequestMemory, ARequestThatHeldALargeBufferGivesItsMemoryBackWhenItEnds) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer has its own allocator: glibc's arenas and trim are not in play";
-#endif
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer has its own allocator: glibc's arenas and trim are not in play";
-#endif
+  ZV_SKIP_WITHOUT_GLIBC_ALLOCATOR();
   constexpr size_t kHeld = 64 << 20;
   // A piece still in use above the freed ones keeps the arena's top from
   // shrinking by itself; only the trim at the end of the request gives the
