@@ -39,7 +39,7 @@ rss_idle=$(status_kib "$agent_pid" VmRSS)
 
 # nginx: one worker, the same picture with the same headers, keep-alive,
 # no access log.
-sed -n 's/^ *"\(.*\)"[;]*$/\1/p' src/http/server/picture_data.cpp | tr -d '\n' | sed 's/^data:image\/jpg;base64,//' |
+sed -n 's/^ *"\(.*\)"[;]*$/\1/p' src/http/server/check_mark_picture.cpp | tr -d '\n' | sed 's/^data:image\/jpg;base64,//' |
   base64 -d >"$work/ping.jpg"
 cat >"$work/nginx.conf" <<CONF
 worker_processes 1;

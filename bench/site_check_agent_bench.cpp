@@ -34,7 +34,7 @@
 #include "runtime/site_choices.h"
 #include "kit/sim/signing_service.h"
 #include "kit/in_process_agent.h"
-#include "kit/stand_ins.h"
+#include "kit/fake_commands.h"
 #include "kit/test_http.h"
 
 namespace {

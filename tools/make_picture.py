@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Draws the check-mark picture of the local API's image reply and writes it,
-as a data URL, into src/http/server/picture_data.cpp.
+as a data URL, into src/http/server/check_mark_picture.cpp.
 
 The picture is a 40x40 progressive JPEG (JFIF 1.01, three components) of a
 green check mark on white, exactly 1010 bytes long: the quality is chosen so
@@ -65,7 +65,7 @@ def main():
     assert len(padded) == TARGET and padded[6:11] == b"JFIF\x00" and padded[11:13] == b"\x01\x01"
     url = "data:image/jpg;base64," + base64.b64encode(padded).decode()
     root = pathlib.Path(__file__).resolve().parent.parent
-    target = root / "src" / "http" / "server" / "picture_data.cpp"
+    target = root / "src" / "http" / "server" / "check_mark_picture.cpp"
     lines = [url[i:i + 100] for i in range(0, len(url), 100)]
     body = "\n".join(f'    "{line}"' for line in lines)
     target.write_text(

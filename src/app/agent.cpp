@@ -6,7 +6,7 @@
 
 #include "app/takeover.h"
 #include "base/console.h"
-#include "base/spare_memory.h"
+#include "base/memory_return.h"
 #include "base/threads.h"
 #include "base/translation.h"
 #include "runtime/desktop_notices.h"

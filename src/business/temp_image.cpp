@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "base/whole_file.h"
+#include "base/atomic_file.h"
 
 namespace zavivede::business {
 

@@ -10,7 +10,7 @@
 #include <unordered_set>
 
 #include "base/console.h"
-#include "base/spare_memory.h"
+#include "base/memory_return.h"
 #include "http/origin.h"
 
 namespace zavivede::http {

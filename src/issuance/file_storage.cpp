@@ -11,7 +11,7 @@
 
 #include "base/file_descriptor.h"
 #include "base/text.h"
-#include "base/whole_file.h"
+#include "base/atomic_file.h"
 #include "issuance/text_case.h"
 
 namespace zavivede::issuance {
@@ -87,7 +87,7 @@ void FileStorage::SetName(std::string_view name) { Filename = toLowerText(name);
 std::string FileStorage::PathOf(std::string_view name) const { return FilePath + toLowerText(name); }
 
 Result<size_t> FileStorage::Write(std::span<const uint8_t> data, FileAccess access) {
-  if (auto written = writeFileWhole(GetName(), data, modeFor(access)); !written) {
+  if (auto written = writeFileAtomically(GetName(), data, modeFor(access)); !written) {
     return std::unexpected(written.error());
   }
   return data.size();

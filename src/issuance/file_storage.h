@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/whole_file.h"
+#include "base/atomic_file.h"
 #include "issuance/bytes.h"
 
 // The work files of an issuance (".key", ".csr", ".p7b", ".pfx") in the

@@ -13,7 +13,7 @@
 
 #include "base/environment.h"
 #include "base/paths.h"
-#include "base/whole_file.h"
+#include "base/atomic_file.h"
 #include "menubar/desktop_entry.h"
 #include "platform/command_runner.h"
 #include "platform/executable_path.h"
@@ -110,7 +110,7 @@ Result<void> App::Enable() const {
   auto content = contentOf(*this);
   if (!content) return std::unexpected(content.error());
   if (auto made = makeFolders(cleanPath(Dir, TrailingSlash::Drop)); !made) return made;
-  return writeFileWhole(path(), *content, 0666);
+  return writeFileAtomically(path(), *content, 0666);
 }
 
 Result<LoginItemWrite> App::EnableKeepingUserChoice() const {

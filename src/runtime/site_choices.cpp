@@ -15,7 +15,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/translation.h"
-#include "base/whole_file.h"
+#include "base/atomic_file.h"
 
 namespace zavivede {
 namespace {
@@ -260,7 +260,7 @@ Result<void> SiteChoices::rewrite(const http::Origin& site, std::optional<SiteCh
     out += line;
     out += '\n';
   }
-  auto written = writeFileWhole(*path_, out, 0600);
+  auto written = writeFileAtomically(*path_, out, 0600);
   // Read again at the next question, whatever came of the write.
   version_.reset();
   return written;

@@ -20,7 +20,7 @@
 #include "kit/private_bus.h"
 #include "kit/registered_token.h"
 #include "kit/sim/notification_server.h"
-#include "kit/stand_ins.h"
+#include "kit/fake_commands.h"
 
 namespace zt = zavivede::testing;
 using namespace std::chrono_literals;
@@ -402,15 +402,15 @@ TEST(CommandLineCheck, AHolderOnTwoSocketsIsNamedOnce) {
   zt::ChildProcess holder(options);
   ASSERT_TRUE(holder.waitForOut("ready\n")) << holder.err();
   std::string pid = std::to_string(holder.pid());
-  zt::StandIns standIns;
-  standIns.script("lsof", "echo 'COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME'\n"
+  zt::FakeCommands fakes;
+  fakes.script("lsof", "echo 'COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME'\n"
                           "echo 'port_hold " + pid + " ana 3u IPv4 1 0t0 TCP localhost:" + std::to_string(port) +
                               " (LISTEN)'\n"
                               "echo 'port_hold " + pid + " ana 4u IPv6 2 0t0 TCP [::1]:" + std::to_string(port) +
                               " (LISTEN)'\n");
 
   zt::TempDir home;
-  CheckRun run = runCheck(home.path(), port, {standIns.pathEntry()});
+  CheckRun run = runCheck(home.path(), port, {fakes.pathEntry()});
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   std::string said = "port " + std::to_string(port) + ": held by port_holder (PID " + pid + ")";
   size_t first = run.out.find(said);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kit/elf_image.h"
-#include "kit/stand_ins.h"
+#include "kit/fake_commands.h"
 
 namespace zt = zavivede::testing;
 

@@ -17,7 +17,7 @@
 #include "platform/command_runner.h"
 #include "kit/agent_process.h"
 #include "kit/locales.h"
-#include "kit/stand_ins.h"
+#include "kit/fake_commands.h"
 #include "kit/test_http.h"
 
 using namespace zavivede;

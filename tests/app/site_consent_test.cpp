@@ -26,7 +26,7 @@
 #include "kit/eventually.h"
 #include "kit/locales.h"
 #include "kit/private_bus.h"
-#include "kit/stand_ins.h"
+#include "kit/fake_commands.h"
 #include "kit/test_http.h"
 
 namespace site_consent {

@@ -22,7 +22,7 @@
 #include "kit/agent_process.h"
 #include "kit/eventually.h"
 #include "kit/private_bus.h"
-#include "kit/stand_ins.h"
+#include "kit/fake_commands.h"
 #include "kit/test_certs.h"
 #include "kit/test_http.h"
 

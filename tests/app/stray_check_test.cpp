@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kit/agent_process.h"
-#include "kit/stand_ins.h"
+#include "kit/fake_commands.h"
 
 namespace zt = zavivede::testing;
 using namespace std::chrono_literals;

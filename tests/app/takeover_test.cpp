@@ -10,7 +10,7 @@
 #include "menubar/desktop_entry.h"
 #include "menubar/launch_agent.h"
 #include "kit/agent_process.h"
-#include "kit/stand_ins.h"
+#include "kit/fake_commands.h"
 #include "kit/test_http.h"
 
 using namespace zavivede;
@@ -75,13 +75,13 @@ TEST(Takeover, OlderInstallationsAreKnownByName) {
 }
 
 TEST(Takeover, FindProcessesAsksLsofForThePortAndIgnoresItsStatus) {
-  zt::StandIns standIns;
-  zt::writeFile(standIns.dir() + "/sample", kLsofOutput);
-  standIns.script("lsof", "printf '%s\\n' \"$*\" >> '" + standIns.logPath("lsof") + "'\ncat '" + standIns.dir() +
+  zt::FakeCommands fakes;
+  zt::writeFile(fakes.dir() + "/sample", kLsofOutput);
+  fakes.script("lsof", "printf '%s\\n' \"$*\" >> '" + fakes.logPath("lsof") + "'\ncat '" + fakes.dir() +
                               "/sample'\nexit 1");
-  zt::ScopedPathPrefix path(standIns.dir());
+  zt::ScopedPathPrefix path(fakes.dir());
   EXPECT_EQ(findProcessesByPort("10000").size(), 2u);
-  EXPECT_EQ(standIns.calls("lsof"), std::vector<std::string>{"-i :10000"});
+  EXPECT_EQ(fakes.calls("lsof"), std::vector<std::string>{"-i :10000"});
 }
 
 TEST(Takeover, TerminateProcessPrintsAroundKillWhateverItsOutcome) {
@@ -100,13 +100,13 @@ TEST(Takeover, TerminateProcessPrintsAroundKillWhateverItsOutcome) {
       {"", 0, "Terminating process with PID ...\ninvalid process id \"\"\nProcess with PID  terminated.\n", false},
   };
   for (const auto& c : cases) {
-    zt::StandIns standIns;
-    standIns.recorder("kill", c.killStatus);
-    zt::ScopedPathPrefix path(standIns.dir());
+    zt::FakeCommands fakes;
+    fakes.recorder("kill", c.killStatus);
+    zt::ScopedPathPrefix path(fakes.dir());
     ::testing::internal::CaptureStdout();
     terminateProcess(c.pid);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.expected) << c.pid;
-    EXPECT_EQ(standIns.calls("kill"), c.killRuns ? std::vector<std::string>{c.pid} : std::vector<std::string>{});
+    EXPECT_EQ(fakes.calls("kill"), c.killRuns ? std::vector<std::string>{c.pid} : std::vector<std::string>{});
   }
 }
 
@@ -173,16 +173,16 @@ bool pingAnswers(uint16_t port, std::chrono::milliseconds timeout = 10s) {
 // Stand-ins for the commands that would touch the machine outside the test;
 // lsof and kill stay real.
 struct AgentSetup {
-  zt::StandIns standIns;
+  zt::FakeCommands fakes;
   AgentSetup() {
-    standIns.recorder("launchctl");
-    standIns.recorder("rm");
+    fakes.recorder("launchctl");
+    fakes.recorder("rm");
   }
   zt::AgentOptions options(uint16_t port, std::vector<std::string> env = {}) {
     zt::AgentOptions o;
     o.port = port;
     o.env = std::move(env);
-    o.env.push_back(standIns.pathEntry());
+    o.env.push_back(fakes.pathEntry());
     return o;
   }
 };
@@ -233,7 +233,7 @@ void expectCleanQuit(zt::Agent& agent, int sig = SIGTERM) {
 TEST(AgentStart, FreePortServesWritesTheLoginItemAndQuitsOnSignals) {
   for (int sig : {SIGTERM, SIGINT}) {
     AgentSetup setup;
-    setup.standIns.recorder("lsof");
+    setup.fakes.recorder("lsof");
     zt::Agent agent(setup.options(zt::reservePort()));
     ASSERT_TRUE(pingAnswers(agent.port())) << agent.process().out();
     ASSERT_TRUE(agent.process().waitForOut("Enabling app...Done!")) << agent.process().out();
@@ -244,7 +244,7 @@ TEST(AgentStart, FreePortServesWritesTheLoginItemAndQuitsOnSignals) {
     EXPECT_EQ(out.rfind("Enabling app...Done!", 0), 0u) << out;
     EXPECT_EQ(out.find("Terminating"), std::string::npos) << out;
     EXPECT_EQ(out.find("No processes found"), std::string::npos) << out;
-    EXPECT_TRUE(setup.standIns.calls("lsof").empty()) << "no takeover when the port is free";
+    EXPECT_TRUE(setup.fakes.calls("lsof").empty()) << "no takeover when the port is free";
     EXPECT_EQ(agent.process().err(), "");
   }
 }
@@ -362,8 +362,8 @@ TEST_P(TakeoverOfAnOlderCopy, TerminatesItRemovesItsLoginItemAndServes) {
   if (c.launchAgent != menubar::kOwnJobName) {
     EXPECT_FALSE(std::filesystem::exists(olderItem));
   }
-  EXPECT_TRUE(setup.standIns.calls("launchctl").empty());
-  EXPECT_EQ(setup.standIns.calls("rm"),
+  EXPECT_TRUE(setup.fakes.calls("launchctl").empty());
+  EXPECT_EQ(setup.fakes.calls("rm"),
             c.removesApplication ? std::vector<std::string>{"/Applications/TorvaOnlineAssinaturasPlugin.app"}
                                  : std::vector<std::string>{});
   // Whichever of the takeover and the menu acted last, the agent keeps its
@@ -442,9 +442,9 @@ TEST(AgentTakeover, HoldersThatAreNotCopiesAreLeftRunningWithTheirLoginItems) {
     zt::writeFile(decoy, decoyText);
 
     AgentSetup setup;
-    setup.standIns.recorder("kill");
+    setup.fakes.recorder("kill");
     std::vector<std::string> env;
-    if (c.withoutLsof) env.push_back("PATH=" + setup.standIns.dir());
+    if (c.withoutLsof) env.push_back("PATH=" + setup.fakes.dir());
     zt::AgentOptions options = setup.options(port, env);
     options.home = home.path();
     zt::Agent agent(options);
@@ -469,8 +469,8 @@ TEST(AgentTakeover, HoldersThatAreNotCopiesAreLeftRunningWithTheirLoginItems) {
     }
 
     EXPECT_TRUE(holder.running()) << "never signalled";
-    EXPECT_TRUE(setup.standIns.calls("kill").empty());
-    EXPECT_TRUE(setup.standIns.calls("rm").empty());
+    EXPECT_TRUE(setup.fakes.calls("kill").empty());
+    EXPECT_TRUE(setup.fakes.calls("rm").empty());
     EXPECT_EQ(zt::readFile(decoy), decoyText) << "their login item stays";
     EXPECT_EQ(loginItemOf(agent), ownLoginItem());
     EXPECT_TRUE(agent.process().running()) << "the menu bar stays";
@@ -499,7 +499,7 @@ TEST(AgentTakeover, AProcessOnTwoLinesIsTerminatedTwice) {
   EXPECT_TRUE(tail.rfind("Process with PID " + holder->pid() + " terminated.\n", 0) == 0 ||
               tail.rfind("exit status 1\nProcess with PID " + holder->pid() + " terminated.\n", 0) == 0)
       << out;
-  EXPECT_TRUE(setup.standIns.calls("launchctl").empty());
+  EXPECT_TRUE(setup.fakes.calls("launchctl").empty());
   expectCleanQuit(agent);
 }
 
@@ -551,7 +551,7 @@ TEST(AgentTakeover, NothingListeningOnTheBusyPortMeansNoApi) {
       shownPort = c.portVariable;
     }
     // The first PATH wins: only the stand-ins, none of which is lsof.
-    if (c.withoutLsof) env.push_back("PATH=" + setup.standIns.dir());
+    if (c.withoutLsof) env.push_back("PATH=" + setup.fakes.dir());
     zt::Agent agent(setup.options(port, env));
     ASSERT_TRUE(agent.process().waitForOut("No processes found listening on the port " + shownPort + ".\n"))
         << agent.process().out();
@@ -560,7 +560,7 @@ TEST(AgentTakeover, NothingListeningOnTheBusyPortMeansNoApi) {
     if (holder) {
       EXPECT_TRUE(holder->process().running());
     }
-    EXPECT_TRUE(setup.standIns.calls("launchctl").empty());
+    EXPECT_TRUE(setup.fakes.calls("launchctl").empty());
     expectCleanQuit(agent);
   }
 }

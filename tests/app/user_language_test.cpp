@@ -8,7 +8,7 @@
 
 #include "kit/agent_process.h"
 #include "kit/locales.h"
-#include "kit/stand_ins.h"
+#include "kit/fake_commands.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "kit/nss_store.h"
 #include "kit/private_bus.h"
 #include "kit/signature_check.h"
-#include "kit/stand_ins.h"
+#include "kit/fake_commands.h"
 
 using namespace zavivede::testing;
 using json = nlohmann::json;

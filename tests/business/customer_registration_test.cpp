@@ -13,7 +13,7 @@
 #include "business/business_pages.h"
 #include "business/unit_lookup.h"
 #include "business_fixture.h"
-#include "kit/made_up_bytes.h"
+#include "kit/pseudo_random_bytes.h"
 
 namespace {
 
@@ -383,7 +383,7 @@ TEST_F(Registration, APictureWithLineBreaksIsThePicture) {
   EXPECT_EQ(sim.files()[0].bytes, png());
 }
 
-std::string pictureBytes(size_t size) { return zavivede::testing::madeUpBytes(size); }
+std::string pictureBytes(size_t size) { return zavivede::testing::pseudoRandomBytes(size); }
 
 TEST_F(Registration, EveryPictureReachesTheFileStoreByteForByte) {
   start();

@@ -13,7 +13,7 @@
 #include "business/temp_image.h"
 #include "kit/sim/business_system.h"
 #include "kit/agent_process.h"
-#include "kit/made_up_bytes.h"
+#include "kit/pseudo_random_bytes.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ TEST(ImageBytes, DecodesStandardBase64SkippingLineBreaksOnly) {
   EXPECT_EQ(sha1Hex("hello"), "aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d");
 }
 
-std::string noise(size_t size) { return zavivede::testing::madeUpBytes(size, 88675123u); }
+std::string noise(size_t size) { return zavivede::testing::pseudoRandomBytes(size, 88675123u); }
 
 std::string brokenIntoLines(std::string_view text, size_t width, std::string_view lineEnd) {
   return zavivede::testing::inLines(text, width, lineEnd);

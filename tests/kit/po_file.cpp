@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/command_runner.h"
-#include "kit/stand_ins.h"
+#include "kit/fake_commands.h"
 
 namespace zavivede::testing {
 

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "kit/stand_ins.h"
+#include "kit/fake_commands.h"
 
 namespace zavivede::testing {
 

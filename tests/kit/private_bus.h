@@ -25,7 +25,7 @@
 #include "base/file_descriptor.h"
 #include "platform/session_bus.h"
 #include "kit/agent_process.h"
-#include "kit/stand_ins.h"
+#include "kit/fake_commands.h"
 
 namespace zavivede::testing {
 

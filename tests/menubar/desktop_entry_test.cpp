@@ -3,7 +3,7 @@
 
 #include "menubar/desktop_entry.h"
 #include "menubar/desktop_entry_check.h"
-#include "kit/stand_ins.h"
+#include "kit/fake_commands.h"
 
 using namespace zavivede;
 namespace zt = zavivede::testing;

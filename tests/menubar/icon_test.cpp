@@ -12,7 +12,7 @@
 #include "menubar/icon_pixmap.h"
 #include "kit/agent_process.h"
 #include "kit/png_image.h"
-#include "kit/stand_ins.h"
+#include "kit/fake_commands.h"
 
 using namespace zavivede;
 namespace zt = zavivede::testing;

@@ -11,7 +11,7 @@
 #include "menubar/desktop_entry_check.h"
 #include "kit/eventually.h"
 #include "menubar/launch_agent.h"
-#include "kit/stand_ins.h"
+#include "kit/fake_commands.h"
 #include "kit/test_http.h"
 
 using namespace zavivede;
@@ -123,32 +123,32 @@ TEST(LaunchAgent, EnableReportsAFolderThatCannotBeMade) {
 
 TEST(LaunchAgent, DisableUnloadsThenRemoves) {
   zt::TempDir home;
-  zt::StandIns standIns;
-  standIns.recorder("launchctl", 0);
-  zt::ScopedPathPrefix path(standIns.dir());
+  zt::FakeCommands fakes;
+  fakes.recorder("launchctl", 0);
+  zt::ScopedPathPrefix path(fakes.dir());
 
   App app{"ZaVivede", "", menubar::launchDirFor(home.path()), kLaunchd};
   ASSERT_TRUE(app.Enable());
   auto disabled = app.Disable();
   ASSERT_TRUE(disabled) << disabled.error().message;
-  EXPECT_EQ(standIns.calls("launchctl"), std::vector<std::string>{"unload " + app.path()});
+  EXPECT_EQ(fakes.calls("launchctl"), std::vector<std::string>{"unload " + app.path()});
   EXPECT_FALSE(app.IsEnabled());
 
   // Nothing left to remove: launchctl is asked all the same, the removal fails.
   auto again = app.Disable();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "remove " + app.path() + ": No such file or directory");
-  EXPECT_EQ(standIns.calls("launchctl").size(), 2u);
+  EXPECT_EQ(fakes.calls("launchctl").size(), 2u);
 }
 
 TEST(LaunchAgent, DisableKeepsTheFileWhenLaunchctlFails) {
   zt::TempDir home;
-  zt::StandIns standIns;
+  zt::FakeCommands fakes;
   App app{"ZaVivede", "", menubar::launchDirFor(home.path()), kLaunchd};
   ASSERT_TRUE(app.Enable());
   {
-    standIns.recorder("launchctl", 3);
-    zt::ScopedPathPrefix path(standIns.dir());
+    fakes.recorder("launchctl", 3);
+    zt::ScopedPathPrefix path(fakes.dir());
     auto disabled = app.Disable();
     ASSERT_FALSE(disabled);
     EXPECT_EQ(disabled.error().message, "exit status 3");
@@ -174,9 +174,9 @@ TEST(LaunchAgent, NamesThatLeaveTheFolderAreRefusedBeforeAnythingIsTouched) {
   std::string outside = root.path() + "/Library/victim";
   zt::writeFile(outside + ".plist", "keep me");
   zt::writeFile(outside + ".desktop", "keep me too");
-  zt::StandIns standIns;
-  standIns.recorder("launchctl", 0);
-  zt::ScopedPathPrefix path(standIns.dir());
+  zt::FakeCommands fakes;
+  fakes.recorder("launchctl", 0);
+  zt::ScopedPathPrefix path(fakes.dir());
 
   for (auto kind : {kLaunchd, menubar::LoginItemKind::xdgAutostart}) {
     for (const std::string& name :
@@ -189,7 +189,7 @@ TEST(LaunchAgent, NamesThatLeaveTheFolderAreRefusedBeforeAnythingIsTouched) {
       EXPECT_FALSE(app.IsEnabled()) << name;
     }
   }
-  EXPECT_TRUE(standIns.calls("launchctl").empty());
+  EXPECT_TRUE(fakes.calls("launchctl").empty());
   EXPECT_EQ(readFile(outside + ".plist"), "keep me");
   EXPECT_EQ(readFile(outside + ".desktop"), "keep me too");
   EXPECT_TRUE(std::filesystem::is_empty(dir));
@@ -230,9 +230,9 @@ TEST(AutostartDir, FollowsTheXdgRules) {
 
 TEST(Autostart, EnableWritesTheWholeEntryAndDisableRemovesIt) {
   zt::TempDir config;
-  zt::StandIns standIns;
-  standIns.recorder("launchctl");
-  zt::ScopedPathPrefix path(standIns.dir());
+  zt::FakeCommands fakes;
+  fakes.recorder("launchctl");
+  zt::ScopedPathPrefix path(fakes.dir());
   App app{"ZaVivede", "ZaVivede", menubar::autostartDirFor(config.path(), std::nullopt)};
   ASSERT_EQ(app.Kind, LoginItemKind::xdgAutostart) << "the kind of this platform";
   EXPECT_EQ(app.path(), config.path() + "/autostart/ZaVivede.desktop");
@@ -271,7 +271,7 @@ TEST(Autostart, EnableWritesTheWholeEntryAndDisableRemovesIt) {
   auto again = app.Disable();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "remove " + app.path() + ": No such file or directory");
-  EXPECT_TRUE(standIns.calls("launchctl").empty()) << "nothing to unload on Linux";
+  EXPECT_TRUE(fakes.calls("launchctl").empty()) << "nothing to unload on Linux";
 }
 
 TEST(Autostart, TheUsersChoiceInPlaceOfTheEntryIsKept) {

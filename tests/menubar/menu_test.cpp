@@ -18,7 +18,7 @@
 #include "menubar/menu.h"
 #include "kit/eventually.h"
 #include "kit/locales.h"
-#include "kit/stand_ins.h"
+#include "kit/fake_commands.h"
 
 using namespace zavivede;
 namespace zt = zavivede::testing;
@@ -92,7 +92,7 @@ class MenuTest : public ::testing::Test {
 
   void releaseOpener() { zt::writeFile(standIns_.dir() + "/release", ""); }
 
-  zt::StandIns standIns_;
+  zt::FakeCommands standIns_;
   menubar::MenuConfig config_;
   HeadlessMenuBar bar_;
   std::thread loop_;

@@ -8,7 +8,7 @@
 
 #include "menubar/theme_icon.h"
 #include "kit/agent_process.h"
-#include "kit/stand_ins.h"
+#include "kit/fake_commands.h"
 
 using namespace zavivede;
 namespace zt = zavivede::testing;

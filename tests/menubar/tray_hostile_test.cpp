@@ -24,14 +24,14 @@ const std::string kLost = "tray: the connection to the session bus was lost";
 // The agent on a bus of the test's, with a recording browser opener, its item
 // registered and its menu complete.
 struct HostileTrayAgent {
-  zt::StandIns standIns;
+  zt::FakeCommands fakes;
   std::unique_ptr<zt::Agent> agent;
   std::string service;
 
   HostileTrayAgent(zt::TestPanel& panel, const std::string& busAddress) {
-    standIns.recorder("xdg-open");
+    fakes.recorder("xdg-open");
     zt::AgentOptions options;
-    options.env = {"DBUS_SESSION_BUS_ADDRESS=" + busAddress, standIns.pathEntry()};
+    options.env = {"DBUS_SESSION_BUS_ADDRESS=" + busAddress, fakes.pathEntry()};
     agent = std::make_unique<zt::Agent>(options);
     service = "org.kde.StatusNotifierItem-" + std::to_string(process().pid()) + "-1";
     if (!panel.waitFor([&] {
@@ -102,13 +102,13 @@ TEST(HostileTray, CallsOfHalfAMillionIdsAreAnsweredInProportionToTheMenu) {
   std::vector<int32_t> clicks(kClicks, sobre);
   clicks[10] = 99;
   EXPECT_EQ(panel.eventGroup(service, "/MenuBar", clicks, "clicked"), (Answer{"", {99}}));
-  ASSERT_TRUE(zt::eventually([&] { return tray.standIns.calls("xdg-open").size() == 1; }));
+  ASSERT_TRUE(zt::eventually([&] { return tray.fakes.calls("xdg-open").size() == 1; }));
   std::vector<int32_t> refused(distinctUnknown.begin(), distinctUnknown.begin() + kClicks);
   refused.back() = sobre;
   EXPECT_EQ(panel.eventGroup(service, "/MenuBar", refused, "clicked"), (Answer{kLimitsExceeded, {}}));
   // Answered after the groups, so also after any click they made.
   EXPECT_EQ(entryIds(panel, service), entries);
-  EXPECT_EQ(tray.standIns.calls("xdg-open").size(), 1u);
+  EXPECT_EQ(tray.fakes.calls("xdg-open").size(), 1u);
 
   // The item never left the bus.
   EXPECT_EQ(panel.timesGone(service), 0u);

@@ -36,16 +36,16 @@ bool sawSignal(const zt::TestPanel& panel, const std::string& member) {
 // The agent on a bus of the test's, with a recording browser opener unless
 // the test brings its own PATH.
 struct AgentOnBus {
-  zt::StandIns standIns;
+  zt::FakeCommands fakes;
   std::unique_ptr<zt::Agent> agent;
 
   AgentOnBus(const std::string& busAddress, uint16_t port = 0, std::vector<std::string> env = {}) {
-    standIns.recorder("xdg-open");
+    fakes.recorder("xdg-open");
     zt::AgentOptions options;
     options.port = port;
     options.env = std::move(env);
     options.env.push_back("DBUS_SESSION_BUS_ADDRESS=" + busAddress);
-    options.env.push_back(standIns.pathEntry());
+    options.env.push_back(fakes.pathEntry());
     agent = std::make_unique<zt::Agent>(options);
   }
   zt::ChildProcess& process() { return agent->process(); }
@@ -329,7 +329,7 @@ TEST(TraySobre, AnOpenerThatFailsLeavesOneLineWithItsReason) {
     zt::PrivateBus bus;
     zt::TestPanel panel(bus);
     panel.becomeWatcher();
-    zt::StandIns opener;
+    zt::FakeCommands opener;
     if (!c.script.empty()) opener.script("xdg-open", c.script);
     // The first PATH wins: the opener's folder and nothing else, as on a
     // machine without xdg-utils.

@@ -111,7 +111,7 @@ class TraySubmenu : public ::testing::Test {
   zt::PrivateBus bus_;
   zt::TestPanel panel_{bus_};
   zt::TempDir home_;
-  zt::StandIns standIns_;
+  zt::FakeCommands standIns_;
   menubar::MenuConfig config_;
   std::unique_ptr<menubar::TrayMenuBar> bar_;
   std::thread loop_;

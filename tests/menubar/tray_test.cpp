@@ -60,14 +60,14 @@ bool hasSignal(const zt::TestPanel& panel, const std::string& member) {
 
 // The agent on the test's bus, with a recording browser opener.
 struct TrayAgent {
-  zt::StandIns standIns;
+  zt::FakeCommands fakes;
   std::unique_ptr<zt::Agent> agent;
 
   explicit TrayAgent(std::vector<std::string> busEnvironment) {
-    standIns.recorder("xdg-open");
+    fakes.recorder("xdg-open");
     zt::AgentOptions options;
     options.env = std::move(busEnvironment);
-    options.env.push_back(standIns.pathEntry());
+    options.env.push_back(fakes.pathEntry());
     agent = std::make_unique<zt::Agent>(options);
   }
   zt::ChildProcess& process() { return agent->process(); }
@@ -169,8 +169,8 @@ TEST(Tray, ThePanelGetsTheIconTheTooltipAndTheMenuAndItsClicksWork) {
   EXPECT_TRUE(tray.process().running()) << "no event of a group clicked Sair";
 
   EXPECT_EQ(panel.click(service, "/MenuBar", root.children[1].id), "");
-  ASSERT_TRUE(zt::eventually([&] { return tray.standIns.calls("xdg-open").size() == 1; }));
-  EXPECT_EQ(tray.standIns.calls("xdg-open"), std::vector<std::string>{build::storePageUrl});
+  ASSERT_TRUE(zt::eventually([&] { return tray.fakes.calls("xdg-open").size() == 1; }));
+  EXPECT_EQ(tray.fakes.calls("xdg-open"), std::vector<std::string>{build::storePageUrl});
 
   EXPECT_EQ(panel.click(service, "/MenuBar", root.children[0].id), "");
   expectQuitLines(tray.process());
@@ -318,14 +318,14 @@ TEST(TrayMenuBar, AnnouncesEachChangeAndDropsClicksNobodyWaitsFor) {
   zt::TestPanel panel(bus);
   panel.becomeWatcher();
   zt::TempDir home;
-  zt::StandIns standIns;
+  zt::FakeCommands fakes;
   menubar::MenuConfig config;
   config.launchDir = home.path() + "/autostart";
   config.storePageUrl = kStorePage;
   // Records the address, then holds until the test lets it go.
-  config.browserOpener = standIns.script(
-      "opener", "printf '%s\\n' \"$*\" >> '" + standIns.logPath("opener") + "'\nwhile [ ! -e '" + standIns.dir() +
-                    "/release' ]; do sleep 0.01; done\nrm -f '" + standIns.dir() + "/release'");
+  config.browserOpener = fakes.script(
+      "opener", "printf '%s\\n' \"$*\" >> '" + fakes.logPath("opener") + "'\nwhile [ ! -e '" + fakes.dir() +
+                    "/release' ]; do sleep 0.01; done\nrm -f '" + fakes.dir() + "/release'");
 
   auto notifier = platform::StatusNotifier::open(bus.connect(), "zavivede", "ZaVivede");
   ASSERT_TRUE(notifier) << notifier.error().message;
@@ -354,12 +354,12 @@ TEST(TrayMenuBar, AnnouncesEachChangeAndDropsClicksNobodyWaitsFor) {
 
   // "Sobre" while the opener still runs: nobody waits, the click is dropped.
   EXPECT_EQ(panel.click(itemService, "/MenuBar", root.children[1].id), "");
-  ASSERT_TRUE(zt::eventually([&] { return standIns.calls("opener").size() == 1; }));
+  ASSERT_TRUE(zt::eventually([&] { return fakes.calls("opener").size() == 1; }));
   EXPECT_EQ(panel.click(itemService, "/MenuBar", root.children[1].id), "");
   EXPECT_EQ(panel.click(itemService, "/MenuBar", root.children[2].id), "") << "a separator takes no click";
-  zt::writeFile(standIns.dir() + "/release", "");
-  ASSERT_TRUE(zt::eventually([&] { return !std::filesystem::exists(standIns.dir() + "/release"); }));
-  EXPECT_EQ(standIns.calls("opener"), std::vector<std::string>{kStorePage});
+  zt::writeFile(fakes.dir() + "/release", "");
+  ASSERT_TRUE(zt::eventually([&] { return !std::filesystem::exists(fakes.dir() + "/release"); }));
+  EXPECT_EQ(fakes.calls("opener"), std::vector<std::string>{kStorePage});
 
   EXPECT_EQ(panel.click(itemService, "/MenuBar", root.children[0].id), "");
   loop.join();

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "kit/agent_process.h"
-#include "kit/stand_ins.h"
+#include "kit/fake_commands.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <signal.h>
 
 #include "platform/command_runner.h"
-#include "kit/stand_ins.h"
+#include "kit/fake_commands.h"
 
 using namespace zavivede;
 namespace zt = zavivede::testing;
@@ -19,8 +19,8 @@ TEST(CommandRunner, ArgumentsReachTheProgramAsTheyAreWithoutAShell) {
 }
 
 TEST(CommandRunner, CapturesOnlyStandardOutputAndGivesAnEmptyInput) {
-  zt::StandIns standIns;
-  std::string program = standIns.script("both", "echo out; echo err >&2; cat");
+  zt::FakeCommands fakes;
+  std::string program = fakes.script("both", "echo out; echo err >&2; cat");
   auto outcome = runCommand(program, {}, Capture::output);
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome.output, "out\n");
@@ -52,12 +52,12 @@ TEST(CommandRunner, ErrorTextHoldsTheExitStatusOrTheStartFailure) {
 }
 
 TEST(CommandRunner, FindsProgramsOnTheSearchPathFirstEntryFirst) {
-  zt::StandIns standIns;
-  standIns.recorder("kill", 0);
-  zt::ScopedPathPrefix path(standIns.dir());
+  zt::FakeCommands fakes;
+  fakes.recorder("kill", 0);
+  zt::ScopedPathPrefix path(fakes.dir());
   auto outcome = runCommand("kill", {"12345"});
   EXPECT_TRUE(outcome.ok());
-  EXPECT_EQ(standIns.calls("kill"), std::vector<std::string>{"12345"});
+  EXPECT_EQ(fakes.calls("kill"), std::vector<std::string>{"12345"});
 }
 
 TEST(CommandRunner, ChildStartsWithDefaultSignalHandling) {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "runtime/site_choices.h"
-#include "kit/stand_ins.h"
+#include "kit/fake_commands.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "kit/locales.h"
 #include "kit/private_bus.h"
 #include "kit/eventually.h"
-#include "kit/stand_ins.h"
+#include "kit/fake_commands.h"
 
 namespace {
 

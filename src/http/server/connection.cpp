@@ -7,10 +7,10 @@ namespace zavivede::http {
 
 void serveConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
                      std::shared_ptr<WorkerPool> workers, std::shared_ptr<BodyBudget> bodies,
-                     std::shared_ptr<ServerEnding> ending, std::shared_ptr<FreedOnIo> freed,
+                     std::shared_ptr<ServerShutdown> shutdown, std::shared_ptr<IoMemoryTrim> freed,
                      std::chrono::milliseconds stall) {
   connection::serveConnectionOn(std::move(socket), std::move(router), std::move(workers), std::move(bodies),
-                                std::move(ending), std::move(freed), stall);
+                                std::move(shutdown), std::move(freed), stall);
 }
 
 }  // namespace zavivede::http

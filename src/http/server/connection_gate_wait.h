@@ -15,8 +15,8 @@ template <typename Stream, typename Workers>
 void Connection<Stream, Workers>::waitForGate(std::shared_ptr<GateWait> wait) {
   moveTo(Phase::AwaitingGate);
   gateWait_ = wait;
-  wait->start([weak = weak_from_this(), ending = ending_, waited = std::weak_ptr<GateWait>(wait)] {
-    ending->post([weak, waited] {
+  wait->start([weak = weak_from_this(), shutdown = shutdown_, waited = std::weak_ptr<GateWait>(wait)] {
+    shutdown->post([weak, waited] {
       auto self = weak.lock();
       auto wait = waited.lock();
       if (self && wait && self->gateWait_ == wait) self->onGateSettled();

@@ -22,10 +22,10 @@ namespace zavivede::http::connection {
 // post(WorkerPool::Task, size_t share).
 template <typename Stream, typename Workers>
 void serveConnectionOn(Stream socket, std::shared_ptr<const Router> router, std::shared_ptr<Workers> workers,
-                       std::shared_ptr<BodyBudget> bodies, std::shared_ptr<ServerEnding> ending,
-                       std::shared_ptr<FreedOnIo> freed, std::chrono::milliseconds stall) {
+                       std::shared_ptr<BodyBudget> bodies, std::shared_ptr<ServerShutdown> shutdown,
+                       std::shared_ptr<IoMemoryTrim> freed, std::chrono::milliseconds stall) {
   std::make_shared<Connection<Stream, Workers>>(std::move(socket), std::move(router), std::move(workers),
-                                                std::move(bodies), std::move(ending), std::move(freed), stall)
+                                                std::move(bodies), std::move(shutdown), std::move(freed), stall)
       ->readHeader();
 }
 

@@ -147,7 +147,7 @@ void Connection<Stream, Workers>::onHeader(beast::error_code ec) {
   scope_.emplace(peer_, request_.method, std::string(routeName()),
                  dispatch_.kind == Router::Dispatch::Kind::Route ? dispatch_.route->afterCallerLeaves
                                                                  : AfterCallerLeaves::cut(),
-                 Router::mayBlock(dispatch_) ? &ending_->live() : nullptr);
+                 Router::mayBlock(dispatch_) ? &shutdown_->live() : nullptr);
   request_.scope_ = &*scope_;
 
   if (dispatch_.kind != Router::Dispatch::Kind::Route || !dispatch_.route->gate) {

@@ -24,12 +24,12 @@
 #include "http/server/connection_limits.h"
 #include "http/server/connection_phase.h"
 #include "http/server/framed_reply.h"
-#include "http/server/freed_on_io.h"
+#include "http/server/io_memory_trim.h"
 #include "http/server/held_body.h"
-#include "http/server/lent_io.h"
+#include "http/server/worker_socket_io.h"
 #include "http/server/request_frame.h"
 #include "http/server/router.h"
-#include "http/server/server_ending.h"
+#include "http/server/server_shutdown.h"
 #include "http/server/socket_lease.h"
 #include "http/server/stream_ops.h"
 
@@ -64,12 +64,12 @@ class Connection final : public BasicSocketLender<Stream>,
 
  public:
   Connection(Stream socket, std::shared_ptr<const Router> router, std::shared_ptr<Workers> workers,
-             std::shared_ptr<BodyBudget> bodies, std::shared_ptr<ServerEnding> ending,
-             std::shared_ptr<FreedOnIo> freed, std::chrono::milliseconds stall)
+             std::shared_ptr<BodyBudget> bodies, std::shared_ptr<ServerShutdown> shutdown,
+             std::shared_ptr<IoMemoryTrim> freed, std::chrono::milliseconds stall)
       : Lender(std::move(socket)),
         router_(std::move(router)),
         workers_(std::move(workers)),
-        ending_(std::move(ending)),
+        shutdown_(std::move(shutdown)),
         freed_(std::move(freed)),
         bodies_(bodies),
         stall_(stall),
@@ -134,7 +134,7 @@ class Connection final : public BasicSocketLender<Stream>,
   void serveWith(BasicSocketLease<Stream> lease);
   // Serves the request on the worker; the phase the socket goes back in.
   Phase answerOn(BasicSocketLease<Stream>& lease);
-  bool drainBody(LentIo<Stream>& io);
+  bool drainBody(WorkerSocketIo<Stream>& io);
 
   // The end (connection_closing.h).
   void sendAndClose(std::string bytes);
@@ -165,8 +165,8 @@ class Connection final : public BasicSocketLender<Stream>,
   // Shared, so a handler still running on a worker keeps what it uses alive.
   std::shared_ptr<const Router> router_;
   std::shared_ptr<Workers> workers_;
-  std::shared_ptr<ServerEnding> ending_;
-  std::shared_ptr<FreedOnIo> freed_;
+  std::shared_ptr<ServerShutdown> shutdown_;
+  std::shared_ptr<IoMemoryTrim> freed_;
   std::shared_ptr<BodyBudget> bodies_;
   const std::chrono::milliseconds stall_;
   // What the timer does is the phase's: it watches the reads of a head or a

@@ -6,7 +6,7 @@
 // side carries on in.
 #include <boost/asio/post.hpp>
 
-#include "base/spare_memory.h"
+#include "base/memory_return.h"
 #include "http/server/connection_state.h"
 
 namespace zavivede::http::connection {
@@ -15,7 +15,7 @@ namespace zavivede::http::connection {
 template <typename Stream, typename Workers>
 class SyncBody final : public BodySource {
  public:
-  SyncBody(Connection<Stream, Workers>& connection, LentIo<Stream>& io) : c_(connection), io_(io) {}
+  SyncBody(Connection<Stream, Workers>& connection, WorkerSocketIo<Stream>& io) : c_(connection), io_(io) {}
 
   Result<size_t> read(char* buffer, size_t size) override {
     if (size == 0) return 0;
@@ -52,7 +52,7 @@ class SyncBody final : public BodySource {
 
  private:
   Connection<Stream, Workers>& c_;
-  LentIo<Stream>& io_;
+  WorkerSocketIo<Stream>& io_;
 };
 
 // The frame's 400 for a body that broke the protocol, when nothing of the
@@ -89,8 +89,8 @@ void Connection<Stream, Workers>::serveWith(BasicSocketLease<Stream> lease) {
   {
     // Registered while the request runs, so that the server's end can shut
     // the socket under a handler that waits on it.
-    ServerEnding::InFlight inFlight(*ending_, Ops::handle(lease.socket()));
-    // Non-blocking while lent, so that LentIo bounds every wait; as it was
+    ServerShutdown::InFlight inFlight(*shutdown_, Ops::handle(lease.socket()));
+    // Non-blocking while lent, so that WorkerSocketIo bounds every wait; as it was
     // for the I/O side once given back.
     Ops::setNonBlocking(lease.socket(), true);
     next = answerOn(lease);
@@ -107,13 +107,13 @@ void Connection<Stream, Workers>::serveWith(BasicSocketLease<Stream> lease) {
 
 template <typename Stream, typename Workers>
 Phase Connection<Stream, Workers>::answerOn(BasicSocketLease<Stream>& lease) {
-  LentIo<Stream> io(lease, stall_);
+  WorkerSocketIo<Stream> io(lease, stall_);
   SyncBody<Stream, Workers> streamed(*this, io);
   if (!request_.body) request_.body = &streamed;
   // The scope remembers a caller seen gone: it never comes back.
   scope_->watchCaller([&lease] { return lease.peerLeft(); });
   SyncSink<Stream> sink(io);
-  reply_->attach(&sink, [this] { return keepAlive() && !ending_->draining(); });
+  reply_->attach(&sink, [this] { return keepAlive() && !shutdown_->draining(); });
   bool completed = runHandler();
   const bool heldLargeBuffer = scope_->memory().heldLargeBuffer();
   requestDone();
@@ -129,7 +129,7 @@ Phase Connection<Stream, Workers>::answerOn(BasicSocketLease<Stream>& lease) {
       answered = true;
     }
   } else {
-    again = keepAlive() && !ending_->draining();
+    again = keepAlive() && !shutdown_->draining();
     if (again && !drainBody(io)) {
       again = false;
       if (badBody_ && !reply.sent()) {
@@ -147,10 +147,10 @@ Phase Connection<Stream, Workers>::answerOn(BasicSocketLease<Stream>& lease) {
   // An answer that went out before all of the request was read lingers, as
   // the client may still be sending; not when the server drains, or when the
   // client sent nothing for the stall limit.
-  const bool linger = !again && answered && !parser_->is_done() && !ending_->draining() && !stalledBody_;
+  const bool linger = !again && answered && !parser_->is_done() && !shutdown_->draining() && !stalledBody_;
   // The request is over and its buffers are freed; its memory goes back
   // before the connection's next request is read.
-  if (heldLargeBuffer) returnSpareMemory();
+  if (heldLargeBuffer) returnFreedMemory();
   if (again) return Phase::ReadingHead;
   return linger ? Phase::Lingering : Phase::Closed;
 }
@@ -159,7 +159,7 @@ Phase Connection<Stream, Workers>::answerOn(BasicSocketLease<Stream>& lease) {
 // (badBody_ tells) or the connection fails, and the connection is then not
 // reused.
 template <typename Stream, typename Workers>
-bool Connection<Stream, Workers>::drainBody(LentIo<Stream>& io) {
+bool Connection<Stream, Workers>::drainBody(WorkerSocketIo<Stream>& io) {
   if (parser_->is_done()) return true;
   // A client still waiting for its 100 Continue sends no body to skip.
   if (interim_ == Interim::Owed) return false;

@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
-#include "base/spare_memory.h"
+#include "base/memory_return.h"
 #include "http/server/connection.h"
-#include "http/server/freed_on_io.h"
+#include "http/server/io_memory_trim.h"
 #include "http/server/held_body.h"
-#include "http/server/server_ending.h"
+#include "http/server/server_shutdown.h"
 #include "base/worker_pool.h"
 #include "base/translation.h"
 
@@ -58,14 +58,14 @@ struct HttpServer::Impl {
         router(std::move(r)),
         workers(std::make_shared<WorkerPool>(maxWorkers, lanes(*router, maxWorkers))),
         bodies(std::make_shared<BodyBudget>(heldBodies)),
-        ending(std::make_shared<ServerEnding>()),
-        freed(std::make_shared<FreedOnIo>(io.get_executor())),
+        shutdown(std::make_shared<ServerShutdown>()),
+        freed(std::make_shared<IoMemoryTrim>(io.get_executor())),
         stall(stall),
         timer(io) {
-    ending->setLoop([executor = io.get_executor()](std::function<void()> work) { asio::post(executor, std::move(work)); });
+    shutdown->setLoop([executor = io.get_executor()](std::function<void()> work) { asio::post(executor, std::move(work)); });
   }
   // Nothing may post to the loop once it is being destroyed.
-  ~Impl() { ending->loopGone(); }
+  ~Impl() { shutdown->loopGone(); }
 
   void accept() {
     acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
@@ -73,7 +73,7 @@ struct HttpServer::Impl {
         backoff = std::chrono::milliseconds(0);
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        serveConnection(std::move(socket), router, workers, bodies, ending, freed, stall);
+        serveConnection(std::move(socket), router, workers, bodies, shutdown, freed, stall);
         accept();
         return;
       }
@@ -98,8 +98,8 @@ struct HttpServer::Impl {
   std::shared_ptr<const Router> router;
   std::shared_ptr<WorkerPool> workers;
   std::shared_ptr<BodyBudget> bodies;
-  std::shared_ptr<ServerEnding> ending;
-  std::shared_ptr<FreedOnIo> freed;
+  std::shared_ptr<ServerShutdown> shutdown;
+  std::shared_ptr<IoMemoryTrim> freed;
   std::chrono::milliseconds stall;
   asio::steady_timer timer;
   std::chrono::milliseconds backoff{0};
@@ -127,13 +127,13 @@ HttpServer::~HttpServer() {
 
 bool HttpServer::finish(std::chrono::milliseconds grace) {
   stop();
-  impl_->ending->beginDrain();
+  impl_->shutdown->beginDrain();
   if (impl_->workers->drain(std::chrono::steady_clock::now() + grace)) {
     impl_->workers->join();
     return true;
   }
   console::log(_f("http: requests still running after {} ms are cut", grace.count()));
-  impl_->ending->cutInFlight();
+  impl_->shutdown->cutInFlight();
   impl_->workers->join();
   return false;
 }
@@ -174,12 +174,12 @@ Error HttpServer::run() {
 
 size_t HttpServer::workerThreads() const { return impl_->workers->threads(); }
 
-void HttpServer::endRequests() { impl_->ending->live().endAll(); }
+void HttpServer::endRequests() { impl_->shutdown->live().endAll(); }
 
 void HttpServer::stop() {
   // Before the listener goes: a request answered once nobody can connect any
   // more must not keep its connection for another one.
-  impl_->ending->beginDrain();
+  impl_->shutdown->beginDrain();
   if (impl_->io.stopped()) return;
   asio::post(impl_->io, [impl = impl_.get()] {
     impl->stopped = true;

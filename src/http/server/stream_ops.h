@@ -42,7 +42,7 @@ struct StreamOps<boost::asio::ip::tcp::socket> {
   // request) are no sign of leaving.
   static bool peerLeft(Socket& socket);
   // What the server's end shuts under a handler still running (see
-  // ServerEnding::InFlight).
+  // ServerShutdown::InFlight).
   static int handle(Socket& socket) { return socket.native_handle(); }
   // Non-blocking while a worker holds the socket, so that a read or write
   // that cannot go on returns would_block and the worker waits in

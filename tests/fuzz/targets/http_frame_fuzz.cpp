@@ -241,8 +241,8 @@ struct MemoryFrame {
   std::shared_ptr<const http::Router> router;
   std::shared_ptr<InlineWorkers> workers = std::make_shared<InlineWorkers>();
   std::shared_ptr<http::BodyBudget> bodies = std::make_shared<http::BodyBudget>(kBudget);
-  std::shared_ptr<http::ServerEnding> ending = std::make_shared<http::ServerEnding>();
-  std::shared_ptr<http::FreedOnIo> freed = std::make_shared<http::FreedOnIo>(io.get_executor());
+  std::shared_ptr<http::ServerShutdown> ending = std::make_shared<http::ServerShutdown>();
+  std::shared_ptr<http::IoMemoryTrim> freed = std::make_shared<http::IoMemoryTrim>(io.get_executor());
 };
 
 // Runs what is ready until nothing is; never waits for a timer.

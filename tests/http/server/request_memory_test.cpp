@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/spare_memory.h"
+#include "base/memory_return.h"
 #include "http/server/http_server.h"
 #include "http/server/reply.h"
 #include "http/request_scope.h"

@@ -1,4 +1,4 @@
-#include "base/spare_memory.h"
+#include "base/memory_return.h"
 
 #include <malloc.h>
 
@@ -23,7 +23,7 @@ void setAllocatorPolicy() {
   });
 }
 
-void returnSpareMemory() {
+void returnFreedMemory() {
   // Gathers the freed pieces of every arena and gives back the free pages in
   // their middle, but of the tops only the main arena's.
   ::malloc_trim(0);

@@ -9,9 +9,9 @@ namespace zavivede::testing {
 
 // A folder of stand-in programs (small shell scripts) for the outside
 // commands the agent runs, to be put first on PATH.
-class StandIns {
+class FakeCommands {
  public:
-  StandIns() = default;
+  FakeCommands() = default;
 
   const std::string& dir() const { return dir_.path(); }
   // "PATH=" with this folder in front of the tests' own search path.

@@ -16,7 +16,7 @@
 // comes back.
 namespace zavivede::http {
 
-class ServerEnding {
+class ServerShutdown {
  public:
   bool draining() const { return draining_.load(std::memory_order_relaxed); }
   // Read wherever a request asks whether its caller has gone.
@@ -44,13 +44,13 @@ class ServerEnding {
   // closed and whose number was given to another.
   class InFlight {
    public:
-    InFlight(ServerEnding& ending, int socket);
+    InFlight(ServerShutdown& shutdown, int socket);
     ~InFlight();
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
 
    private:
-    ServerEnding& ending_;
+    ServerShutdown& shutdown_;
     int socket_;
   };
 

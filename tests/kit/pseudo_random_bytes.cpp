@@ -1,8 +1,8 @@
-#include "kit/made_up_bytes.h"
+#include "kit/pseudo_random_bytes.h"
 
 namespace zavivede::testing {
 
-std::string madeUpBytes(size_t size, uint32_t seed) {
+std::string pseudoRandomBytes(size_t size, uint32_t seed) {
   std::string bytes(size, '\0');
   uint32_t state = seed ^ static_cast<uint32_t>(size);
   for (char& c : bytes) {

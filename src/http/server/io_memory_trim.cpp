@@ -1,8 +1,8 @@
-#include "http/server/freed_on_io.h"
+#include "http/server/io_memory_trim.h"
 
 #include <chrono>
 
-#include "base/spare_memory.h"
+#include "base/memory_return.h"
 
 namespace zavivede::http {
 namespace {
@@ -12,7 +12,7 @@ constexpr std::chrono::milliseconds kGather{200};
 
 }  // namespace
 
-void FreedOnIo::note(size_t bytes) {
+void IoMemoryTrim::note(size_t bytes) {
   freed_ += bytes;
   if (freed_ < kLargeBuffer || armed_) return;
   armed_ = true;
@@ -22,7 +22,7 @@ void FreedOnIo::note(size_t bytes) {
     if (ec) return;
     armed_ = false;
     freed_ = 0;
-    returnSpareMemory();
+    returnFreedMemory();
   });
 }
 

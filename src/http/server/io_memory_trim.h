@@ -12,11 +12,11 @@ namespace zavivede::http {
 // is small, so the allocator would keep them all; a burst of connections
 // would leave the agent that much larger for good. The walk over the arenas
 // is paid once for many frees: shortly after a megabyte was freed.
-class FreedOnIo {
+class IoMemoryTrim {
  public:
-  explicit FreedOnIo(const boost::asio::any_io_executor& io) : timer_(io) {}
-  FreedOnIo(const FreedOnIo&) = delete;
-  FreedOnIo& operator=(const FreedOnIo&) = delete;
+  explicit IoMemoryTrim(const boost::asio::any_io_executor& io) : timer_(io) {}
+  IoMemoryTrim(const IoMemoryTrim&) = delete;
+  IoMemoryTrim& operator=(const IoMemoryTrim&) = delete;
 
   // `bytes` were freed; on the I/O thread only.
   void note(size_t bytes);

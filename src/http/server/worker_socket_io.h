@@ -37,9 +37,9 @@ inline bool wouldBlock(const boost::beast::error_code& ec) {
 // streams, frees the worker, as a stalled head or held body frees its
 // share on the I/O side.
 template <typename Stream>
-class LentIo {
+class WorkerSocketIo {
  public:
-  LentIo(BasicSocketLease<Stream>& lease, std::chrono::milliseconds stall) : lease_(lease), stall_(stall) {}
+  WorkerSocketIo(BasicSocketLease<Stream>& lease, std::chrono::milliseconds stall) : lease_(lease), stall_(stall) {}
 
   Result<void> write(std::string_view bytes, std::string_view what) {
     while (!bytes.empty()) {
@@ -86,11 +86,11 @@ class LentIo {
 template <typename Stream>
 class SyncSink final : public ReplySink {
  public:
-  explicit SyncSink(LentIo<Stream>& io) : io_(io) {}
+  explicit SyncSink(WorkerSocketIo<Stream>& io) : io_(io) {}
   Result<void> write(std::string_view bytes) override { return io_.write(bytes, "writing reply"); }
 
  private:
-  LentIo<Stream>& io_;
+  WorkerSocketIo<Stream>& io_;
 };
 
 }  // namespace zavivede::http::connection

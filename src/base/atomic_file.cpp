@@ -1,4 +1,4 @@
-#include "base/whole_file.h"
+#include "base/atomic_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -127,7 +127,7 @@ Result<size_t> removeLeftTemporaries(const std::string& path) {
   }
 }
 
-Result<void> writeFileWhole(const std::string& path, std::span<const uint8_t> data, mode_t mode) {
+Result<void> writeFileAtomically(const std::string& path, std::span<const uint8_t> data, mode_t mode) {
   TempFile temp;
   if (auto written = writeTemp(temp, path, data, mode); !written) return written;
   if (::rename(temp.path.c_str(), path.c_str()) != 0) return std::unexpected(fileError("rename", path, errno));

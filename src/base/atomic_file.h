@@ -16,9 +16,9 @@
 namespace zavivede {
 
 // Replaces whatever the target was. A new file gets `mode` before the umask.
-Result<void> writeFileWhole(const std::string& path, std::span<const uint8_t> data, mode_t mode);
-inline Result<void> writeFileWhole(const std::string& path, std::string_view text, mode_t mode) {
-  return writeFileWhole(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), mode);
+Result<void> writeFileAtomically(const std::string& path, std::span<const uint8_t> data, mode_t mode);
+inline Result<void> writeFileAtomically(const std::string& path, std::string_view text, mode_t mode) {
+  return writeFileAtomically(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), mode);
 }
 
 enum class NewFile { Written, AlreadyThere };

@@ -22,7 +22,7 @@ void setAllocatorPolicy();
 // What the allocator keeps free goes back to the system, on this thread's
 // arena too: for the end of a task that held a large buffer, as it costs a
 // walk over every arena.
-void returnSpareMemory();
+void returnFreedMemory();
 
 // Whether one task (a request) held a large buffer: whoever held one notes
 // it, and the task's owner gives the spare memory back when the task ends.

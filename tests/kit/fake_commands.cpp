@@ -1,4 +1,4 @@
-#include "kit/stand_ins.h"
+#include "kit/fake_commands.h"
 
 #include <sys/stat.h>
 
@@ -9,25 +9,25 @@
 
 namespace zavivede::testing {
 
-std::string StandIns::pathEntry() const {
+std::string FakeCommands::pathEntry() const {
   const char* path = std::getenv("PATH");
   return "PATH=" + dir() + ":" + (path ? path : "/usr/bin:/bin");
 }
 
-std::string StandIns::script(const std::string& name, const std::string& body) {
+std::string FakeCommands::script(const std::string& name, const std::string& body) {
   std::string file = dir() + "/" + name;
   writeFile(file, "#!/bin/sh\n" + body + "\n");
   if (::chmod(file.c_str(), 0755) != 0) throw std::runtime_error("chmod failed: " + file);
   return file;
 }
 
-std::string StandIns::logPath(const std::string& name) const { return dir() + "/" + name + ".log"; }
+std::string FakeCommands::logPath(const std::string& name) const { return dir() + "/" + name + ".log"; }
 
-std::string StandIns::recorder(const std::string& name, int status) {
+std::string FakeCommands::recorder(const std::string& name, int status) {
   return script(name, "printf '%s\\n' \"$*\" >> '" + logPath(name) + "'\nexit " + std::to_string(status));
 }
 
-std::vector<std::string> StandIns::calls(const std::string& name) const {
+std::vector<std::string> FakeCommands::calls(const std::string& name) const {
   std::vector<std::string> lines;
   std::istringstream in(readFile(logPath(name)));
   for (std::string line; std::getline(in, line);) lines.push_back(line);

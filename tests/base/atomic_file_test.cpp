@@ -1,4 +1,4 @@
-#include "base/whole_file.h"
+#include "base/atomic_file.h"
 
 #include <sys/stat.h>
 
@@ -28,11 +28,11 @@ std::vector<std::string> namesIn(const std::string& folder) {
   return names;
 }
 
-TEST(WholeFile, ReplacesTheTargetAndLeavesNoTemporaryFile) {
+TEST(AtomicFile, ReplacesTheTargetAndLeavesNoTemporaryFile) {
   testing::TempDir dir;
   const std::string file = dir.path() + "/item.desktop";
-  ASSERT_TRUE(writeFileWhole(file, std::string_view("first"), 0600));
-  ASSERT_TRUE(writeFileWhole(file, std::string_view("second"), 0600));
+  ASSERT_TRUE(writeFileAtomically(file, std::string_view("first"), 0600));
+  ASSERT_TRUE(writeFileAtomically(file, std::string_view("second"), 0600));
   EXPECT_EQ(contentOf(file), "second");
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"item.desktop"});
   struct stat info {};
@@ -40,7 +40,7 @@ TEST(WholeFile, ReplacesTheTargetAndLeavesNoTemporaryFile) {
   EXPECT_EQ(info.st_mode & 0077, 0u);
 }
 
-TEST(WholeFile, ANewFileNeverReplacesWhatIsThere) {
+TEST(AtomicFile, ANewFileNeverReplacesWhatIsThere) {
   testing::TempDir dir;
   const std::string file = dir.path() + "/code.key";
   auto first = writeNewFileWhole(file, std::vector<uint8_t>{'a'}, 0600);
@@ -52,15 +52,15 @@ TEST(WholeFile, ANewFileNeverReplacesWhatIsThere) {
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"code.key"});
 }
 
-TEST(WholeFile, AFailureNamesTheTargetNotTheTemporaryFile) {
+TEST(AtomicFile, AFailureNamesTheTargetNotTheTemporaryFile) {
   testing::TempDir dir;
   const std::string file = dir.path() + "/missing/item.desktop";
-  auto written = writeFileWhole(file, std::string_view("x"), 0600);
+  auto written = writeFileAtomically(file, std::string_view("x"), 0600);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message, "open " + file + ": No such file or directory");
 }
 
-TEST(WholeFile, LeftTemporariesOfTheTargetGoAndNothingElse) {
+TEST(AtomicFile, LeftTemporariesOfTheTargetGoAndNothingElse) {
   testing::TempDir dir;
   const std::string folder = dir.path() + "/";
   auto make = [&](const std::string& name) { std::ofstream(folder + name) << "sealed key"; };

@@ -1,4 +1,4 @@
-#include "base/spare_memory.h"
+#include "base/memory_return.h"
 
 #include <algorithm>
 #include <memory>
@@ -32,13 +32,13 @@ size_t stillResidentAfter(bool noted) {
     pieces.clear();
     MemoryNote note;
     if (noted) note.noteBuffer(kHeld);
-    if (note.heldLargeBuffer()) returnSpareMemory();
+    if (note.heldLargeBuffer()) returnFreedMemory();
     after = residentBytes();
   }).join();
   return before > after ? kHeld - std::min(kHeld, before - after) : kHeld;
 }
 
-TEST(SpareMemory, ATaskThatHeldALargeBufferGivesTheFreedMemoryBack) {
+TEST(MemoryReturn, ATaskThatHeldALargeBufferGivesTheFreedMemoryBack) {
   ZV_SKIP_WITHOUT_GLIBC_ALLOCATOR();
   // Without a large buffer noted nothing is trimmed; with one, nearly all
   // of the 64 MiB leave the process.
@@ -46,7 +46,7 @@ TEST(SpareMemory, ATaskThatHeldALargeBufferGivesTheFreedMemoryBack) {
   EXPECT_LT(stillResidentAfter(true), kHeld / 8);
 }
 
-TEST(SpareMemory, ALaterLargeBufferDoesNotStayInItsThreadsArena) {
+TEST(MemoryReturn, ALaterLargeBufferDoesNotStayInItsThreadsArena) {
   ZV_SKIP_WITHOUT_GLIBC_ALLOCATOR();
   // Once a large buffer is freed the allocator, left to itself, serves the
   // next ones below that size from the thread's arena and keeps them at its
@@ -66,9 +66,9 @@ TEST(SpareMemory, ALaterLargeBufferDoesNotStayInItsThreadsArena) {
   size_t after = 0;
   std::thread([&] {
     use(kFirst);
-    returnSpareMemory();
+    returnFreedMemory();
     during = use(kLater);
-    returnSpareMemory();
+    returnFreedMemory();
     after = residentBytes();
   }).join();
   ASSERT_GT(during, after);
