@@ -14,25 +14,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/spawn_setup.h"
+
 extern char** environ;
 
 namespace zavivede::platform {
 namespace {
-
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attr{};
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
 std::string describeStatus(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return fmt::format("exit status {}", info.si_status);
@@ -102,14 +89,7 @@ Result<StartedHelper> startHelper(const std::string& program, const std::vector<
   // in a module must hold nothing of the agent's.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, kStoreHelperSocket + 1);
 
-  // The agent blocks the termination signals in every thread so that its
-  // loop can read them; the helper must not inherit that.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  setup.withDefaultSignals();
 
   std::vector<std::string> store;
   store.reserve(arguments.size() + 1);
