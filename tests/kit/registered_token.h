@@ -77,4 +77,14 @@ struct DatabaseFiles {
 };
 DatabaseFiles databaseFiles(const std::filesystem::path& databaseDir);
 
+// The name of a test case of a module's fault ("crash-listing"): GoogleTest
+// allows no dash in it.
+inline std::string faultCaseName(std::string_view fault) {
+  std::string name;
+  for (char c : fault) {
+    if (c != '-') name += c;
+  }
+  return name;
+}
+
 }  // namespace zavivede::testing

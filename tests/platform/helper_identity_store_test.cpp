@@ -276,13 +276,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, HelperStoreWithAHostileModule,
                                            ModuleFault{"hang-at-initialize", false, "was loading"},
                                            ModuleFault{"crash-listing", true, "was listing its objects"},
                                            ModuleFault{"hang-listing", true, "was listing its objects"}),
-                         [](const auto& info) {
-                           std::string name;
-                           for (const char* c = info.param.fault; *c; ++c) {
-                             if (*c != '-') name += *c;
-                           }
-                           return name;
-                         });
+                         [](const auto& info) { return testing::faultCaseName(info.param.fault); });
 
 TEST_P(HelperStoreWithAHostileModule, IsLeftOutAndTheOtherIdentitiesStay) {
   const ModuleFault& c = GetParam();

@@ -106,13 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, HostileModuleAgentOnTheLocalAddress,
                          ::testing::Values(LoadFault{"crash-at-initialize", false},
                                            LoadFault{"hang-at-initialize", false},
                                            LoadFault{"crash-listing", true}, LoadFault{"hang-listing", true}),
-                         [](const auto& info) {
-                           std::string name;
-                           for (const char* c = info.param.fault; *c; ++c) {
-                             if (*c != '-') name += *c;
-                           }
-                           return name;
-                         });
+                         [](const auto& info) { return faultCaseName(info.param.fault); });
 
 // The publications go on (those whose listing failed publish no
 // certificate, as a store that cannot be read always did), the module is
@@ -208,13 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, StuckModuleQuitOnTheLocalAddress,
                          ::testing::Values(StuckRequest{"hang-at-initialize", false},
                                            StuckRequest{"hang-listing", false},
                                            StuckRequest{"hang-signing", true}),
-                         [](const auto& info) {
-                           std::string name;
-                           for (const char* c = info.param.fault; *c; ++c) {
-                             if (*c != '-') name += *c;
-                           }
-                           return name;
-                         });
+                         [](const auto& info) { return faultCaseName(info.param.fault); });
 
 TEST_P(StuckModuleQuitOnTheLocalAddress, SigtermEndsTheAgentWithinItsGrace) {
   const StuckRequest& c = GetParam();
