@@ -158,6 +158,42 @@ TEST(StoreChannel, AnAnswerItMayNotGiveEndsTheHelper) {
   }
 }
 
+// What a refused helper sent after the frame that ended it is not taken: a
+// call is never answered by a helper that already answered what it may not,
+// even when the answer was in the socket with the frame that did.
+TEST(StoreChannel, TheAnswerAfterARefusedFrameIsNotTaken) {
+  auto frame = [](Kind kind, uint32_t call, const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> bytes = Writer().u32(static_cast<uint32_t>(body.size())).u8(static_cast<uint8_t>(kind)).u32(call).body();
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::function<std::vector<uint8_t>(uint32_t call)> refused;
+  };
+  const std::vector<Case> cases = {
+      {"a note whose library passes its bound",
+       [&](uint32_t call) {
+         auto body = Writer().u8(0).text("m").u32(0x20000017).body();
+         return frame(Kind::note, call, body);
+       }},
+      {"a log line said for a call", [&](uint32_t call) { return frame(Kind::log, call, Writer().text("line").body()); }},
+      {"a frame for a call that does not wait", [&](uint32_t call) { return frame(Kind::marked, call + 9, markBody(1)); }},
+  };
+  for (const auto& c : cases) {
+    PlayedHelper helper;
+    auto mark = helper.callLater(Kind::mark);
+    Frame request = helper.request();
+    std::vector<uint8_t> bytes = c.refused(request.call);
+    auto answer = frame(Kind::marked, request.call, markBody(1));
+    bytes.insert(bytes.end(), answer.begin(), answer.end());
+    helper.raw(bytes);
+    auto result = mark.get();
+    ASSERT_FALSE(result.has_value()) << c.what << ": answered by a refused helper";
+    EXPECT_NE(result.error().message.find("it answered what it may not"), std::string::npos) << c.what << ": " << result.error().message;
+  }
+}
+
 TEST(StoreChannel, AListingPastItsBoundEndsTheHelper) {
   PlayedHelper helper;
   auto listing = helper.callLater(Kind::list);

@@ -13,6 +13,7 @@
 #include "base/console.h"
 #include "base/secret.h"
 #include "base/text.h"
+#include "platform/identity/store_answers.h"
 #include "platform/identity/store_channel.h"
 #include "platform/identity/store_protocol.h"
 
@@ -21,7 +22,6 @@ namespace zavivede::platform {
 using store::Frame;
 using store::IdentityName;
 using store::Kind;
-using store::Reader;
 using store::Writer;
 
 namespace {
@@ -140,17 +140,18 @@ struct HelperIdentityStore::Core {
       account(*fresh);
       return std::unexpected(answer.error().prefixed("The certificate store's helper cannot start: "));
     }
-    Reader in(answer->back().body);
     if (answer->back().kind == Kind::failed) {
-      std::string message = in.text(store::kMessageBound);
+      auto message = store::readFailure(answer->back().body);
+      if (!message) fresh->refuse("a failure that does not read");
       fresh->stop();
-      return fail("The certificate store's helper cannot start: " + printable(message));
+      if (!message) {
+        account(*fresh);
+        return fail("The certificate store's helper cannot start: it does not speak the agent's language");
+      }
+      return fail("The certificate store's helper cannot start: " + printable(*message));
     }
-    uint8_t version = in.u8();
-    auto read = in.finish();
-    if (!read || version != store::kVersion) {
-      fresh->refuse(read ? fmt::format("it speaks version {}, not {}", version, store::kVersion)
-                         : "its greeting does not read: " + read.error().message);
+    if (auto greeting = store::readGreeting(answer->back().body); !greeting) {
+      fresh->refuse(greeting.error().message);
       fresh->stop();
       account(*fresh);
       return fail("The certificate store's helper cannot start: it does not speak the agent's language");
@@ -174,10 +175,9 @@ struct HelperIdentityStore::Core {
       auto frames = (*channel)->call(kind, body);
       if (frames) {
         if (frames->back().kind == Kind::failed) {
-          Reader in(frames->back().body);
-          std::string message = in.text(store::kMessageBound);
-          if (auto read = in.finish(); !read) return refuse(**channel, "a failure that does not read");
-          return fail(printable(message));
+          auto message = store::readFailure(frames->back().body);
+          if (!message) return refuse(**channel, "a failure that does not read");
+          return fail(printable(*message));
         }
         return Answer{std::move(*frames), *channel};
       }
@@ -200,19 +200,10 @@ using Core = HelperIdentityStore::Core;
 // Reads the one answer frame of a call, or ends the helper that sent what
 // does not read.
 template <typename Read>
-auto readAnswer(const Core::Answer& answer, Read read) -> Result<decltype(read(std::declval<Reader&>()))> {
-  Reader in(answer.frames.back().body);
-  auto value = read(in);
-  if (auto done = in.finish(); !done) return Core::refuse(*answer.channel, done.error().message);
+auto readAnswer(const Core::Answer& answer, Read read) -> decltype(read(answer.frames.back().body)) {
+  auto value = read(answer.frames.back().body);
+  if (!value) return Core::refuse(*answer.channel, value.error().message);
   return value;
-}
-
-TokenPlace readPlace(Reader& in) {
-  TokenPlace place;
-  place.onToken = in.flag();
-  place.slot = in.i64();
-  place.needsLogin = in.flag();
-  return place;
 }
 
 class HelperKey : public SigningKey {
@@ -243,17 +234,7 @@ class HelperKey : public SigningKey {
     }
     auto answer = core_->call(Kind::sign, request.body(), true);
     if (!answer) return std::unexpected(answer.error());
-    return readAnswer(*answer, [&](Reader& in) {
-      size_t count = in.count(store::kDigestsBound, 4);
-      if (count != digests.size()) in.refuse(fmt::format("{} signatures for {} digests", count, digests.size()));
-      Signatures signatures;
-      signatures.reserve(std::min(count, digests.size()));
-      for (size_t i = 0; i < count && i < digests.size(); ++i) {
-        signatures.push_back(in.bytes(store::kSignatureBound));
-        if (signatures.back().empty()) in.refuse("an empty signature");
-      }
-      return signatures;
-    });
+    return readAnswer(*answer, [&](std::span<const uint8_t> body) { return store::readSignatures(body, digests.size()); });
   }
 
  private:
@@ -276,7 +257,7 @@ class HelperIdentity : public Identity {
     request.name(name_);
     auto answer = core_->call(Kind::place, request.body(), true);
     if (answer) {
-      if (auto place = readAnswer(*answer, readPlace)) return *place;
+      if (auto place = readAnswer(*answer, store::readPlaced)) return *place;
     }
     // Unknown: published as needing its PIN, which a login then presents.
     TokenPlace place = listed_;
@@ -297,7 +278,7 @@ class HelperIdentity : public Identity {
     auto answer = core_->call(Kind::login, request.body(), false);
     wipeContents(request.body());
     if (!answer) return std::unexpected(answer.error());
-    auto already = readAnswer(*answer, [](Reader& in) { return in.flag(); });
+    auto already = readAnswer(*answer, store::readLoggedIn);
     if (!already) return std::unexpected(already.error());
     return *already ? TokenLogin::AlreadyLoggedIn : TokenLogin::LoggedIn;
   }
@@ -336,21 +317,17 @@ Result<std::vector<std::unique_ptr<Identity>>> HelperIdentityStore::identities()
   std::vector<std::unique_ptr<Identity>> identities;
   std::map<std::vector<uint8_t>, uint32_t> seen;
   for (size_t i = 0; i + 1 < answer->frames.size(); ++i) {
-    Reader in(answer->frames[i].body);
-    std::vector<uint8_t> der = in.bytes(store::kCertificateBound);
-    TokenPlace place = readPlace(in);
-    uint8_t kind = in.u8();
-    if (der.empty()) in.refuse("an identity without a certificate");
-    if (kind > static_cast<uint8_t>(KeyKind::Other)) in.refuse("a key of an unknown kind");
-    if (auto read = in.finish(); !read) return Core::refuse(*answer->channel, "an identity that does not read: " + read.error().message);
+    auto listed = store::readListedIdentity(answer->frames[i].body);
+    if (!listed) return Core::refuse(*answer->channel, listed.error().message);
     // Named as the helper names it: by its certificate, and how many with
     // the same came before it.
-    auto hash = store::certificateHash(der);
+    auto hash = store::certificateHash(listed->der);
     uint32_t ordinal = seen[hash]++;
-    identities.push_back(std::make_unique<HelperIdentity>(core_, std::move(der), IdentityName{std::move(hash), ordinal},
-                                                          place, static_cast<KeyKind>(kind)));
+    identities.push_back(std::make_unique<HelperIdentity>(core_, std::move(listed->der),
+                                                          IdentityName{std::move(hash), ordinal}, listed->place,
+                                                          listed->kind));
   }
-  auto count = readAnswer(*answer, [](Reader& in) { return in.u32(); });
+  auto count = readAnswer(*answer, store::readListed);
   if (!count) return std::unexpected(count.error());
   if (*count != identities.size()) {
     return Core::refuse(*answer->channel, fmt::format("{} identities said, {} sent", *count, identities.size()));
@@ -377,15 +354,7 @@ std::optional<uint64_t> HelperIdentityStore::changeMark() {
   }
   auto answer = core_->call(Kind::mark, {}, true);
   if (!answer) return std::nullopt;
-  struct Mark {
-    bool has;
-    uint64_t value;
-    bool tokens;
-  };
-  auto mark = readAnswer(*answer, [](Reader& in) {
-    Mark read{in.flag(), in.u64(), in.flag()};
-    return read;
-  });
+  auto mark = readAnswer(*answer, store::readMarked);
   if (!mark || !mark->has) return std::nullopt;
   if (!mark->tokens) {
     std::lock_guard guard(core_->lock);
@@ -400,24 +369,7 @@ std::optional<uint64_t> HelperIdentityStore::changeMark() {
 Result<std::vector<ModuleState>> HelperIdentityStore::modules() {
   auto answer = core_->call(Kind::modules, {}, true);
   if (!answer) return std::unexpected(answer.error());
-  return readAnswer(*answer, [](Reader& in) {
-    size_t count = in.count(store::kModulesBound, 4 + 4 + 1 + 4 + 4);
-    std::vector<ModuleState> states;
-    for (size_t i = 0; i < count; ++i) {
-      ModuleState state;
-      state.module.name = in.text(store::kNameBound);
-      state.module.library = in.text(store::kPathBound);
-      uint8_t kind = in.u8();
-      if (kind < static_cast<uint8_t>(ModuleState::Kind::loaded) || kind > static_cast<uint8_t>(ModuleState::Kind::leftOut)) {
-        in.refuse("a module in an unknown state");
-      }
-      state.kind = static_cast<ModuleState::Kind>(kind);
-      state.detail = in.text(store::kMessageBound);
-      state.tokens = in.u32();
-      states.push_back(std::move(state));
-    }
-    return states;
-  });
+  return readAnswer(*answer, store::readModuleFacts);
 }
 
 std::vector<LeftOutModule> HelperIdentityStore::leftOut() const {

@@ -245,8 +245,12 @@ void StoreChannel::readOne(std::unique_lock<std::mutex>& guard, Clock::time_poin
   std::vector<std::string> lines;
   guard.lock();
   reading_ = false;
-  if (frame) {
-    if (auto refusal = take(*frame, lines); refusal && !cause_ && !ended_) {
+  if (frame && (cause_ || ended_)) {
+    // The helper is being ended: what it sent before it was is read only to
+    // reach its end, never taken, so that no call is answered by a helper
+    // that already answered what it may not.
+  } else if (frame) {
+    if (auto refusal = take(*frame, lines)) {
       endLocked(HelperEnd{.how = "it answered what it may not: " + printable(*refusal),
                           .quit = false,
                           .running = runningLocked()});
