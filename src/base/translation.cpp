@@ -91,8 +91,8 @@ std::optional<std::vector<std::string>> fieldsOf(std::string_view format) {
     size_t colon = field.find(':');
     std::string_view argument = field.substr(0, colon);
     // "{0:}" is "{0}" to fmt.
-    std::string_view spec = colon == std::string_view::npos || colon + 1 == field.size() ? std::string_view()
-                                                                                         : field.substr(colon);
+    std::string_view options = colon == std::string_view::npos || colon + 1 == field.size() ? std::string_view()
+                                                                                            : field.substr(colon);
     std::string name;
     if (argument.empty()) {
       name = std::to_string(automatic++);
@@ -101,7 +101,7 @@ std::optional<std::vector<std::string>> fieldsOf(std::string_view format) {
       // A named argument keeps its name, apart from the numbers.
       name = isDigits(argument) ? std::string(argument) : "=" + std::string(argument);
     }
-    fields.push_back(name + std::string(spec));
+    fields.push_back(name + std::string(options));
     i = end;
   }
   if (automatic > 0 && manual) return std::nullopt;

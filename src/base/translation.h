@@ -50,7 +50,7 @@ namespace translation {
 
 // The replacement fields of a fmt format text, sorted, each written as its
 // argument (automatic numbering made explicit: "{} {}" has "0" and "1") and
-// its format spec ("0:>4"). Unset for a text fmt would refuse (a lone brace,
+// its format options ("0:>4"). Unset for a text fmt would refuse (a lone brace,
 // automatic and manual numbering mixed) and for a width or precision taken
 // from an argument, which this does not follow.
 std::optional<std::vector<std::string>> fieldsOf(std::string_view format);

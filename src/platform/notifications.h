@@ -15,8 +15,8 @@
 #include "base/error.h"
 
 // Desktop notifications that can ask the user something, through the
-// desktop's notification server (org.freedesktop.Notifications, the Desktop
-// Notifications Specification 1.2) on the session bus.
+// desktop's notification server (org.freedesktop.Notifications, version 1.2
+// of freedesktop.org's notification protocol) on the session bus.
 //
 // The client has a bus connection and a thread of its own: a question asked
 // from the API's thread is shown whether or not a panel shows the status icon

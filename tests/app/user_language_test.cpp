@@ -56,7 +56,7 @@ TEST(AgentInABrazilianLocale, ItsOwnLinesAreInPortugueseAndInEnglishWithoutItsCa
     ASSERT_TRUE(agent.waitListening());
     agent.process().signal(SIGTERM);
     EXPECT_EQ(agent.process().waitExit(), 0) << agent.process().err();
-    // The lines the Parts give stay as they are in every language.
+    // The agent's fixed console lines stay as they are in every language.
     EXPECT_NE(agent.process().out().find("Requesting quit\nFinished quitting\n"), std::string::npos)
         << agent.process().out();
   }

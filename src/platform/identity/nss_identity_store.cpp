@@ -204,22 +204,22 @@ class NssRuntime {
  private:
   static void load(const ModuleEntry& entry, LoadedModule& loaded, const NssStoreOptions& options,
                    const ModuleWatch& watch) {
-    // The entry's values go into a module spec quoted by NSS itself, so that
-    // nothing in a name or a path can change what the spec says.
+    // The entry's values go into a module line quoted by NSS itself, so that
+    // nothing in a name or a path can change what the line says.
     std::string library = entry.module.library, name = entry.module.name;
     std::string parameters = entry.parameters, flags = entry.nssFlags;
-    char* spec = NSSUTIL_MkModuleSpec(library.data(), name.data(), parameters.empty() ? nullptr : parameters.data(),
-                                      flags.empty() ? nullptr : flags.data());
-    if (!spec) {
+    char* moduleLine = NSSUTIL_MkModuleSpec(library.data(), name.data(), parameters.empty() ? nullptr : parameters.data(),
+                                            flags.empty() ? nullptr : flags.data());
+    if (!moduleLine) {
       loaded.state.kind = ModuleState::Kind::notLoaded;
       loaded.state.detail = "its entry cannot be read";
     } else {
       tell(watch, &entry.module, ModuleStep::loading);
-      SECMODModule* module = SECMOD_LoadUserModule(spec, nullptr, PR_FALSE);
+      SECMODModule* module = SECMOD_LoadUserModule(moduleLine, nullptr, PR_FALSE);
       bool ready = module && module->loaded;
       std::string why = ready ? std::string() : nssError("NSS cannot load it");
       tell(watch, nullptr, ModuleStep::loading);
-      PR_smprintf_free(spec);
+      PR_smprintf_free(moduleLine);
       if (ready) {
         loaded.module = module;
         loaded.state.kind = ModuleState::Kind::loaded;

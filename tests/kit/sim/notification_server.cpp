@@ -157,7 +157,7 @@ struct NotificationServer::Handlers {
       self.changed_.notify_all();
     }
     if (self.shown_.count(id) == 0) {
-      // The specification's answer for a notification that is gone.
+      // What a notification server answers for a notification that is gone.
       return sd_bus_error_set(error, "org.freedesktop.Notifications.Error.NotFound", "");
     }
     self.emitClosed(id, 3);

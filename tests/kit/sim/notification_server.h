@@ -19,8 +19,8 @@
 
 // A desktop's notification server for tests: it owns
 // org.freedesktop.Notifications on the bus it is given (a private
-// dbus-daemon), on a thread of its own, and speaks the Desktop Notifications
-// Specification 1.2 as a desktop's server does. It records every call with all
+// dbus-daemon), on a thread of its own, and speaks version 1.2 of
+// freedesktop.org's notification protocol as a desktop's server does. It records every call with all
 // its arguments; the test plays the user (answers a question, dismisses a
 // notification) or lets a policy do it.
 namespace zavivede::sim {
