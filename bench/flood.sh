@@ -30,66 +30,11 @@ bench_work
 python3 - "$LIMIT" "$AGENTS" "$work" "$WINDOW" <<'PY'
 import http.server, json, os, select, socket, sys, threading, time
 sys.path.insert(0, "bench")
-from lib import LOCAL_SIGNING, start_agent, stop_agent
+from lib import SilentService, listen_local_signing, start_agent, stop_agent
 
 limit, work, window = float(sys.argv[1]), sys.argv[3], float(sys.argv[4])
 agents = [(label, os.path.abspath(path)) for label, path in (entry.split("=", 1) for entry in sys.argv[2].split(","))]
 PAGES, WORKERS, SIGNING = 300, 256, 128
-
-class Hung:
-    """The LOCAL signing service that accepts and reads, and never answers."""
-    def __init__(self):
-        deadline = time.monotonic() + 120
-        while True:
-            try:
-                self.listener = socket.create_server(LOCAL_SIGNING, backlog=1024)
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise SystemExit("the LOCAL signing address stays taken")
-                time.sleep(0.5)
-        self.accepted = self.closed = 0
-        self.changed = threading.Condition()
-        self.stopping = False
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        poller, open_ = select.poll(), {}
-        poller.register(self.listener, select.POLLIN)
-        while not self.stopping:
-            for fd, _ in poller.poll(100):
-                if fd == self.listener.fileno():
-                    connection, _ = self.listener.accept()
-                    open_[connection.fileno()] = connection
-                    poller.register(connection, select.POLLIN)
-                    with self.changed:
-                        self.accepted += 1
-                        self.changed.notify_all()
-                    continue
-                connection = open_[fd]
-                try:
-                    data = connection.recv(65536)
-                except OSError:
-                    data = b""
-                if not data:
-                    poller.unregister(fd)
-                    del open_[fd]
-                    connection.close()
-                    with self.changed:
-                        self.closed += 1
-                        self.changed.notify_all()
-        for connection in open_.values():
-            connection.close()
-        self.listener.close()
-
-    def wait(self, what, n, seconds):
-        with self.changed:
-            return self.changed.wait_for(lambda: getattr(self, what) >= n, seconds)
-
-    def stop(self):
-        self.stopping = True
-        self.thread.join()
 
 class Quick(http.server.BaseHTTPRequestHandler):
     """The business system and the registration authority: [] at once."""
@@ -143,7 +88,7 @@ def others(port):
     return results["tables"], results["step"]
 
 def flood(binary):
-    hung = Hung()
+    hung = SilentService(listen_local_signing())  # the LOCAL signing service, hung
     agent, port = start_agent(binary, work, {"KX_SH_APP_FULL": quick_url, "KX_API_BEARER": "bench-token"})
     try:
         pages = []

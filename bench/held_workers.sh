@@ -34,62 +34,12 @@ bench_local_signing
 python3 - "$LIMIT" "$AGENTS" "$work" <<'PY'
 import json, os, select, socket, sys, threading, time
 sys.path.insert(0, "bench")
-from lib import start_agent, stop_agent
+from lib import SilentService, start_agent, stop_agent
 
 limit, work = float(sys.argv[1]), sys.argv[3]
 agents = [(label, os.path.abspath(path)) for label, path in (entry.split("=", 1) for entry in sys.argv[2].split(","))]
 # All the workers, and the issuance share of them.
 WORKERS, ISSUANCE, CALLERS = 256, 64, 300
-
-class Silent:
-    """Accepts and reads, never answers; counts what was accepted and closed."""
-    def __init__(self):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(1024)
-        self.port = self.listener.getsockname()[1]
-        self.accepted = self.closed = 0
-        self.changed = threading.Condition()
-        self.stopping = False
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        poller, open_ = select.poll(), {}
-        poller.register(self.listener, select.POLLIN)
-        while not self.stopping:
-            for fd, _ in poller.poll(100):
-                if fd == self.listener.fileno():
-                    connection, _ = self.listener.accept()
-                    open_[connection.fileno()] = connection
-                    poller.register(connection, select.POLLIN)
-                    with self.changed:
-                        self.accepted += 1
-                        self.changed.notify_all()
-                    continue
-                connection = open_[fd]
-                try:
-                    data = connection.recv(65536)
-                except OSError:
-                    data = b""
-                if not data:
-                    poller.unregister(fd)
-                    del open_[fd]
-                    connection.close()
-                    with self.changed:
-                        self.closed += 1
-                        self.changed.notify_all()
-        for connection in open_.values():
-            connection.close()
-        self.listener.close()
-
-    def wait(self, what, n, seconds):
-        with self.changed:
-            return self.changed.wait_for(lambda: getattr(self, what) >= n, seconds)
-
-    def stop(self):
-        self.stopping = True
-        self.thread.join()
 
 def open_call(port, head, body=b""):
     c = socket.create_connection(("127.0.0.1", port))
@@ -119,7 +69,7 @@ def signing_answer_after(port, t0):
     return time.perf_counter() - t0
 
 def departed(binary):
-    silent = Silent()
+    silent = SilentService()
     agent, port = start_agent(binary, work)
     try:
         base = f"http://127.0.0.1:{silent.port}"
