@@ -121,6 +121,30 @@ XML
   address=unix:path=$work/bus
 }
 
+# A display of the script's own (Xvfb, WIDTHxHEIGHT), until the script ends;
+# needs bench_work. Exports DISPLAY.
+bench_display() {
+  local display=99
+  while [[ -e /tmp/.X11-unix/X$display || -e /tmp/.X$display-lock ]]; do display=$((display + 1)); done
+  Xvfb ":$display" -screen 0 "${1}x${2}x24" -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  bench_pids+=($!)
+  export DISPLAY=:$display
+  wait_for xdpyinfo >/dev/null 2>&1
+}
+
+# A desktop's session bus (the standard session configuration, so that what a
+# desktop's programs ask for is started on demand), until the script ends;
+# needs bench_work. Exports DBUS_SESSION_BUS_ADDRESS. What the bus starts ends
+# with it; the accessibility bus, which GTK would have it start (with
+# at-spi-bus-launcher and a dbus-daemon of its own), is not asked for.
+bench_desktop_bus() {
+  export NO_AT_BRIDGE=1 GTK_A11Y=none
+  dbus-daemon --session --fork --print-address=3 --print-pid=4 3>"$work/bus.address" 4>"$work/bus.pid"
+  bench_pids+=("$(cat "$work/bus.pid")")
+  DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus.address")
+  export DBUS_SESSION_BUS_ADDRESS
+}
+
 # Whether the agent on 127.0.0.1:PORT answers GET /ping with 200.
 pings() { [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/ping") == 200 ]]; }
 

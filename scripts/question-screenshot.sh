@@ -30,17 +30,8 @@ export XDG_RUNTIME_DIR=$work/runtime
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$out"
 chmod 700 "$XDG_RUNTIME_DIR"
 
-display=99
-while [[ -e /tmp/.X11-unix/X$display || -e /tmp/.X$display-lock ]]; do display=$((display + 1)); done
-Xvfb ":$display" -screen 0 "${width}x${height}x24" -nolisten tcp >"$work/xvfb.log" 2>&1 &
-bench_pids+=($!)
-export DISPLAY=:$display
-wait_for xdpyinfo >/dev/null 2>&1
-
-export NO_AT_BRIDGE=1 GTK_A11Y=none
-dbus-daemon --session --fork --print-address=3 --print-pid=4 3>"$work/bus.address" 4>"$work/bus.pid"
-bench_pids+=("$(cat "$work/bus.pid")")
-export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus.address")
+bench_display "$width" "$height"
+bench_desktop_bus
 
 /usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd >"$work/notifyd.log" 2>&1 &
 bench_pids+=($!)
@@ -61,7 +52,8 @@ curl -s -o "$work/reply.txt" -w '%{http_code}' -H 'Origin: https://loja.exemplo.
   -H 'Sec-Fetch-Site: cross-site' -H 'Sec-Fetch-Mode: cors' -H 'Sec-Fetch-Dest: empty' \
   "http://127.0.0.1:$port/check-request-certificate?pedido=1" >"$work/status.txt" &
 page=$!
-wait_for grep -q 'asking the user' "$work/agent.err"
+# The agent's line in either language of its own.
+wait_for grep -qE 'asking the user|perguntando ao usuário' "$work/agent.err"
 sleep 2
 import -window root "$out/question.png"
 

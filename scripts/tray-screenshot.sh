@@ -57,22 +57,10 @@ if [[ ${THEME_ICON:-0} == 1 ]]; then
     "$XDG_DATA_HOME/icons/hicolor/scalable/apps/zavivede-attention.svg"
 fi
 
-# A display of our own.
-display=99
-while [[ -e /tmp/.X11-unix/X$display || -e /tmp/.X$display-lock ]]; do display=$((display + 1)); done
-Xvfb ":$display" -screen 0 "${width}x${height}x24" -nolisten tcp >"$work/xvfb.log" 2>&1 &
-bench_pids+=($!)
-export DISPLAY=:$display
-wait_for xdpyinfo >/dev/null 2>&1
-
-# A session bus of our own (the standard session configuration, so that
-# xfconfd is started on demand as on a desktop). What the bus starts ends
-# with it; the accessibility bus, which GTK would have it start (with
-# at-spi-bus-launcher and a dbus-daemon of its own), is not asked for.
-export NO_AT_BRIDGE=1 GTK_A11Y=none
-dbus-daemon --session --fork --print-address=3 --print-pid=4 3>"$work/bus.address" 4>"$work/bus.pid"
-bench_pids+=("$(cat "$work/bus.pid")")
-export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus.address")
+# A display and a session bus of our own (xfconfd is started on demand, as
+# on a desktop).
+bench_display "$width" "$height"
+bench_desktop_bus
 
 # One panel along the top: an expanding separator, then the status tray.
 channel=$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml
