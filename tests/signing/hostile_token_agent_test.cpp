@@ -82,6 +82,15 @@ struct HostileSetup {
 
   void arm() const { std::ofstream(armed).put('1'); }
   bool hangs() const { return std::filesystem::exists(hanging); }
+
+  // The signing service's pending login for the card, with its PIN.
+  SimReply cardLogin() const {
+    return SimReply::json(json{{"action", "get-data"},
+                               {"cn", onCard.cn},
+                               {"alias", onCard.certificate.alias},
+                               {"password", std::string(kRegisteredTokenPin)}}
+                              .dump());
+  }
 };
 
 // SIGTERM ends the agent at once when nothing is in flight.
@@ -157,11 +166,7 @@ TEST(HangingCardAgentOnTheLocalAddress, ClosesThePageAfterAStepAndServesOn) {
   auto agent = setup.start("hang-signing", 1500ms);
 
   EXPECT_EQ(httpGet(agent->port(), "/list-certificates/LOCAL/session").status, 200);
-  service.onLoginFetch(SimReply::json(json{{"action", "get-data"},
-                                           {"cn", setup.onCard.cn},
-                                           {"alias", setup.onCard.certificate.alias},
-                                           {"password", std::string(kRegisteredTokenPin)}}
-                                          .dump()));
+  service.onLoginFetch(setup.cardLogin());
   EXPECT_EQ(httpGet(agent->port(), "/oauth-token/LOCAL/session").status, 200);
   ASSERT_TRUE(agent->process().waitForErr("pkcs11_login => Login ok"));
 
@@ -220,11 +225,7 @@ TEST_P(StuckModuleQuitOnTheLocalAddress, SigtermEndsTheAgentWithinItsGrace) {
   }
   if (c.signs) {
     EXPECT_EQ(httpGet(agent->port(), target).status, 200);
-    service.onLoginFetch(SimReply::json(json{{"action", "get-data"},
-                                             {"cn", setup.onCard.cn},
-                                             {"alias", setup.onCard.certificate.alias},
-                                             {"password", std::string(kRegisteredTokenPin)}}
-                                            .dump()));
+    service.onLoginFetch(setup.cardLogin());
     EXPECT_EQ(httpGet(agent->port(), "/oauth-token/LOCAL/session").status, 200);
     service.onTransactionFetch(
         SimReply::json(transactionOf(setup.onCard.cn, setup.onCard.certificate.alias, std::string(64, 'a'))));
