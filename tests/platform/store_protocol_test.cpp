@@ -88,6 +88,27 @@ TEST(StoreProtocol, ABodyThatDoesNotReadAsItMustIsRefused) {
   }
 }
 
+// The helper stops a listing where the agent would refuse it: a store of
+// large certificates is listed in part rather than not at all.
+TEST(StoreProtocol, AListingFitsItsBoundOfBytesToTheByte) {
+  struct Case {
+    size_t held, next;
+    bool fits;
+  } cases[] = {
+      {0, 0, true},
+      {0, kListingBytesBound, true},
+      {0, kListingBytesBound + 1, false},
+      {kListingBytesBound - 100, 100, true},
+      {kListingBytesBound - 100, 101, false},
+      {kListingBytesBound, 0, true},
+      {kListingBytesBound, 1, false},
+      {1, SIZE_MAX, false},  // no wrap past the bound
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fitsListing(c.held, c.next), c.fits) << c.held << " + " << c.next;
+  }
+}
+
 TEST(StoreProtocol, FramesCrossTheSocketPair) {
   SocketPair pair;
   std::vector<uint8_t> body = Writer().u32(3).body();

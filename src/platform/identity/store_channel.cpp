@@ -328,8 +328,8 @@ std::optional<std::string> StoreChannel::take(Frame& frame, std::vector<std::str
     case Kind::progress: return std::nullopt;
     case Kind::identity:
       if (++pending.identities > store::kIdentitiesBound) return "more identities than a listing may hold";
+      if (!store::fitsListing(pending.listingBytes, frame.body.size())) return "a listing past its bound of bytes";
       pending.listingBytes += frame.body.size();
-      if (pending.listingBytes > store::kListingBytesBound) return "a listing past its bound of bytes";
       break;
     default: break;
   }

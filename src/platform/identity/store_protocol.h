@@ -78,6 +78,12 @@ inline constexpr size_t kModulesBound = 256;  // modules in a database's list
 // thousands of certificates, and still a bound on what the agent holds.
 inline constexpr size_t kIdentitiesBound = 50000;
 inline constexpr size_t kListingBytesBound = 64 << 20;
+// Whether one more identity's body of `next` bytes keeps a listing that holds
+// `held` bytes within kListingBytesBound: the agent refuses a listing past it,
+// and the helper stops before it.
+constexpr bool fitsListing(size_t held, size_t next) {
+  return next <= kListingBytesBound && held <= kListingBytesBound - next;
+}
 // Digests of one batch: a transaction's reply is bounded to 4 MiB, some
 // 30,000 documents.
 inline constexpr size_t kDigestsBound = 100000;

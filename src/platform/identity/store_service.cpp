@@ -238,7 +238,11 @@ class Service {
   void list(uint32_t call) {
     auto listed = relist(call);
     if (!listed) return send(Kind::failed, call, failure(listed.error().message));
+    // A listing stops at both of the agent's bounds, the count and the bytes:
+    // past either the agent ends the helper, and every listing after would
+    // end its helper the same way, leaving the user no identity at all.
     uint32_t sent = 0;
+    size_t bytes = 0;
     for (const Listed& entry : *listed) {
       if (sent == store::kIdentitiesBound) break;
       auto der = entry.identity->certificate();
@@ -247,6 +251,8 @@ class Service {
       Writer out;
       out.bytes(*der).flag(place.onToken).i64(place.slot).flag(place.needsLogin);
       out.u8(static_cast<uint8_t>(entry.identity->keyKind()));
+      if (!store::fitsListing(bytes, out.body().size())) break;
+      bytes += out.body().size();
       send(Kind::identity, call, out.body());
       ++sent;
     }
