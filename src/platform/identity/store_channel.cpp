@@ -89,7 +89,7 @@ void StoreChannel::stop() {
       // It died while no call waited: its end is told as it was.
       ::shutdown(socket_.get(), SHUT_RDWR);
     } else {
-      endLocked(HelperEnd{.how = "the agent no longer needs it", .quit = true, .running = {}});
+      endLocked(HelperEnd{.how = _("the agent no longer needs it"), .quit = true, .running = {}});
     }
   }
   // The socket was shut: whoever reads next meets its end at once.
@@ -127,7 +127,7 @@ void StoreChannel::endCallsBy(Clock::time_point when) {
 void StoreChannel::refuse(const std::string& reason) {
   std::lock_guard guard(lock_);
   if (cause_ || ended_) return;
-  endLocked(HelperEnd{.how = "it answered what it may not: " + printable(reason), .quit = false, .running = runningLocked()});
+  endLocked(HelperEnd{.how = _f("it answered what it may not: {}", printable(reason)), .quit = false, .running = runningLocked()});
 }
 
 std::vector<ModuleAtWork> StoreChannel::runningLocked() const {
@@ -194,7 +194,7 @@ Result<std::vector<Frame>> StoreChannel::call(Kind kind, std::span<const uint8_t
     bool ending = cause_.has_value() || finishing_;
     if (!ending && Clock::now() >= deadline) {
       if (deadline == endBy_) {
-        endLocked(HelperEnd{.how = "the agent quits", .quit = true, .running = {}});
+        endLocked(HelperEnd{.how = _("the agent quits"), .quit = true, .running = {}});
       } else {
         std::vector<ModuleAtWork> running;
         if (pending->module) running.push_back(*pending->module);
@@ -251,13 +251,13 @@ void StoreChannel::readOne(std::unique_lock<std::mutex>& guard, Clock::time_poin
     // that already answered what it may not.
   } else if (frame) {
     if (auto refusal = take(*frame, lines)) {
-      endLocked(HelperEnd{.how = "it answered what it may not: " + printable(*refusal),
+      endLocked(HelperEnd{.how = _f("it answered what it may not: {}", printable(*refusal)),
                           .quit = false,
                           .running = runningLocked()});
     }
   } else if (end) {
     if (!cause_ && end->end == store::ReadEnd::refused) {
-      endLocked(HelperEnd{.how = "it answered what it may not: " + printable(end->reason),
+      endLocked(HelperEnd{.how = _f("it answered what it may not: {}", printable(end->reason)),
                           .quit = false,
                           .running = runningLocked()});
     } else if (!cause_ && end->end == store::ReadEnd::stalled) {
@@ -299,7 +299,7 @@ std::optional<std::string> StoreChannel::take(Frame& frame, std::vector<std::str
     if (auto read = in.finish(); !read) return "a log line that does not read: " + read.error().message;
     if (frame.call != 0) return "a log line for a call";
     if (++logLines_ <= kLogLinesBound) lines.push_back(printable(line));
-    if (logLines_ == kLogLinesBound + 1) lines.push_back("The certificate store's helper logs too much: it is heard no further");
+    if (logLines_ == kLogLinesBound + 1) lines.push_back(_("The certificate store's helper logs too much: it is heard no further"));
     return std::nullopt;
   }
   auto found = pending_.find(frame.call);
