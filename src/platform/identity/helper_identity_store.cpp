@@ -161,6 +161,9 @@ struct HelperIdentityStore::Core {
       fresh->stop();
       return fail(ErrorKind::cancelled, "The certificate store is closed: the agent quits");
     }
+    // The agent may have begun to quit while this helper started: its calls
+    // end by the same time as every other's.
+    if (endBy != by) fresh->endCallsBy(endBy);
     channel = fresh;
     this->dir = *dir;
     return fresh;
