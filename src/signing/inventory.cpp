@@ -23,7 +23,7 @@ void placeRecord(Certificate& record, const platform::TokenPlace& place) {
 }
 
 Certificates listCertificates(platform::IdentityStore& store, const console::Output& out) {
-  auto index = platform::IdentityIndex::over(store);
+  platform::IdentityIndex index(store);
   return listCertificates(index, out);
 }
 

@@ -68,7 +68,7 @@ Result<std::vector<std::string>> signWithMyIdentity(platform::IdentityStore& sto
                                                     const std::vector<std::string>& messageHashes,
                                                     const platform::SigningThreads& threads,
                                                     const console::Output& out) {
-  auto index = platform::IdentityIndex::over(store);
+  platform::IdentityIndex index(store);
   return signWithMyIdentity(index, cn, alias, messageHashes, threads, out);
 }
 

@@ -187,7 +187,7 @@ bool pkcs11_login(TokenLists& lists, std::string_view cn, std::string_view Alias
 
 bool logInIdentityToken(platform::IdentityStore& store, std::string_view cn, std::string_view alias,
                         std::string_view password, const console::Output& out) {
-  auto index = platform::IdentityIndex::over(store);
+  platform::IdentityIndex index(store);
   return logInIdentityToken(index, cn, alias, password, out);
 }
 

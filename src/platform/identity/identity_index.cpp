@@ -47,7 +47,6 @@ IdentityIndex::IdentityIndex(std::shared_ptr<IdentityStore> store) : store_(std:
 IdentityIndex::IdentityIndex(IdentityStore& store)
     : store_(std::shared_ptr<IdentityStore>(std::shared_ptr<IdentityStore>(), &store)) {}
 
-IdentityIndex IdentityIndex::over(IdentityStore& store) { return IdentityIndex(store); }
 
 Result<std::shared_ptr<IdentitySnapshot>> IdentityIndex::build() {
   auto identities = store_->identities();

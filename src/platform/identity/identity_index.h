@@ -67,8 +67,6 @@ class IdentityIndex {
   explicit IdentityIndex(std::shared_ptr<IdentityStore> store);
   // Over a store its owner keeps alive for as long as the index lives.
   explicit IdentityIndex(IdentityStore& store);
-  // Over a store the caller keeps alive for as long as the index lives.
-  static IdentityIndex over(IdentityStore& store);
 
   IdentityStore& store() const { return *store_; }
 
