@@ -347,23 +347,15 @@ std::string toJson(const T& value) {
 // is not valid JSON leaves the record untouched; a value of the wrong type
 // leaves its field and decoding goes on; a null leaves text, bool and number
 // fields unchanged and makes an optional absent; a nested object merges into
-// the nested record; a list replaces the list. Nothing is reported.
+// the nested record; a list replaces the list. Nothing is reported. With a
+// request's scope (`learner`), every secret field read is made known to it as
+// it is read, so no line written after shows it.
 template <JsonMappable T>
-void decodeLenient(std::string_view text, T& target) {
+void decodeLenient(std::string_view text, T& target, console::Output* learner = nullptr) {
   auto parsed = json_tree::parse(text, json_tree::Extent::WholeText);
   if (!parsed) return;
   records_detail::DecodeState state;
-  records_detail::decodeValue(*parsed, target, state, nullptr);
-}
-
-// The same for a request: every secret field read is made known to its
-// scope (`learner`) as it is read, so no line written after shows it.
-template <JsonMappable T>
-void decodeLenient(std::string_view text, T& target, console::Output& learner) {
-  auto parsed = json_tree::parse(text, json_tree::Extent::WholeText);
-  if (!parsed) return;
-  records_detail::DecodeState state;
-  state.learner = &learner;
+  state.learner = learner;
   records_detail::decodeValue(*parsed, target, state, nullptr);
 }
 

@@ -71,7 +71,7 @@ http::Outcome oauthTokenPage(const Context& context, http::ReplyWriter& w, http:
     LoginTransaction clean{"clean-data", "", "", ""};
     auto cleaned = service.exchangeLogin(toJson(clean));
     if (!cleaned) return http::abandon(cleaned.error().message);
-    decodeLenient(cleaned->body, clean);
+    decodeLenient(cleaned->body, clean, &scope);
     scope.log("Clean a login info, invalid password");
     service.logReply(*cleaned);
   }

@@ -53,7 +53,7 @@ void logServiceReply(const http::HttpReply& reply, const console::Output& out) {
 
 void readPendingLogin(const http::HttpReply& reply, LoginTransaction& login, console::Output& out) {
   // The PIN is a secret field: the output learns it as it is read.
-  decodeLenient(reply.body, login, out);
+  decodeLenient(reply.body, login, &out);
   out.log("Get a login with info");
   logServiceReply(reply, out);
 }

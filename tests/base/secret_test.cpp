@@ -123,7 +123,7 @@ auto recordFields(std::type_identity<Login>) {
 TEST(Secret, ARecordReadsASecretFieldFromJsonAndDumpsItMasked) {
   console::Output scope;
   Login login;
-  decodeLenient(R"({"cn":"Ana","password":"1234-5678"})", login, scope);
+  decodeLenient(R"({"cn":"Ana","password":"1234-5678"})", login, &scope);
   EXPECT_EQ(login.Cn, "Ana");
   EXPECT_EQ(login.Password.view(), "1234-5678");
   EXPECT_EQ(scope.mask("pin 1234-5678"), "pin ***") << "learnt as it was read";

@@ -168,6 +168,20 @@ TEST_F(SigningPages, AFailedTokenLoginAsksForTheLoginToBeDiscarded) {
   EXPECT_EQ(log.find("secret-session"), std::string::npos) << log;
 }
 
+// The service's answer to the request to drop the login is logged: a PIN it
+// holds, even one the fetched login did not, is masked there too.
+TEST_F(SigningPages, APinInTheAnswerToTheCleanUpIsMasked) {
+  start();
+  sim.onLoginFetch(SimReply::json(R"({"action":"get-data","cn":"Ana","alias":"abc","password":"271828"})"));
+  sim.onLoginClean(SimReply::json(R"({"action":"clean-data","cn":"Ana","alias":"abc","password":"314159"})"));
+  ::testing::internal::CaptureStderr();
+  expectPicture(get("/oauth-token/LOCAL/secret-session"));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Clean a login info, invalid password\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("314159"), std::string::npos) << log;
+  EXPECT_EQ(log.find("271828"), std::string::npos) << log;
+}
+
 TEST_F(SigningPages, SecretsAreMaskedHoweverAServiceEchoesThem) {
   start();
   // The key escaped, the value a whole object, and the session echoed back
