@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "menubar/desktop_entry.h"
 #include "menubar/launch_agent.h"
 #include "platform/identity/helper_identity_store.h"
+#include "platform/notifications.h"
 #include "platform/process_facts.h"
 #include "platform/session_bus.h"
 #include "runtime/site_choices.h"
@@ -57,6 +59,7 @@ PortFacts describePort(const std::string& port, std::string& text) {
     facts.couldServe = false;
     return facts;
   }
+  auto otherUser = [&port](uid_t uid) { return _f("port {}: held by a program of another user (uid {})\n", port, uid); };
   std::vector<uid_t> uids = platform::listenerUids(*number);
   std::vector<std::string> listeners = findProcessesByPort(port);
   if (uids.empty() && listeners.empty()) {
@@ -88,7 +91,7 @@ PortFacts describePort(const std::string& port, std::string& text) {
       case PortHolder::otherUser:
         std::erase(uids, *owner);
         facts.couldServe = false;
-        text += _f("port {}: held by a program of another user (uid {})\n", port, *owner);
+        text += otherUser(*owner);
         break;
     }
   }
@@ -100,7 +103,7 @@ PortFacts describePort(const std::string& port, std::string& text) {
       text += _f("port {}: held by a program of this user that lsof does not name\n", port);
     } else {
       facts.couldServe = false;
-      text += _f("port {}: held by a program of another user (uid {})\n", port, uid);
+      text += otherUser(uid);
     }
   }
   return facts;
@@ -207,13 +210,13 @@ void describeQuestions(sd_bus* bus, std::string& text) {
   platform::BusMessage call(made);
   sd_bus_message* answer = nullptr;
   // As long as the agent's notifications wait for a server's answer.
-  constexpr uint64_t kAnswerWithin = 5'000'000;
-  if (r >= 0) r = sd_bus_call(bus, call.get(), kAnswerWithin, error.get(), &answer);
+  const auto within = std::chrono::microseconds(platform::Notifications::kCallDeadline).count();
+  if (r >= 0) r = sd_bus_call(bus, call.get(), within, error.get(), &answer);
   platform::BusMessage reply(answer);
   if (r < 0) {
     text += _f("questions about sites: cannot be asked, no notification server answers ({}); a site not decided yet "
                "is refused (zavivede --allow allows one)\n",
-               platform::busFailure("GetCapabilities", r, error.get()).message);
+               printable(platform::busFailure("GetCapabilities", r, error.get()).message));
     return;
   }
   bool actions = false;
@@ -249,7 +252,7 @@ void describeSessionBus(const Context& context, std::string& text) {
                                       error.get(), 'b', &registered);
   if (r < 0) {
     text += _f("status icons: no panel shows them ({})\n",
-               platform::busFailure("no StatusNotifierWatcher", r, error.get()).message);
+               printable(platform::busFailure("no StatusNotifierWatcher", r, error.get()).message));
   } else {
     text += registered ? _("status icons: a panel shows them\n")
                        : _("status icons: a StatusNotifierWatcher runs, but no panel shows them\n");

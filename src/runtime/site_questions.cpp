@@ -208,7 +208,7 @@ std::shared_ptr<SiteQuestions::Ticket> SiteQuestions::wait(const http::Origin& s
       s.after({ticket});
       return ticket;
     };
-    if (s.stopping) return refuse(Outcome::Unanswered, "the agent is quitting");
+    if (s.stopping) return refuse(Outcome::Unanswered, _("the agent is quitting"));
     if (auto it = s.open.find(site); it != s.open.end()) {
       it->second.tickets.push_back(ticket);
       return ticket;
@@ -217,7 +217,7 @@ std::shared_ptr<SiteQuestions::Ticket> SiteQuestions::wait(const http::Origin& s
       if (quiet->second > now) return refuse(Outcome::Quiet, "");
       s.quietUntil.erase(quiet);
     }
-    if (!s.desk) return refuse(Outcome::CannotAsk, "no desktop session to ask on");
+    if (!s.desk) return refuse(Outcome::CannotAsk, _("no desktop session to ask on"));
     if (s.open.size() >= s.limits.openAtOnce) {
       console::log(_f("sites: not asking the user about {}: {} questions are open already", site.text(),
                       s.open.size()));
