@@ -40,6 +40,14 @@ bool isLoopbackHost(std::string_view host) {
   return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
+// 0.0.0.0 or ::, which a connection takes for this machine.
+bool isUnspecifiedAddress(const char* address) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, address, &v4) == 1) return v4.s_addr == INADDR_ANY;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, address, &v6) == 1 && IN6_IS_ADDR_UNSPECIFIED(&v6);
+}
+
 // A numeric address on this machine's loopback: 127.0.0.0/8, ::1, or an
 // IPv4 one of those written as IPv6.
 bool isLoopbackAddress(const char* address) {
@@ -297,13 +305,20 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 // curl's last call before a request goes out on a connection, a new or a
-// reused one, with both its ends: a server on this machine's loopback must
-// be one of the agent's own user, whatever name or address led to it. A
+// reused one, with both its ends: a server on this machine (its loopback, or
+// any other of its addresses) must be one of the agent's own user, whatever
+// name or address led to it. A
 // non-zero answer ends the transfer with nothing of the request sent.
 int onConnected(void* user, char* serverIp, char* clientIp, int serverPort, int clientPort) {
   auto* transfer = static_cast<Transfer*>(user);
   try {
-    if (!serverIp || !isLoopbackAddress(serverIp)) return CURL_PREREQFUNC_OK;
+    if (!serverIp) return CURL_PREREQFUNC_OK;
+    // The kernel takes "any address" (0.0.0.0, ::) for this machine, and
+    // reaches one of the machine's own addresses from that same address:
+    // either way the server is on this machine, as one on the loopback is.
+    if (isUnspecifiedAddress(serverIp) && clientIp) serverIp = clientIp;
+    bool onThisMachine = isLoopbackAddress(serverIp) || (clientIp && std::string_view(serverIp) == clientIp);
+    if (!onThisMachine) return CURL_PREREQFUNC_OK;
     std::string server = std::string_view(serverIp).find(':') == std::string_view::npos
                              ? fmt::format("{}:{}", serverIp, serverPort)
                              : fmt::format("[{}]:{}", serverIp, serverPort);
