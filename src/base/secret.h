@@ -79,7 +79,8 @@ class Secret {
   Secret& operator+=(std::string_view more) { return append(more); }
 
   std::string_view view() const { return text_; }
-  operator std::string_view() const { return text_; }  // NOLINT: read where a view is taken
+  // The text leaves only where a caller asks for it by name.
+  explicit operator std::string_view() const { return text_; }
   const char* c_str() const { return text_.c_str(); }
   const char* data() const { return text_.data(); }
   size_t size() const { return text_.size(); }

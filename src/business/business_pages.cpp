@@ -54,7 +54,7 @@ http::Outcome sendCostumer(const Context& context, http::ReplyWriter& w, http::R
   // registration carries the same.
   auto token = system.apiToken();
   if (!token) return http::abandon(token.error().message);
-  auto created = addCostumer(system, *token, std::move(*payload));
+  auto created = addCostumer(system, token->view(), std::move(*payload));
   if (!created) return writeText(w, 400, created.error().message);
   return writeUntyped(w, 200, *created);
 }

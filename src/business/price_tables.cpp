@@ -37,7 +37,7 @@ Result<void> getTabelasDePreco(BusinessSystem& system, std::string_view cpfCnpj,
   std::string body = filterByDocumentJson(cpfCnpj);
   auto token = system.apiToken();
   if (!token) return std::unexpected(token.error());
-  return system.priceTables(*token, std::move(body), answer);
+  return system.priceTables(token->view(), std::move(body), answer);
 }
 
 }  // namespace zavivede::business

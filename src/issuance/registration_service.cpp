@@ -148,7 +148,7 @@ std::string RegistrationService::getNonce1(bool forceNew) {
 std::string RegistrationService::hmacCalc(std::string_view mensagem) const {
   std::optional<MacSessionKey> session;
   if (useSession && sessionStarted) session = MacSessionKey{sessionCounter, nonce2};
-  return requestMac(nonce1, input_.Password, session, mensagem);
+  return requestMac(nonce1, input_.Password.view(), session, mensagem);
 }
 
 Result<std::string> RegistrationService::send(std::string_view urlReq, const FormFields& params, bool includeCookies,

@@ -60,7 +60,7 @@ http::Outcome homlogationSimuleReturn(const Context& context, http::ReplyWriter&
   // Without a configured password nothing is accepted. The refusal is the
   // one the service gives for wrong credentials.
   if (input.Username != build::homologationUser || expectedPassword.empty() ||
-      !sameSecret(input.Password, expectedPassword)) {
+      !sameSecret(input.Password.view(), expectedPassword.view())) {
     return writeResponse(w, 400, issueFailed("Incorrect username and/or password [2]"));
   }
 

@@ -150,10 +150,10 @@ Result<StepAnswer> RuderazAvizuz::Iniciar() {
 }
 
 // The key material: the key made or reused, the CSR written, the term signed.
-Result<Bytes> RuderazAvizuz::encryptData(std::span<const uint8_t> src) const { return sealWithPassword(src, Password); }
+Result<Bytes> RuderazAvizuz::encryptData(std::span<const uint8_t> src) const { return sealWithPassword(src, Password.view()); }
 
 Result<SecretBytes> RuderazAvizuz::decryptData(std::span<const uint8_t> src) const {
-  return openWithPassword(src, Password);
+  return openWithPassword(src, Password.view());
 }
 
 Result<PKey> RuderazAvizuz::loadKeyFile() {
@@ -283,7 +283,7 @@ AppIdRecord RuderazAvizuz::calcAppToken() {
   AppIdRecord record;
   record.AppId = AppId;
   record.Nonce = makeNonce();
-  const std::string hkey = sha256Hex(AppKey);
+  const std::string hkey = sha256Hex(AppKey.view());
   const std::string hcsr = sha256Hex(Csr);
   record.Token = sha256Hex(AppId + hkey + hcsr + record.Nonce);
   trace("ID...: " + record.AppId);
@@ -344,7 +344,7 @@ Result<Retrieval> RuderazAvizuz::RecuperarCrt() {
   FileStorage->SetName(*base + ".key");
   auto key = loadKeyFile();
   if (!key) return std::unexpected(key.error());
-  auto pfx = buildPfxFromChain(key->get(), *certificates, Password);
+  auto pfx = buildPfxFromChain(key->get(), *certificates, Password.view());
   if (!pfx) return fail("Erro ao gerar PFX: ", pfx.error());
 
   FileStorage->SetName(pfxFile);

@@ -59,8 +59,8 @@ http::Outcome oauthTokenPage(const Context& context, http::ReplyWriter& w, http:
   if (!fetched) return http::abandon(fetched.error().message);
   readPendingLogin(*fetched, login, scope);
 
-  if (logInIdentityToken(context.identityIndex(), login.Cn, login.Alias, login.Password, scope) ||
-      pkcs11_login(context.tokenLists(), login.Cn, login.Alias, login.Password, scope)) {
+  if (logInIdentityToken(context.identityIndex(), login.Cn, login.Alias, login.Password.view(), scope) ||
+      pkcs11_login(context.tokenLists(), login.Cn, login.Alias, login.Password.view(), scope)) {
     if (context.notices && scope.site()) context.notices->loggedInFor(*scope.site(), login.Cn);
     auto published = service.publishCertificates(toJson(listCertificates(context.identityIndex(), scope)));
     if (!published) return http::abandon(published.error().message);
